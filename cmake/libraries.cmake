@@ -1,0 +1,3 @@
+# The project's libraries, one per folder, in dependency order.
+
+tovu_library(tovu_base base)
