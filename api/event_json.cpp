@@ -1,0 +1,268 @@
+#include "api/event_json.h"
+
+#include <vector>
+
+#include "base/base64.h"
+#include "base/format.h"
+
+namespace tovu::api {
+
+namespace json = base::json;
+using base::Error;
+using base::Errorf;
+using base::Fail;
+using base::Result;
+
+namespace {
+
+const char* KindName(json::Kind k) {
+  switch (k) {
+    case json::Kind::Null: return "null";
+    case json::Kind::Bool: return "bool";
+    case json::Kind::Number: return "number";
+    case json::Kind::String: return "string";
+    case json::Kind::Array: return "array";
+    case json::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+const Error& ErrNotUTF8() {
+  static const Error err = Error::New("Not a valid UTF-8 string");
+  return err;
+}
+
+const Error& ErrNotJSONItem() {
+  static const Error err = Error::New("Not a valid JSON item");
+  return err;
+}
+
+// Reads an item from its parsed value; see JSONUnmarshalItem.
+Result<Item> DecodeItem(ItemEncoding encoding, const json::Value& v) {
+  switch (encoding) {
+    case ItemEncoding::ItemBinary:
+    case ItemEncoding::ItemText: {
+      if (v.kind == json::Kind::Null) return Item();
+      if (v.kind != json::Kind::String) {
+        return Fail(Errorf("json: cannot read %s %s as an item string", KindName(v.kind), std::string(v.raw)));
+      }
+      if (encoding == ItemEncoding::ItemText) return Item::FromString(v.text);
+      auto bytes = base::Base64Decode(v.text);
+      if (!bytes) return Fail(bytes.error());
+      return Item::FromString(*bytes);
+    }
+    case ItemEncoding::ItemJSON:
+      return Item::FromString(v.raw);
+  }
+  return Fail(Errorf("Unsupported encoding: %s", encoding));
+}
+
+// The object member that a key names, matched without regard to letter case.
+enum class RawMember { None, ID, Type, Index, ItemCount, Checksum, Items, Encoding };
+
+RawMember MemberOf(std::string_view key) {
+  static constexpr std::pair<std::string_view, RawMember> kMembers[] = {
+      {"id", RawMember::ID},
+      {"type", RawMember::Type},
+      {"index", RawMember::Index},
+      {"itemCount", RawMember::ItemCount},
+      {"checksum", RawMember::Checksum},
+      {"items", RawMember::Items},
+      {"encoding", RawMember::Encoding},
+  };
+  for (const auto& [name, m] : kMembers) {
+    if (key == name) return m;
+  }
+  for (const auto& [name, m] : kMembers) {
+    if (json::EqualFoldKey(key, name)) return m;
+  }
+  return RawMember::None;
+}
+
+// An event object as first read: the counters and the items are kept raw
+// until the item encoding is known.
+struct JSONRawEvent {
+  UUID ID;
+  std::string Type;
+  std::string_view Index;
+  std::string_view ItemCount;
+  api::Checksum Checksum;
+  std::vector<const json::Value*> Items;
+  ItemEncoding Encoding = ItemEncoding::ItemBinary;
+};
+
+Error ReadRawEvent(const json::Value& v, JSONRawEvent* raw) {
+  if (v.kind == json::Kind::Null) return nullptr;  // null reads as an empty event
+  if (v.kind != json::Kind::Object) {
+    return Errorf("json: cannot read %s as an event object", KindName(v.kind));
+  }
+  // Members are taken in input order; a repeated key overrides the earlier one.
+  for (const auto& [key, m] : v.members) {
+    switch (MemberOf(key)) {
+      case RawMember::None:
+        break;
+      case RawMember::ID:
+        if (Error err = raw->ID.UnmarshalJSON(m.raw)) return err;
+        break;
+      case RawMember::Type:
+        if (m.kind == json::Kind::Null) break;
+        if (m.kind != json::Kind::String) {
+          return Errorf("json: cannot read %s %s as the event type", KindName(m.kind), std::string(m.raw));
+        }
+        raw->Type = m.text;
+        break;
+      case RawMember::Index:
+        raw->Index = m.raw;
+        break;
+      case RawMember::ItemCount:
+        raw->ItemCount = m.raw;
+        break;
+      case RawMember::Checksum: {
+        if (m.kind == json::Kind::Null) break;
+        if (m.kind != json::Kind::Number) {
+          return Errorf("json: cannot read %s %s as the event checksum", KindName(m.kind), std::string(m.raw));
+        }
+        auto n = json::ToUint64(m);
+        if (!n || *n > 0xFFFFFFFFu) {
+          return Errorf("json: cannot read number %s as the event checksum", std::string(m.raw));
+        }
+        raw->Checksum = api::Checksum(static_cast<uint32_t>(*n));
+        break;
+      }
+      case RawMember::Items:
+        raw->Items.clear();
+        if (m.kind == json::Kind::Null) break;
+        if (m.kind != json::Kind::Array) {
+          return Errorf("json: cannot read %s as the event items", KindName(m.kind));
+        }
+        for (const auto& e : m.elements) raw->Items.push_back(&e);
+        break;
+      case RawMember::Encoding:
+        if (m.kind == json::Kind::Null) break;
+        if (m.kind != json::Kind::String) {
+          return Errorf("json: cannot read %s %s as the item encoding", KindName(m.kind), std::string(m.raw));
+        }
+        if (Error err = UnmarshalText(m.text, &raw->Encoding)) return err;
+        break;
+    }
+  }
+  return nullptr;
+}
+
+// Reads a counter kept raw: a quoted value loses its quotes first, so "5"
+// reads as 5; nothing, null and "" leave it at 0.
+Error ReadCounter(std::string_view raw, uint64_t* out) {
+  if (!raw.empty() && raw.front() == '"') raw = raw.substr(1, raw.size() >= 2 ? raw.size() - 2 : 0);
+  if (raw.empty()) return nullptr;
+  auto v = json::Parse(raw);
+  if (!v) return v.error();
+  if (v->kind == json::Kind::Null) return nullptr;
+  if (v->kind != json::Kind::Number) {
+    return Errorf("json: cannot read %s %s as an unsigned integer", KindName(v->kind), std::string(raw));
+  }
+  auto n = json::ToUint64(*v);
+  if (!n) return n.error();
+  *out = *n;
+  return nullptr;
+}
+
+}  // namespace
+
+Result<std::string> MarshalJSONEncoded(const Item& item, ItemEncoding encoding) {
+  switch (encoding) {
+    case ItemEncoding::ItemBinary: {
+      std::string out = "\"";
+      out += base::Base64Encode(item.view());
+      out += '"';
+      return out;
+    }
+    case ItemEncoding::ItemText: {
+      if (!json::ValidUtf8(item.str())) return Fail(ErrNotUTF8());
+      std::string out;
+      json::AppendString(out, item.str());
+      return out;
+    }
+    case ItemEncoding::ItemJSON:
+      if (!json::Parse(item.str())) return Fail(ErrNotJSONItem());
+      return item.ToString();
+  }
+  return Fail(Errorf("unsupported encoding: %s", encoding));
+}
+
+Result<Item> JSONUnmarshalItem(ItemEncoding encoding, std::string_view raw) {
+  if (encoding == ItemEncoding::ItemJSON) return Item::FromString(raw);
+  if (encoding != ItemEncoding::ItemBinary && encoding != ItemEncoding::ItemText) {
+    return Fail(Errorf("Unsupported encoding: %s", encoding));
+  }
+  auto v = json::Parse(raw);
+  if (!v) return Fail(v.error());
+  return DecodeItem(encoding, *v);
+}
+
+Error Event::MarshalJSONTo(std::string& out, const JSONWriter& w) const {
+  const std::vector<ItemEncoding> encodings = getMarshalerEncodings(w);
+  std::vector<std::string> encoded;
+  for (ItemEncoding enc : encodings) {
+    encoded.clear();
+    bool fits = true;
+    for (const Item& item : Items) {
+      auto r = MarshalJSONEncoded(item, enc);
+      if (!r) {
+        fits = false;
+        break;
+      }
+      encoded.push_back(std::move(*r));
+    }
+    if (!fits) continue;
+
+    // Members in the byte order of their keys.
+    base::AppendF(out, "{\"checksum\":%d,\"encoding\":", Checksum.Value());
+    json::AppendString(out, MarshalText(enc));
+    out += ",\"id\":\"";
+    out += ID.String();
+    base::AppendF(out, "\",\"index\":%d,\"itemCount\":%d", Index, ItemCount);
+    if (!encoded.empty()) {
+      out += ",\"items\":[";
+      for (size_t i = 0; i < encoded.size(); ++i) {
+        if (i > 0) out += ',';
+        json::AppendCompactEscaped(out, encoded[i]);
+      }
+      out += ']';
+    }
+    out += ",\"type\":";
+    json::AppendString(out, Type);
+    out += '}';
+    return nullptr;
+  }
+  return Errorf("No suitable encoding for event %s in %v", ID.String(), encodings);
+}
+
+Error Event::UnmarshalJSONFrom(const json::Value& v) {
+  JSONRawEvent raw;
+  if (Error err = ReadRawEvent(v, &raw)) return err;
+  for (const json::Value* e : raw.Items) {
+    auto item = DecodeItem(raw.Encoding, *e);
+    if (!item) return item.error();
+    Items.push_back(std::move(*item));
+  }
+  ID = raw.ID;
+  Type = std::move(raw.Type);
+  Checksum = raw.Checksum;
+  if (Error err = ReadCounter(raw.Index, &Index)) return err;
+  if (Error err = ReadCounter(raw.ItemCount, &ItemCount)) return err;
+  return nullptr;
+}
+
+Error UnmarshalJSON(Event* e, std::string_view text) {
+  auto v = json::Parse(text);
+  if (!v) return v.error();
+  return e->UnmarshalJSONFrom(*v);
+}
+
+Result<std::string> MarshalJSONPB(const Event& e, const JSONWriter& w) {
+  std::string out;
+  if (Error err = e.MarshalJSONTo(out, w)) return Fail(err);
+  return out;
+}
+
+}  // namespace tovu::api

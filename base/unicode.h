@@ -1,0 +1,32 @@
+// Unicode simple case mapping for texts read without regard to letter case.
+//
+// Enumeration names, item encodings and similar keywords are read ignoring
+// letter case. ToUpperSimple() applies the one-to-one upper-case mapping of
+// the Unicode character database character by character (so the dotless i
+// and the long s become I and S, while the sharp s stays as it is);
+// EqualFoldSimple() compares two texts under simple case folding (so the
+// Kelvin sign matches k, but the dotless i does not match i). Texts are
+// UTF-8; a byte that does not start a valid UTF-8 sequence is kept as it
+// stands and only matches itself.
+//
+// Thread safety: all functions are pure.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tovu::base {
+
+// The simple upper-case mapping of one character (the character itself when
+// it has none).
+char32_t ToUpperRune(char32_t r);
+// The simple lower-case mapping of one character.
+char32_t ToLowerRune(char32_t r);
+
+// The text with every character replaced by its simple upper-case mapping.
+std::string ToUpperSimple(std::string_view s);
+
+// True when a and b are equal under Unicode simple case folding.
+bool EqualFoldSimple(std::string_view a, std::string_view b);
+
+}  // namespace tovu::base

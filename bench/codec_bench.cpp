@@ -1,0 +1,178 @@
+// Binary codec speed: our generated records against libprotobuf's generated
+// classes of the same schema, on the same data, in the same run.
+//
+// Cases: envelope fragments (1 event x 1000 items x 768 bytes; 50 events x 20
+// items x 64 bytes), an ActorProcessRequest with two inputs, a small
+// EnvelopeAck. Each is marshalled into a new buffer and unmarshalled into a
+// new record. After the run, the ratio libprotobuf time / our time is printed
+// per case and direction (above 1.0: ours is faster).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "api/tovu.rec.h"
+#include "tovu/tovu.pb.h"
+
+namespace {
+
+using namespace tovu;
+
+api::UUID MakeID(uint8_t seed) {
+  api::UUID id;
+  for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(seed * 31 + i);
+  return id;
+}
+
+api::Envelope MakeEnvelope(int events, int items, size_t item_size, uint8_t seed) {
+  api::Envelope env;
+  env.ID = MakeID(seed);
+  for (int e = 0; e < events; ++e) {
+    api::Event& ev = env.Events.emplace_back();
+    ev.ID = MakeID(static_cast<uint8_t>(seed + e + 1));
+    env.EventIDs.push_back(ev.ID);
+    ev.Type = "bench.event";
+    ev.Index = 1;
+    ev.ItemCount = static_cast<uint64_t>(items);
+    ev.Checksum = api::Checksum(0x12345678u + static_cast<uint32_t>(e));
+    for (int i = 0; i < items; ++i) {
+      std::string payload(item_size, static_cast<char>('a' + (i % 26)));
+      ev.Items.push_back(api::Item::FromString(payload));
+    }
+  }
+  env.Last = true;
+  return env;
+}
+
+api::ActorProcessRequest MakeProcessRequest() {
+  api::ActorProcessRequest req;
+  req.Context.emplace();
+  req.Context->ProcessID = MakeID(7);
+  req.Context->NodeID = "node-1";
+  for (int i = 0; i < 2; ++i) {
+    api::ActorProcessRequest_Input& in = req.Inputs.emplace_back();
+    in.Name = i == 0 ? "input" : "config";
+    in.Envelope = MakeEnvelope(4, 25, 256, static_cast<uint8_t>(40 + i));
+    in.Position.emplace();
+    in.Position->EnvelopeID = in.Envelope->ID;
+    for (const api::Event& ev : in.Envelope->Events) {
+      api::EventPosition& p = in.Position->EventPositions.emplace_back();
+      p.EventID = ev.ID;
+      p.Index = 1;
+      p.ItemCount = ev.ItemCount;
+    }
+  }
+  return req;
+}
+
+api::EnvelopeAck MakeAck() {
+  api::EnvelopeAck ack;
+  ack.ID = MakeID(3);
+  ack.Status = api::EnvelopeAck_ReceptionStatus::RECEIVING;
+  return ack;
+}
+
+template <class Ours, class Ref>
+struct Case {
+  Ours ours;
+  Ref ref;
+  std::string bytes;
+
+  explicit Case(Ours m) : ours(std::move(m)) {
+    auto b = ours.Marshal();
+    bytes.assign(b->str());
+    ref.ParseFromString(bytes);
+    std::string again;
+    ref.SerializeToString(&again);
+    if (again != bytes) std::fprintf(stderr, "warning: the reference encodes %s differently\n", Ours::kFullName.data());
+  }
+};
+
+template <class Ours, class Ref>
+void Register(const std::string& name, Case<Ours, Ref>* c) {
+  const int64_t size = static_cast<int64_t>(c->bytes.size());
+  benchmark::RegisterBenchmark((name + "/Marshal/ours").c_str(), [c, size](benchmark::State& st) {
+    for (auto _ : st) {
+      auto b = c->ours.Marshal();
+      benchmark::DoNotOptimize(b);
+    }
+    st.SetBytesProcessed(st.iterations() * size);
+  });
+  benchmark::RegisterBenchmark((name + "/Marshal/libprotobuf").c_str(), [c, size](benchmark::State& st) {
+    for (auto _ : st) {
+      std::string out;
+      c->ref.SerializeToString(&out);
+      benchmark::DoNotOptimize(out);
+    }
+    st.SetBytesProcessed(st.iterations() * size);
+  });
+  benchmark::RegisterBenchmark((name + "/Unmarshal/ours").c_str(), [c, size](benchmark::State& st) {
+    const tovu::base::ByteView in(reinterpret_cast<const uint8_t*>(c->bytes.data()), c->bytes.size());
+    for (auto _ : st) {
+      Ours m;
+      auto err = m.Unmarshal(in);
+      benchmark::DoNotOptimize(err);
+      benchmark::DoNotOptimize(m);
+    }
+    st.SetBytesProcessed(st.iterations() * size);
+  });
+  benchmark::RegisterBenchmark((name + "/Unmarshal/libprotobuf").c_str(), [c, size](benchmark::State& st) {
+    for (auto _ : st) {
+      Ref m;
+      bool ok = m.ParseFromString(c->bytes);
+      benchmark::DoNotOptimize(ok);
+      benchmark::DoNotOptimize(m);
+    }
+    st.SetBytesProcessed(st.iterations() * size);
+  });
+}
+
+// Console output as usual, plus the time of every run kept for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const {
+    std::printf("\nlibprotobuf time / our time (above 1.0: ours is faster)\n");
+    for (const auto& [name, ours] : times_) {
+      const std::string suffix = "/ours";
+      if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        continue;
+      }
+      const std::string base = name.substr(0, name.size() - suffix.size());
+      auto ref = times_.find(base + "/libprotobuf");
+      if (ref == times_.end() || ours <= 0) continue;
+      std::printf("  %-45s %6.2f\n", base.c_str(), ref->second / ours);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static Case<api::Envelope, ::tovu::Envelope> big(MakeEnvelope(1, 1000, 768, 1));
+  static Case<api::Envelope, ::tovu::Envelope> many(MakeEnvelope(50, 20, 64, 2));
+  static Case<api::ActorProcessRequest, ::tovu::ActorProcessRequest> request(MakeProcessRequest());
+  static Case<api::EnvelopeAck, ::tovu::EnvelopeAck> ack(MakeAck());
+  Register("Envelope_1x1000x768", &big);
+  Register("Envelope_50x20x64", &many);
+  Register("ActorProcessRequest_2inputs", &request);
+  Register("EnvelopeAck", &ack);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,91 @@
+// CRC-32C throughput: the table path, the hardware path and, as the yardstick,
+// memcpy of the same buffer. Checksums run over every item that is sent or
+// received, so the hardware path should stay within a small factor of
+// copying the bytes (target: at least half of memcpy at 768000 bytes, the
+// envelope fragment limit).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "api/checksum.h"
+
+namespace {
+
+std::vector<uint8_t> Buffer(size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 131 + 17);
+  return v;
+}
+
+void BM_Crc32cTable(benchmark::State& state) {
+  auto buf = Buffer(state.range(0));
+  uint32_t crc = 0;
+  for (auto _ : state) {
+    crc = tovu::api::Crc32cTable(crc, buf.data(), buf.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Crc32cHardware(benchmark::State& state) {
+  if (!tovu::api::HasHardwareCrc32c()) state.SkipWithError("no CRC-32C instruction");
+  auto buf = Buffer(state.range(0));
+  uint32_t crc = 0;
+  for (auto _ : state) {
+    crc = tovu::api::Crc32cHardware(crc, buf.data(), buf.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  auto src = Buffer(state.range(0));
+  std::vector<uint8_t> dst(src.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// Both over the same buffer, timed in alternation so that they see the same
+// machine state; reports the hardware CRC throughput as a fraction of
+// memcpy's ("hw_over_memcpy", 1.0 = as fast as copying).
+void BM_Crc32cHardwareOverMemcpy(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto src = Buffer(state.range(0));
+  std::vector<uint8_t> dst(src.size());
+  Clock::duration crc_time{}, copy_time{};
+  uint32_t crc = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    crc = tovu::api::Crc32cHardware(crc, src.data(), src.size());
+    benchmark::DoNotOptimize(crc);
+    auto t1 = Clock::now();
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+    auto t2 = Clock::now();
+    crc_time += t1 - t0;
+    copy_time += t2 - t1;
+  }
+  double bytes = double(state.iterations()) * double(state.range(0));
+  double crc_s = std::chrono::duration<double>(crc_time).count();
+  double copy_s = std::chrono::duration<double>(copy_time).count();
+  state.counters["hw_GBps"] = bytes / crc_s / 1e9;
+  state.counters["memcpy_GBps"] = bytes / copy_s / 1e9;
+  state.counters["hw_over_memcpy"] = copy_s / crc_s;
+}
+
+BENCHMARK(BM_Crc32cTable)->Arg(64)->Arg(51200)->Arg(768000);
+BENCHMARK(BM_Crc32cHardware)->Arg(64)->Arg(51200)->Arg(768000);
+BENCHMARK(BM_Memcpy)->Arg(64)->Arg(51200)->Arg(768000);
+BENCHMARK(BM_Crc32cHardwareOverMemcpy)->Arg(768000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,418 @@
+#include "client/tls_options.h"
+
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "base/format.h"
+#include "tools/file_path.h"
+#include "tools/files.h"
+#include "tools/pem.h"
+
+namespace tovu {
+
+namespace {
+
+// The four entries in the order they are loaded.
+constexpr std::array<std::string_view, 4> kEntries = {kTLSPrivateKeyKey, kTLSCertificateKey, kTLSCSRKey,
+                                                      kTLSRootCAKey};
+
+constexpr std::string_view kSourceReadOnly = "readonly";
+constexpr std::string_view kSourceCertFile = "certfile";
+constexpr std::string_view kSourceFilePrefix = "file:";
+
+std::string FileKey(std::string_view entry) { return std::string(entry) + "-file"; }
+
+// ---- Certificate file (YAML) ----
+
+// A multi-line text that a literal block scalar gives back exactly: ends with
+// one line feed, starts with no blank, holds only printable text and tabs.
+bool LiteralSafe(std::string_view s) {
+  if (s.size() < 2 || s.back() != '\n' || s[s.size() - 2] == '\n') return false;
+  if (s.front() == ' ' || s.front() == '\t' || s.front() == '\n') return false;
+  for (unsigned char c : s) {
+    if (c < 0x20 && c != '\n' && c != '\t') return false;
+    if (c == 0x7f) return false;
+  }
+  return true;
+}
+
+void EmitText(YAML::Emitter& out, const std::string& s, bool was_plain) {
+  if (s.find('\n') != std::string::npos && LiteralSafe(s)) {
+    out << YAML::Literal << s;
+  } else if (was_plain) {
+    out << s;
+  } else {
+    out << YAML::DoubleQuoted << s;
+  }
+}
+
+// Writes a node back as it was read: scalars keep being quoted or plain,
+// collections keep their flow or block style.
+void EmitNode(YAML::Emitter& out, const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Scalar:
+      EmitText(out, n.Scalar(), n.Tag() == "?");
+      break;
+    case YAML::NodeType::Sequence:
+      if (n.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+      out << YAML::BeginSeq;
+      for (const auto& e : n) EmitNode(out, e);
+      out << YAML::EndSeq;
+      break;
+    case YAML::NodeType::Map:
+      if (n.Style() == YAML::EmitterStyle::Flow) out << YAML::Flow;
+      out << YAML::BeginMap;
+      for (const auto& kv : n) {
+        out << YAML::Key;
+        EmitNode(out, kv.first);
+        out << YAML::Value;
+        EmitNode(out, kv.second);
+      }
+      out << YAML::EndMap;
+      break;
+    default:
+      out << YAML::Null;
+      break;
+  }
+}
+
+// The certificate file parsed; a missing file gives an empty document.
+base::Result<YAML::Node> LoadCertFile(const std::string& path, bool* missing) {
+  auto text = tools::ReadFile(path);
+  if (!text) {
+    if (!tools::IsNotExist(text.error())) return base::Fail(text.error());
+    if (missing) *missing = true;
+    return YAML::Node();
+  }
+  if (missing) *missing = false;
+  YAML::Node root;
+  try {
+    root = YAML::Load(*text);
+  } catch (const YAML::Exception& e) {
+    return base::Fail(base::Error::New(e.what()));
+  }
+  if (!root.IsNull() && !root.IsMap()) {
+    return base::Fail(base::Error::New("the document is not a mapping"));
+  }
+  return root;
+}
+
+// Replaces or appends one item of the certificate file.
+base::Error WriteCertFileEntry(const std::string& path, std::string_view key, std::string_view value) {
+  auto root = LoadCertFile(path, nullptr);
+  if (!root) return root.error();
+  const std::string new_value(value);
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  bool found = false;
+  if (root->IsMap()) {
+    for (const auto& kv : *root) {
+      out << YAML::Key;
+      EmitNode(out, kv.first);
+      out << YAML::Value;
+      if (kv.first.IsScalar() && kv.first.Scalar() == key) {
+        found = true;
+        EmitText(out, new_value, false);
+      } else {
+        EmitNode(out, kv.second);
+      }
+    }
+  }
+  if (!found) {
+    out << YAML::Key << std::string(key) << YAML::Value;
+    EmitText(out, new_value, false);
+  }
+  out << YAML::EndMap;
+  if (!out.good()) return base::Errorf("Could not write '%s': %s", path, out.GetLastError());
+  std::string doc = out.c_str();
+  doc += '\n';
+  return tools::WriteFileAtomic(path, doc, 0600);
+}
+
+// Writes an entry's own file, making its directory when missing.
+base::Error WriteEntryFile(const std::string& path, std::string_view value) {
+  std::string dir = tools::DirName(path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return tools::MakeOSError("stat", dir, errno);
+    if (base::Error err = tools::MakeDirs(dir, 0700)) return err;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return base::Errorf("certdir '%s' is not a directory", dir);
+  }
+  return tools::WriteFileAtomic(path, value, 0600);
+}
+
+base::Error WriteBack(const std::string& certfile, const TLSEntrySources& sources, std::string_view key,
+                      std::string_view value) {
+  auto it = sources.find(key);
+  if (it == sources.end()) return base::Errorf("Unknown configuration entry: '%s'", key);
+  const std::string& source = it->second;
+  if (source == kSourceCertFile) return WriteCertFileEntry(certfile, key, value);
+  if (source == kSourceReadOnly) {
+    return base::Errorf("Entry '%s' is read-only. Try removing it from the main configuration file and put it in '%s'",
+                        key, certfile);
+  }
+  if (source.starts_with(kSourceFilePrefix)) {
+    return WriteEntryFile(source.substr(kSourceFilePrefix.size()), value);
+  }
+  return base::Errorf("Unknown source type: %s", source);
+}
+
+// The configuration with the values found so far laid over it.
+class Overlay {
+ public:
+  explicit Overlay(const ConfigLookup& config) : config_(config) {}
+
+  // The key's value; empty when not set.
+  std::string Get(std::string_view key) const {
+    for (const auto& [k, v] : set_) {
+      if (k == key) return v;
+    }
+    if (!config_) return std::string();
+    return config_(key).value_or(std::string());
+  }
+  bool Has(std::string_view key) const { return !Get(key).empty(); }
+
+  void Set(std::string_view key, std::string value) {
+    for (auto& [k, v] : set_) {
+      if (k == key) {
+        v = std::move(value);
+        return;
+      }
+    }
+    set_.emplace_back(std::string(key), std::move(value));
+  }
+
+  std::vector<std::pair<std::string, std::string>> Take() { return std::move(set_); }
+
+ private:
+  const ConfigLookup& config_;
+  std::vector<std::pair<std::string, std::string>> set_;
+};
+
+}  // namespace
+
+// ---- TLSOptions ----
+
+base::Error TLSOptions::SetPrivKey(tools::EVPKey key) {
+  tools::EVPKey pub;
+  if (key) {
+    auto p = tools::PublicKeyOf(key);
+    if (!p) return p.error();
+    pub = std::move(*p);
+  }
+  PrivKey = std::move(key);
+  PubKey = std::move(pub);
+  return TLSSaver ? TLSSaver->SetPrivKey(PrivKey) : nullptr;
+}
+
+base::Error TLSOptions::SetCertificate(base::Bytes der) {
+  Certificate = std::move(der);
+  return TLSSaver ? TLSSaver->SetCertificate(Certificate) : nullptr;
+}
+
+base::Error TLSOptions::SetCSR(base::Bytes der) {
+  CSR = std::move(der);
+  return TLSSaver ? TLSSaver->SetCSR(CSR) : nullptr;
+}
+
+base::Error TLSOptions::SetRootCAs(std::vector<base::Bytes> ders) {
+  RootCAs = std::move(ders);
+  return TLSSaver ? TLSSaver->SetRootCAs(RootCAs) : nullptr;
+}
+
+// ---- TLSKeyValueSaver ----
+
+base::Error TLSKeyValueSaver::SetCSR(const base::Bytes& der) {
+  return set_(kTLSCSRKey, der.empty() ? std::string() : tools::EncodePEM("CERTIFICATE REQUEST", der.view()));
+}
+
+base::Error TLSKeyValueSaver::SetCertificate(const base::Bytes& der) {
+  return set_(kTLSCertificateKey, der.empty() ? std::string() : tools::EncodePEM("CERTIFICATE", der.view()));
+}
+
+base::Error TLSKeyValueSaver::SetPrivKey(const tools::EVPKey& key) {
+  if (!key) return set_(kTLSPrivateKeyKey, "");
+  auto pem = tools::PKeyToPEM(key);
+  if (!pem) return pem.error();
+  return set_(kTLSPrivateKeyKey, *pem);
+}
+
+base::Error TLSKeyValueSaver::SetRootCAs(const std::vector<base::Bytes>& ders) {
+  std::string pem;
+  for (const auto& der : ders) pem += tools::EncodePEM("CERTIFICATE", der.view());
+  return set_(kTLSRootCAKey, pem);
+}
+
+std::shared_ptr<TLSOptionsSaver> TLSOptionsFileSaver(std::string certfile, TLSEntrySources sources) {
+  return std::make_shared<TLSKeyValueSaver>(
+      [certfile = std::move(certfile), sources = std::move(sources)](std::string_view key, std::string_view value) {
+        return WriteBack(certfile, sources, key, value);
+      });
+}
+
+// ---- Loading ----
+
+base::Result<TLSOptionFiles> LoadTLSOptionFiles(const ConfigLookup& config, std::string_view config_file,
+                                                logger::Logger& log) {
+  auto base_dir = tools::AbsPath(tools::DirName(config_file));
+  if (!base_dir) return base::Fail(base_dir.error());
+  auto resolve = [&](std::string_view p) { return tools::IsAbsPath(p) ? tools::CleanPath(p) : tools::JoinPath(*base_dir, p); };
+
+  Overlay cfg(config);
+  const std::string account = cfg.Get("account-name");
+  if (account.empty()) return base::Fail(base::Errorf("Cannot do much without a '%s' defined", "account-name"));
+
+  const std::string certdir_value = cfg.Get(kTLSCertDirKey);
+  const std::string certfile_value = cfg.Get(kTLSCertFileKey);
+  if (!certdir_value.empty() && !certfile_value.empty()) {
+    return base::Fail(base::Errorf("you cannot define both '%s' and '%s'", kTLSCertDirKey, kTLSCertFileKey));
+  }
+
+  if (!certdir_value.empty()) {
+    const std::string certdir = resolve(certdir_value);
+    const std::pair<std::string_view, std::string> defaults[] = {
+        {kTLSPrivateKeyKey, account + ".key"},
+        {kTLSCertificateKey, account + ".crt"},
+        {kTLSCSRKey, account + ".csr"},
+        {kTLSRootCAKey, "root.crt"},
+    };
+    for (const auto& [entry, name] : defaults) {
+      if (!cfg.Has(entry) && !cfg.Has(FileKey(entry))) cfg.Set(FileKey(entry), tools::JoinPath(certdir, name));
+    }
+  }
+
+  for (std::string_view entry : kEntries) {
+    const std::string file_key = FileKey(entry);
+    if (cfg.Has(entry) && cfg.Has(file_key)) {
+      return base::Fail(base::Errorf("you cannot define both '%s' and '%s'-file", entry, entry));
+    }
+    if (!cfg.Has(file_key)) continue;
+    const std::string path = cfg.Get(file_key);
+    const std::string_view shown = tools::PrintableValue(path, file_key);
+    auto content = tools::ReadFile(path);
+    if (!content) {
+      if (tools::IsNotExist(content.error())) {
+        log.Noticef("%s: Ignoring inexistent file '%s'", file_key, shown);
+        continue;
+      }
+      const std::string why = shown == path ? content.error().Message()
+                                            : std::string(std::strerror(tools::OSErrorCode(content.error())));
+      return base::Fail(base::Errorf("Could not read file '%s': %s", shown, why));
+    }
+    cfg.Set(entry, std::move(*content));
+  }
+
+  TLSEntrySources sources;
+  for (std::string_view entry : kEntries) {
+    const std::string file_key = FileKey(entry);
+    if (cfg.Has(file_key)) {
+      sources.emplace(entry, std::string(kSourceFilePrefix) + cfg.Get(file_key));
+    } else if (cfg.Has(entry)) {
+      sources.emplace(entry, kSourceReadOnly);
+    } else {
+      sources.emplace(entry, kSourceCertFile);
+    }
+  }
+
+  std::string certfile = certfile_value;
+  if (certdir_value.empty() && certfile_value.empty()) certfile = account + ".certs";
+  if (!certfile.empty()) certfile = resolve(certfile);
+
+  if (!certfile.empty()) {
+    bool missing = false;
+    auto doc = LoadCertFile(certfile, &missing);
+    if (!doc) {
+      if (tools::OSErrorCode(doc.error()) != 0) {
+        return base::Fail(base::Errorf("could not load '%s': %s", certfile, doc.error()));
+      }
+      return base::Fail(base::Errorf("Could not parse '%s': %s", certfile, doc.error()));
+    }
+    if (!missing && doc->IsMap()) {
+      for (std::string_view entry : kEntries) {
+        const YAML::Node* item = nullptr;
+        YAML::Node found;
+        for (const auto& kv : *doc) {
+          if (kv.first.IsScalar() && kv.first.Scalar() == entry) {
+            found = kv.second;
+            item = &found;
+          }
+        }
+        if (item == nullptr) continue;
+        if (!item->IsScalar() && !item->IsNull()) {
+          return base::Fail(base::Errorf("Could not parse '%s': the value of %s is not a text", certfile, entry));
+        }
+        if (sources.find(entry)->second != kSourceCertFile) {
+          return base::Fail(base::Errorf("%s is redefined in '%s'", entry, certfile));
+        }
+        cfg.Set(entry, item->IsScalar() ? item->Scalar() : std::string());
+      }
+    }
+  }
+
+  TLSOptionFiles out;
+  out.saver = TLSOptionsFileSaver(certdir_value.empty() ? certfile : std::string(), sources);
+  out.overrides = cfg.Take();
+  out.sources = std::move(sources);
+  out.certfile = certdir_value.empty() ? certfile : std::string();
+  return out;
+}
+
+ConfigLookup OverrideLookup(ConfigLookup config, std::vector<std::pair<std::string, std::string>> overrides) {
+  return [config = std::move(config), overrides = std::move(overrides)](std::string_view key)
+             -> std::optional<std::string> {
+    for (const auto& [k, v] : overrides) {
+      if (k == key) return v;
+    }
+    return config ? config(key) : std::nullopt;
+  };
+}
+
+base::Result<TLSOptions> ReadTLSOptions(const ConfigLookup& config, logger::Logger& log) {
+  auto get = [&](std::string_view key) {
+    return config ? config(key).value_or(std::string()) : std::string();
+  };
+  // Names the entry in messages in place of a value that must not be shown,
+  // with the file it came from when there is one.
+  auto label = [&](std::string_view entry) {
+    std::string l(entry);
+    std::string file = get(FileKey(entry));
+    if (!file.empty() && !tools::IsSecretOrMultiLine(file)) l += " (file '" + file + "')";
+    return l;
+  };
+
+  TLSOptions tls;
+  if (std::string v = get(kTLSPrivateKeyKey); !v.empty()) {
+    log.Debugf("Loading pkey");
+    auto der = tools::ReadPEM("EC PRIVATE KEY", v, label(kTLSPrivateKeyKey));
+    if (!der) return base::Fail(der.error());
+    auto key = tools::ParseECPrivateKey(der->view());
+    if (!key) return base::Fail(key.error());
+    tls.PrivKey = std::move(*key);
+  }
+  if (std::string v = get(kTLSCSRKey); !v.empty()) {
+    log.Debugf("Loading CSR");
+    auto der = tools::ReadPEM("CERTIFICATE REQUEST", v, label(kTLSCSRKey));
+    if (!der) return base::Fail(der.error());
+    tls.CSR = std::move(*der);
+  }
+  if (std::string v = get(kTLSCertificateKey); !v.empty()) {
+    log.Debugf("Loading certificate");
+    auto der = tools::ReadPEM("CERTIFICATE", v, label(kTLSCertificateKey));
+    if (!der) return base::Fail(der.error());
+    tls.Certificate = std::move(*der);
+  }
+  if (std::string v = get(kTLSRootCAKey); !v.empty()) {
+    log.Debugf("Loading RootCA");
+    auto ders = tools::ReadPEMAll("CERTIFICATE", v, label(kTLSRootCAKey));
+    if (!ders) return base::Fail(ders.error());
+    tls.RootCAs = std::move(*ders);
+  }
+  return tls;
+}
+
+}  // namespace tovu

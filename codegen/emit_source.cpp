@@ -1,0 +1,242 @@
+// Emits the source of a schema file: the compressed descriptor, enumeration
+// operations, the Message members of every record, the null-safe getters and
+// the registration function. The codec and the JSON form come from
+// emit_codec.cpp and emit_json.cpp.
+#include "codegen/model.h"
+#include "codegen/printer.h"
+
+namespace tovu::codegen {
+
+namespace {
+
+std::string NullValue(const Field& f) {
+  switch (f.presence) {
+    case Presence::kRepeated:
+    case Presence::kOptional:
+      return "";  // a function-local empty value is returned by reference
+    case Presence::kAlways:
+      return f.member_type + "()";
+    case Presence::kImplicit:
+      if (f.type == ValueType::kString || f.type == ValueType::kBytes) return "";
+      return f.member_type + "{}";
+  }
+  return "";
+}
+
+void EmitDescriptorBytes(const FileModel& f, Printer& p) {
+  p.Line("// The gzip-compressed FileDescriptorProto of $file$.", {{"file", f.file->name()}});
+  p.Line("const uint8_t fileDescriptor$s$[] = {", {{"s", std::string(f.config->suffix)}});
+  p.Indent();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line;
+  for (size_t i = 0; i < f.compressed_descriptor.size(); ++i) {
+    uint8_t b = f.compressed_descriptor[i];
+    line += "0x";
+    line.push_back(kHex[b >> 4]);
+    line.push_back(kHex[b & 15]);
+    line += ",";
+    if (i % 16 == 15 || i + 1 == f.compressed_descriptor.size()) {
+      p.Line(line);
+      line.clear();
+    } else {
+      line += " ";
+    }
+  }
+  p.Outdent();
+  p.Line("};");
+  p.Line("const ::tovu::base::ByteView kFileDescriptor(fileDescriptor$s$, sizeof(fileDescriptor$s$));",
+         {{"s", std::string(f.config->suffix)}});
+  p.Line("");
+}
+
+void EmitEnumFunctions(const Enum& e, Printer& p) {
+  const Vars v = {{"name", e.cpp_name}, {"path", ByteList(e.path)}};
+  p.Lines(R"(std::string ToString($name$ v) {
+  return ::tovu::api::EnumValueText($name$_name, static_cast<int32_t>(v));
+}
+
+::tovu::api::DescriptorInfo EnumDescriptor($name$) {
+  static constexpr int kPath[] = {$path$};
+  return {kFileDescriptor, kPath};
+}
+)",
+          v);
+  p.Line("");
+  if (e.text_ops) {
+    p.Lines(R"(::tovu::base::Result<std::string> MarshalText($name$ v) {
+  if (auto name = $name$_name.Find(static_cast<int32_t>(v))) return std::string(*name);
+  return ::tovu::base::Fail(::tovu::base::Errorf("Invalid $name$ value: %v", v));
+}
+
+::tovu::base::Error UnmarshalText(std::string_view text, $name$* v) {
+  if (auto number = $name$_value.Find(::tovu::api::EnumTextUpper(text))) {
+    *v = static_cast<$name$>(*number);
+    return nullptr;
+  }
+  return ::tovu::base::Error::New("Invalid $name$: " + std::string(text));
+}
+)",
+            v);
+  }
+  p.Line("");
+}
+
+void EmitMessageMembers(const Record& r, Printer& p) {
+  const Vars v = {{"name", r.cpp_name},
+                  {"path", ByteList(r.path)},
+                  {"items_decl", r.holds_items ? "\n  ::tovu::api::wire::ItemSource items(end);" : ""},
+                  {"items_arg", r.holds_items ? ", items" : ""}};
+  p.Lines(R"(int $name$::Size() const { return static_cast<int>(ByteSize()); }
+
+::tovu::base::Result<int> $name$::MarshalTo(uint8_t* buf, size_t len) const {
+  const size_t n = ByteSize();
+  if (len < n) return ::tovu::base::Fail(::tovu::api::wire::ShortBufferError(kFullName, len, n));
+  ::tovu::base::Error err;
+  EncodeBackwards(buf + n, err);
+  if (err) return ::tovu::base::Fail(err);
+  return static_cast<int>(n);
+}
+
+::tovu::base::Result<::tovu::base::Bytes> $name$::Marshal() const {
+  const size_t n = ByteSize();
+  if (n == 0) return ::tovu::base::Bytes();
+  std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(n);
+  ::tovu::base::Error err;
+  EncodeBackwards(buf.get() + n, err);
+  if (err) return ::tovu::base::Fail(err);
+  return ::tovu::base::Bytes(std::move(buf), 0, n);
+}
+
+::tovu::base::Error $name$::Unmarshal(::tovu::base::ByteView data) {
+  const uint8_t* p = data.data();
+  const uint8_t* end = p + data.size();$items_decl$
+  return DecodeFrom(p, end$items_arg$);
+}
+
+void $name$::Reset() { *this = $name$(); }
+
+std::unique_ptr<::tovu::api::Message> $name$::New() const { return std::make_unique<$name$>(); }
+
+::tovu::api::DescriptorInfo $name$::Descriptor() {
+  static constexpr int kPath[] = {$path$};
+  return {kFileDescriptor, kPath};
+}
+)",
+          v);
+  p.Line("");
+}
+
+void EmitNullSafeGetters(const Record& r, Printer& p) {
+  for (const Field& f : r.fields) {
+    if (!f.has_getter()) continue;
+    std::string null_value = NullValue(f);
+    std::string ret;
+    switch (f.presence) {
+      case Presence::kRepeated:
+      case Presence::kOptional:
+        ret = "const " + f.member_type + "&";
+        break;
+      case Presence::kAlways:
+        ret = f.member_type;
+        break;
+      case Presence::kImplicit:
+        ret = null_value.empty() ? "const " + f.member_type + "&" : f.member_type;
+    }
+    const Vars v = {{"ret", ret}, {"field", f.name}, {"name", r.cpp_name}, {"type", f.member_type},
+                    {"null", null_value}};
+    if (null_value.empty()) {
+      p.Lines(R"($ret$ Get$field$(const $name$* r) {
+  static const $type$ kNone;
+  return r != nullptr ? r->$field$ : kNone;
+}
+)",
+              v);
+    } else {
+      p.Lines(R"($ret$ Get$field$(const $name$* r) { return r != nullptr ? r->$field$ : $null$; }
+)",
+              v);
+    }
+  }
+}
+
+void EmitRegistration(const FileModel& f, Printer& p) {
+  p.Line("::tovu::base::Error Register$s$Schema() {", {{"s", std::string(f.config->suffix)}});
+  p.Indent();
+  for (const Record* r : f.records) {
+    p.Line("::tovu::api::RegisterMessage($full$, []() -> std::unique_ptr<::tovu::api::Message> {",
+           {{"full", CppString(r->full_name)}});
+    p.Line("  return std::make_unique<$name$>();", {{"name", r->cpp_name}});
+    p.Line("});");
+  }
+  for (const Enum* e : f.enums) {
+    p.Line("if (::tovu::base::Error err = ::tovu::api::RegisterEnum($full$, &$name$_name, &$name$_value)) return err;",
+           {{"full", CppString(e->full_name)}, {"name", e->cpp_name}});
+  }
+  p.Line("::tovu::api::RegisterFile($file$, kFileDescriptor);", {{"file", CppString(f.file->name())}});
+  p.Line("return nullptr;");
+  p.Outdent();
+  p.Line("}");
+}
+
+}  // namespace
+
+std::string EmitSource(const FileModel& f) {
+  Printer p;
+  const std::string ns(f.config->cpp_namespace);
+  const std::string suffix(f.config->suffix);
+  p.Line("// Generated by protoc-gen-tovu from $file$. Do not edit.", {{"file", f.file->name()}});
+  p.Line("#include \"$h$\"", {{"h", f.header_path}});
+  p.Line("");
+  p.Line("#include <cstring>");
+  p.Line("");
+  for (const char* inc : {"api/json_writer.h", "api/record_json.h", "api/registry.h", "base/format.h"}) {
+    p.Line("#include \"$i$\"", {{"i", inc}});
+  }
+  p.Line("");
+  p.Line("namespace $ns$ {", {{"ns", ns}});
+  p.Line("");
+  if (!f.config->errors_in_runtime) {
+    p.Lines(R"(const ::tovu::base::Error ErrInvalidLength$s$ =
+    ::tovu::base::Error::New("proto: negative length found during unmarshaling");
+const ::tovu::base::Error ErrIntOverflow$s$ = ::tovu::base::Error::New("proto: integer overflow");
+
+)",
+            {{"s", suffix}});
+  }
+  p.Line("namespace {");
+  p.Line("");
+  if (!f.config->errors_in_runtime) {
+    p.Line("const ::tovu::api::wire::ErrorSet k$s$Errors{&ErrInvalidLength$s$, &ErrIntOverflow$s$};", {{"s", suffix}});
+    p.Line("");
+  }
+  EmitDescriptorBytes(f, p);
+  p.Line("}  // namespace");
+  p.Line("");
+  if (!f.config->errors_in_runtime) {
+    p.Lines(R"(::tovu::base::Result<int64_t> skip$s$(::tovu::base::ByteView data) {
+  const uint8_t* next = nullptr;
+  ::tovu::api::wire::Status s = ::tovu::api::wire::Skip(data.data(), data.data() + data.size(), next);
+  if (s != ::tovu::api::wire::Status::kOk) return ::tovu::base::Fail(::tovu::api::wire::ToError(s, k$s$Errors));
+  return static_cast<int64_t>(next - data.data());
+}
+
+)",
+            {{"s", suffix}});
+  }
+  for (const Enum* e : f.enums) EmitEnumFunctions(*e, p);
+  for (const Record* r : f.records) {
+    p.Line("// ---- $full$ ----", {{"full", r->full_name}});
+    p.Line("");
+    EmitMessageMembers(*r, p);
+    EmitCodec(f, *r, p);
+    if (!r->own_json) EmitJSON(f, *r, p);
+    EmitNullSafeGetters(*r, p);
+    p.Line("");
+  }
+  EmitRegistration(f, p);
+  p.Line("");
+  p.Line("}  // namespace $ns$", {{"ns", ns}});
+  return p.str();
+}
+
+}  // namespace tovu::codegen

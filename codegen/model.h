@@ -1,0 +1,188 @@
+// The schema model of the generator: every record, field and enumeration of
+// a schema file described once, with everything the emitters need (C++
+// names and types, wire keys, presence rules, JSON names, descriptor paths).
+// The binary codec, the JSON form, the accessors and the registration are all
+// emitted from this description; per-record behaviour comes only from it.
+//
+// The mapping of protocol packages to folders, namespaces and error values
+// is data (PackageConfig), as are the schema-specific choices (which
+// enumerations have text operations, extra hand-written members).
+//
+// Extending: another schema (the control schema, package tovu.control) needs a
+// PackageConfig entry (already present) and its file in codegen/CMakeLists.txt;
+// further per-record operations (text forms, equality) are new emitters that
+// walk Record::fields (declaration order) or Record::by_number with the same
+// Field description (type, presence, names), as emit_codec.cpp and
+// emit_json.cpp do.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+
+namespace tovu::codegen {
+
+namespace pb = google::protobuf;
+
+// A member declared in the generated record and defined by hand elsewhere.
+struct ExtraMember {
+  std::string_view record;       // full name ("tovu.Actor")
+  std::string_view declaration;  // "std::string GetConfigEntry(std::string_view key) const;"
+};
+
+struct PackageConfig {
+  std::string_view package;        // protocol package ("tovu")
+  std::string_view folder;         // folder below gen/ and include prefix ("api")
+  std::string_view cpp_namespace;  // "tovu::api"
+  std::string_view type_prefix;    // qualifier of type names in texts ("api" -> "api.Actor")
+  std::string_view suffix;         // "Tovu": ErrInvalidLengthTovu, RegisterTovuSchema, fileDescriptorTovu
+  // The decoder error values are declared by hand in api/wire.h (bus schema)
+  // instead of being generated with the records.
+  bool errors_in_runtime = false;
+  // Enumerations get MarshalText/UnmarshalText, except those listed.
+  bool enum_text_ops = false;
+  std::vector<std::string_view> enums_without_text_ops;
+  std::vector<ExtraMember> extra_members;
+};
+
+// The configuration of a protocol package, or nullptr when it is not one
+// this generator writes code for (imported option files, well-known types).
+const PackageConfig* FindPackage(std::string_view package);
+
+// What a field holds.
+enum class ValueType {
+  kUUID,      // api::UUID, 16 bytes on the wire
+  kTime,      // base::Time, a Timestamp record on the wire
+  kRecord,    // another generated record
+  kString,    // std::string
+  kBytes,     // base::Bytes (a plain bytes field)
+  kItem,      // api::Item (elements of an item list)
+  kEnum,      // a generated enumeration
+  kUint64,
+  kUint32,
+  kInt64,
+  kInt32,
+  kBool,
+  kChecksum,  // api::Checksum, a uint32 on the wire
+};
+
+enum class Presence {
+  kImplicit,  // written when not zero / not empty
+  kAlways,    // written even at its zero value (identifiers, required records and times)
+  kOptional,  // absent or present (std::optional), written when present
+  kRepeated,  // a list; each element is written
+};
+
+struct Record;
+struct Enum;
+
+struct Field {
+  const pb::FieldDescriptor* fd = nullptr;
+  std::string name;        // record field name ("EventIDs")
+  std::string proto_name;  // schema name ("eventIDs", "event_id")
+  std::string json_name;   // JSON name ("eventIDs", "eventId")
+  int number = 0;
+  ValueType type = ValueType::kString;
+  Presence presence = Presence::kImplicit;
+  bool packed = false;  // a list of varints written as one length-delimited field
+  const Record* record = nullptr;
+  const Enum* enumeration = nullptr;
+
+  std::string elem_type;    // C++ type of one value ("::tovu::api::UUID")
+  std::string member_type;  // C++ type of the member ("std::vector<::tovu::api::UUID>")
+  uint32_t wire_type = 0;   // of one occurrence (2 for packed lists)
+  std::vector<uint8_t> key; // the encoded key of one occurrence
+
+  bool repeated() const { return presence == Presence::kRepeated; }
+  bool optional() const { return presence == Presence::kOptional; }
+  // Varint kinds: enum, integers, bool, checksum.
+  bool is_varint() const;
+  // UUID, optional UUID and UUID lists have no getter.
+  bool has_getter() const { return type != ValueType::kUUID; }
+};
+
+struct EnumValueModel {
+  std::string name;
+  int32_t number;
+};
+
+struct Enum {
+  const pb::EnumDescriptor* ed = nullptr;
+  const PackageConfig* config = nullptr;
+  std::string cpp_name;    // "Actor_Kind"
+  std::string qualified;   // "::tovu::api::Actor_Kind"
+  std::string full_name;   // registered name "tovu.Actor_Kind"
+  std::vector<int> path;   // descriptor path
+  std::vector<EnumValueModel> values;
+  bool text_ops = false;
+};
+
+struct Record {
+  const pb::Descriptor* d = nullptr;
+  const PackageConfig* config = nullptr;
+  std::string cpp_name;     // "ActorProcessRequest_Input"
+  std::string qualified;    // "::tovu::api::ActorProcessRequest_Input"
+  std::string wire_name;    // name in decoder errors ("Input")
+  std::string full_name;    // "tovu.ActorProcessRequest.Input"
+  std::string type_name;    // "api.ActorProcessRequest_Input"
+  std::vector<int> path;
+  std::vector<Field> fields;            // declaration order
+  std::vector<const Field*> by_number;  // ascending field number
+  bool own_json = false;
+  bool holds_items = false;  // decoding needs an item source (items at any depth)
+  bool can_fail = false;     // encoding can fail (a point in time at any depth)
+  std::vector<std::string> extra_members;
+};
+
+struct FileModel {
+  const pb::FileDescriptor* file = nullptr;
+  const PackageConfig* config = nullptr;
+  std::string base;  // "tovu" (file name without folder and extension)
+  std::string header_path;  // "api/tovu.rec.h"
+  std::string source_path;  // "api/tovu.rec.cpp"
+  std::vector<std::string> imports;  // headers of imported generated files
+  std::vector<Record*> records;      // registration order (depth-first, as declared)
+  std::vector<Record*> definition_order;  // dependencies first
+  std::vector<Enum*> enums;          // registration order
+  std::vector<uint8_t> compressed_descriptor;
+  std::string error_set;     // expression of the schema's wire::ErrorSet
+  std::string err_length;    // qualified ErrInvalidLength<Suffix>
+  std::string err_overflow;  // qualified ErrIntOverflow<Suffix>
+};
+
+// Builds the model of one file. Records and enumerations of imported files are
+// modelled too (their qualified names are needed), and kept by the Model.
+class Model {
+ public:
+  // Fails with a message for a schema the generator cannot express.
+  bool Build(const pb::FileDescriptor* file, FileModel* out, std::string* error);
+
+ private:
+  Record* RecordFor(const pb::Descriptor* d, std::string* error);
+  Enum* EnumFor(const pb::EnumDescriptor* e, std::string* error);
+  bool FillFields(Record* r, std::string* error);
+
+  std::map<const pb::Descriptor*, std::unique_ptr<Record>> records_;
+  std::map<const pb::EnumDescriptor*, std::unique_ptr<Enum>> enums_;
+};
+
+// Emitters (each appends to the file's text).
+std::string EmitHeader(const FileModel& f);
+std::string EmitSource(const FileModel& f);
+
+// Parts of the source, used by EmitSource.
+class Printer;
+void EmitCodec(const FileModel& f, const Record& r, Printer& p);
+void EmitJSON(const FileModel& f, const Record& r, Printer& p);
+
+// Helpers shared by the emitters.
+std::string CppString(std::string_view s);  // a C++ string literal
+std::string KeyLiteral(const Field& f);     // "0x0A" or "0x82, 0x01"
+std::string ByteList(const std::vector<int>& v);
+
+}  // namespace tovu::codegen

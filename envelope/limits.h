@@ -1,0 +1,19 @@
+// Sizes that decide how message content is cut into chunks.
+//
+// Set at start-up and read where used; change them only before any envelope
+// work begins (they are plain variables, not synchronised).
+#pragma once
+
+#include <cstdint>
+
+namespace tovu::envelope {
+
+// NewBytesMessageWithID makes a stream message only for content longer than
+// this; the byte writer starts cutting once the bytes written reach it.
+inline int64_t ChunkSplitThreadhold = 256000;
+// The size of every chunk the byte writer cuts (the last one may be shorter).
+inline int64_t DefaultChunkSize = 51200;
+// Offered to callers; nothing in this package uses it.
+inline int64_t MaxChunkSize = 786432;
+
+}  // namespace tovu::envelope

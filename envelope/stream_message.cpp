@@ -1,0 +1,124 @@
+#include "envelope/stream_message.h"
+
+#include "envelope/chunk_reader_reader.h"
+#include "envelope/errors.h"
+
+namespace tovu::envelope {
+
+namespace {
+
+api::Checksum StartChecksum(const api::UUID& id, std::string_view msg_type) {
+  return api::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(msg_type);
+}
+
+}  // namespace
+
+StreamMessage::StreamMessage(Private, api::UUID id, std::string msg_type)
+    : id_(id), msg_type_(std::move(msg_type)), cur_checksum_(StartChecksum(id_, msg_type_)) {}
+
+std::shared_ptr<StreamMessage> StreamMessage::New(api::UUID id, std::string msg_type) {
+  return std::make_shared<StreamMessage>(Private{}, id, std::move(msg_type));
+}
+
+api::Checksum StreamMessage::Checksum() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return checksum_;
+}
+
+void StreamMessage::SetChecksum(api::Checksum c) {
+  std::lock_guard<std::mutex> lock(mu_);
+  checksum_ = c;
+}
+
+ChunkReaderPtr StreamMessage::ChunkReader() {
+  return std::make_shared<StreamMessageChunkReader>(shared_from_this());
+}
+
+ByteReaderPtr StreamMessage::Reader() { return NewChunkReaderReader(ChunkReader()); }
+
+MessagePtr StreamMessage::Clone() {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto clone = New(id_, msg_type_);
+  std::vector<base::Bytes> queued(chunks_.begin(), chunks_.end());
+  clone->Feed(&queued);
+  if (err_) {
+    clone->CloseWithError(err_);
+  } else if (done_) {
+    clone->Feed(nullptr);
+  }
+  clones_.push_back(clone);
+  return clone;
+}
+
+void StreamMessage::FailLocked(const base::Error& err) {
+  err_ = err;
+  for (auto& c : clones_) c->CloseWithError(err);
+}
+
+base::Error StreamMessage::CloseWithError(base::Error err) {
+  if (!err) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err_) return err_;
+    FailLocked(err);
+  }
+  cond_.notify_all();
+  return nullptr;
+}
+
+base::Error StreamMessage::AddChunks(const std::vector<base::Bytes>& batch) { return Feed(&batch); }
+
+base::Error StreamMessage::AddEndMark() { return Feed(nullptr); }
+
+base::Error StreamMessage::Feed(const std::vector<base::Bytes>* batch) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (err_) return err_;
+  if (batch != nullptr) {
+    for (const auto& chunk : *batch) {
+      chunks_.push_back(chunk);
+      cur_checksum_ = cur_checksum_.Update(chunk.view());
+    }
+  } else if (checksum_ == api::Checksum(0)) {
+    checksum_ = cur_checksum_;
+    done_ = true;
+  } else if (checksum_ != cur_checksum_) {
+    FailLocked(ErrCheckum);
+    cond_.notify_all();
+    return ErrCheckum;
+  } else {
+    done_ = true;
+  }
+  cond_.notify_all();
+  for (auto& c : clones_) c->Feed(batch);
+  return nullptr;
+}
+
+bool StreamMessage::Ended() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return done_ || err_;
+}
+
+base::Result<base::Bytes> StreamMessage::ReadChunk() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cond_.wait(lock, [this] { return err_ || done_ || !chunks_.empty(); });
+  if (err_) return base::Fail(err_);
+  if (!chunks_.empty()) {
+    base::Bytes chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    return chunk;
+  }
+  return base::Fail(ErrEOF);
+}
+
+bool StreamMessage::DataAvailable() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return done_ || (!err_ && !chunks_.empty());
+}
+
+base::Result<std::string> StreamMessageChunkReader::ReadString() {
+  auto chunk = ReadBytes();
+  if (!chunk) return base::Fail(chunk.error());
+  return chunk->ToString();
+}
+
+}  // namespace tovu::envelope

@@ -1,0 +1,118 @@
+// StreamMessage: a message whose chunks arrive over time.
+//
+// Producers feed it through a chunk writer or a byte writer (or, inside this
+// package, the reassembly feeds it directly with AddChunks and AddEndMark);
+// consumers in other tasks read it through chunk readers, which wait for the
+// next chunk. All chunk readers of one message share its single queue: each
+// chunk goes to exactly one read. A consumer that needs every chunk reads a
+// Clone, which receives the chunks still queued and every later addition.
+//
+// The message keeps a running CRC-32C over its identifier's 16 bytes, its type
+// and every chunk added, in order; at the end mark it is compared with the
+// expected checksum (when one is given), and a mismatch fails the message with
+// ErrCheckum. A message fails for good with the first error it gets; readers
+// then get that error, even while chunks are queued. Failing a message also
+// fails its clones, which would otherwise wait for chunks that cannot come.
+//
+// Chunks are shared, never copied.
+//
+// Thread safety: every operation may be called from any task. Lock order: a
+// message's lock before its clones' locks.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/checksum.h"
+#include "api/uuid.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "envelope/message.h"
+
+namespace tovu::envelope {
+
+class StreamMessage final : public MessageCloser, public std::enable_shared_from_this<StreamMessage> {
+  struct Private {};
+
+ public:
+  StreamMessage(Private, api::UUID id, std::string msg_type);
+  StreamMessage(const StreamMessage&) = delete;
+  StreamMessage& operator=(const StreamMessage&) = delete;
+
+  // No chunks, not ended, no expected checksum.
+  static std::shared_ptr<StreamMessage> New(api::UUID id, std::string msg_type);
+
+  // The expected checksum (0: not given); after the end mark, the checksum of
+  // the whole message.
+  api::Checksum Checksum() override;
+  void SetChecksum(api::Checksum c);
+
+  // A new reader sharing this message's queue.
+  ChunkReaderPtr ChunkReader() override;
+  // See the file comment; the clone's checksum covers what it received.
+  MessagePtr Clone() override;
+  api::UUID ID() const override { return id_; }
+  std::string MsgType() const override { return msg_type_; }
+  // A byte reader over a new chunk reader.
+  ByteReaderPtr Reader() override;
+
+  // Fails the message with err (nothing when err is no error). On a message
+  // that failed already, its first error is returned and nothing changes.
+  base::Error CloseWithError(base::Error err) override;
+
+  // Feeding. A batch (possibly empty) is queued in order; the end mark checks
+  // the checksum and ends the message. Both return the message's error when
+  // it has failed (nothing is added then), and pass the same addition on to
+  // every clone.
+  base::Error AddChunks(const std::vector<base::Bytes>& batch);
+  base::Error AddEndMark();
+
+  // True when the message has ended or failed.
+  bool Ended();
+
+  // For chunk readers: waits for a chunk, the end or a failure.
+  base::Result<base::Bytes> ReadChunk();
+  // True when the message has ended, or has not failed and holds a chunk.
+  bool DataAvailable();
+
+ private:
+  // batch == nullptr: the end mark.
+  base::Error Feed(const std::vector<base::Bytes>* batch);
+  void FailLocked(const base::Error& err);
+
+  const api::UUID id_;
+  const std::string msg_type_;
+
+  std::mutex mu_;
+  std::condition_variable cond_;
+  // Guarded by mu_.
+  api::Checksum checksum_;
+  api::Checksum cur_checksum_;
+  std::deque<base::Bytes> chunks_;
+  base::Error err_;
+  bool done_ = false;
+  std::vector<std::shared_ptr<StreamMessage>> clones_;
+};
+
+// The function form used across the package.
+inline std::shared_ptr<StreamMessage> NewStreamMessage(api::UUID id, std::string msg_type) {
+  return StreamMessage::New(id, std::move(msg_type));
+}
+
+// A chunk reader of a stream message (sharing its queue).
+class StreamMessageChunkReader final : public ChunkReader {
+ public:
+  explicit StreamMessageChunkReader(std::shared_ptr<StreamMessage> m) : m_(std::move(m)) {}
+  bool DataAvailable() override { return m_->DataAvailable(); }
+  base::Result<base::Bytes> ReadBytes() override { return m_->ReadChunk(); }
+  base::Result<std::string> ReadString() override;
+
+ private:
+  std::shared_ptr<StreamMessage> m_;
+};
+
+}  // namespace tovu::envelope

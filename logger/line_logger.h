@@ -1,0 +1,81 @@
+// LineLogger: the standard-error and log-file back-end.
+//
+// Each call writes one line, in one write(2) under the logger's lock, so the
+// lines of different threads never interleave:
+//
+//   "[4711] " (process ID, when pid is on)
+//   "2006/01/02 15:04:05.000000 " (local date and time, when time is on)
+//   "[INF] " / "[ERR] " / "[FTL] " / "[DBG] " / "[TRC] " (the level's label)
+//   the message, and a line feed unless the message ends with one.
+//
+// With colours on, the label's name is wrapped in a terminal colour sequence
+// inside the brackets: "[" ESC "[32m" "INF" ESC "[0m" "] " (32 notice, 31
+// error and fatal, 36 debug, 33 trace). Debug and trace lines are written
+// only when switched on. A failed write is ignored.
+//
+// Thread safety: every operation may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "logger/logger.h"
+
+namespace tovu::logger {
+
+struct LineLoggerOptions {
+  bool time = false;    // date and time on each line
+  bool debug = false;   // debug lines on
+  bool trace = false;   // trace lines on
+  bool colors = false;  // coloured labels
+  bool pid = false;     // process ID prefix
+};
+
+class LineLogger final : public Logger {
+ public:
+  // Writes to fd; closes it at destruction when owns_fd is set.
+  LineLogger(int fd, bool owns_fd, const LineLoggerOptions& options);
+  ~LineLogger() override;
+  LineLogger(const LineLogger&) = delete;
+  LineLogger& operator=(const LineLogger&) = delete;
+
+  void Debug(std::string_view msg) override;
+  void Error(std::string_view msg) override;
+  void Fatal(std::string_view msg) override;
+  void Notice(std::string_view msg) override;
+  void Trace(std::string_view msg) override;
+
+ private:
+  void WriteLine(std::string_view label, std::string_view msg);
+
+  const int fd_;
+  const bool owns_fd_;
+  const bool time_;
+  const bool debug_;
+  const bool trace_;
+  std::string pid_prefix_;  // "[%d] " or empty
+  std::string info_label_;
+  std::string error_label_;
+  std::string fatal_label_;
+  std::string debug_label_;
+  std::string trace_label_;
+  std::mutex mu_;  // one line at a time on fd_
+};
+
+// Lines on standard error.
+std::shared_ptr<LineLogger> NewStdLogger(bool time, bool debug, bool trace, bool colors, bool pid);
+
+// Lines appended to the file, created when missing with mode 0660 (less the
+// umask), opened once and kept open for the logger's life. Fails with
+// "error opening file: <cause>". File lines never carry colours.
+base::Result<std::shared_ptr<LineLogger>> NewFileLogger(const std::string& path, bool time, bool debug,
+                                                        bool trace, bool pid);
+
+// True when standard error is a character device (a terminal, for
+// instance); false also when its mode cannot be read.
+bool StandardErrorIsCharDevice();
+
+}  // namespace tovu::logger

@@ -1,0 +1,393 @@
+#include "nrpc/nats_conn.h"
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "base/signal.h"
+#include "nrpc/nats_events.h"
+#include "nrpc/nats_status.h"
+#include "nrpc/subject_token.h"
+
+namespace tovu::nrpc {
+
+namespace detail {
+
+// What the NATS client keeps as the closure of an asynchronous subscription.
+// It is owned by the Subscription and by a holder given to the client, which
+// the client's on-complete callback deletes once the subscription's delivery
+// thread is done with it; so a handler never outlives its closure.
+struct SubCore {
+  using Deliver = std::function<void(SubCore&, natsConnection*, Msg)>;
+  explicit SubCore(Deliver d) : deliver(std::move(d)) {}
+
+  const Deliver deliver;
+  base::Signal stop;  // closed by Unsubscribe and the end of the Subscription
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;     // guarded by mu: drop every later message
+  bool in_handler = false;  // guarded by mu
+  std::thread::id handler_thread;  // guarded by mu: valid while in_handler
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::StatusError;
+using detail::SubCore;
+using detail::TimeoutMillis;
+
+// A Msg that shares the NATS message's payload without copying it; the NATS
+// message is destroyed with the last Bytes referring to it.
+Msg TakeMsg(natsMsg* m) {
+  Msg out;
+  if (const char* s = natsMsg_GetSubject(m)) out.subject = s;
+  if (const char* r = natsMsg_GetReply(m)) out.reply = r;
+  int n = natsMsg_GetDataLength(m);
+  if (n > 0) {
+    const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(m));
+    std::shared_ptr<const uint8_t[]> buf(data, [m](const uint8_t*) { natsMsg_Destroy(m); });
+    out.data = base::Bytes(std::move(buf), 0, static_cast<size_t>(n));
+  } else {
+    natsMsg_Destroy(m);
+  }
+  return out;
+}
+
+void OnMsg(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure) {
+  SubCore& core = **static_cast<std::shared_ptr<SubCore>*>(closure);
+  Msg msg = TakeMsg(m);
+  {
+    std::lock_guard<std::mutex> lock(core.mu);
+    if (core.stopped) return;
+    core.in_handler = true;
+    core.handler_thread = std::this_thread::get_id();
+  }
+  core.deliver(core, nc, std::move(msg));
+  {
+    std::lock_guard<std::mutex> lock(core.mu);
+    core.in_handler = false;
+  }
+  core.cv.notify_all();
+}
+
+void OnComplete(void* closure) { delete static_cast<std::shared_ptr<SubCore>*>(closure); }
+
+// Keeps a closure for the life of the process. Used only when a subscription
+// closed before its on-complete callback could be set (its connection closed
+// in between): the NATS client then never says when its delivery thread is
+// done with the closure, so it is never freed.
+void KeepForever(std::shared_ptr<SubCore>* holder) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::shared_ptr<SubCore>*>();
+  std::lock_guard<std::mutex> lock(mu);
+  kept->push_back(holder);
+}
+
+// How long a channel delivery waits between checks of its connection.
+constexpr auto kChanRecheck = std::chrono::milliseconds(100);
+
+// Sends to the channel, waiting while it is full, until the subscription is
+// stopped, the channel closed or the connection closed.
+void SendToChan(const base::Chan<Msg>& ch, SubCore& core, natsConnection* nc, Msg m) {
+  for (;;) {
+    if (ch.SendUntil(m, core.stop, base::DeadlineAfter(kChanRecheck))) return;
+    if (core.stop.IsClosed() || ch.IsClosed() || natsConnection_IsClosed(nc)) return;
+  }
+}
+
+// Connections whose natsConnection has not been destroyed yet.
+std::atomic<int> g_live_connections{0};
+
+void DestroyConnection(natsConnection* nc) {
+  natsConnection_Destroy(nc);
+  g_live_connections.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// At process exit, lets the NATS client finish what its own threads still do
+// with destroyed connections (they free TLS state) before the TLS library's
+// exit handler tears that library down; without this the exit may crash.
+// Made after the NATS client (and with it the TLS library) is initialised, so
+// it is destroyed before the TLS library's exit handler runs. When a
+// connection is still alive nothing can be waited for, and it does nothing.
+class DrainAtExit {
+ public:
+  ~DrainAtExit() {
+    if (g_live_connections.load(std::memory_order_acquire) == 0) nats_CloseAndWait(2000);
+  }
+};
+
+void EnsureDrainAtExit() { static DrainAtExit drain; }
+
+base::Error PayloadSizeError(size_t n) {
+  if (n > static_cast<size_t>(INT_MAX)) return base::Errorf("nats: payload of %d bytes is too large", n);
+  return nullptr;
+}
+
+// The host of a server URL "scheme://[user[:password]@]host[:port]", with
+// IPv6 addresses in brackets. The URL is never quoted in errors: it may hold
+// a password.
+base::Result<std::string> UrlHost(std::string_view url) {
+  if (url.find(',') != std::string_view::npos) return base::Fail(base::Error::New("nats: one server URL expected"));
+  size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  size_t slash = url.find('/');
+  if (slash != std::string_view::npos) url = url.substr(0, slash);
+  size_t at = url.rfind('@');
+  if (at != std::string_view::npos) url.remove_prefix(at + 1);
+  std::string_view host;
+  if (!url.empty() && url.front() == '[') {
+    size_t close = url.find(']');
+    if (close != std::string_view::npos) host = url.substr(1, close - 1);
+  } else {
+    host = url.substr(0, url.find(':'));
+  }
+  if (host.empty()) return base::Fail(base::Error::New("nats: the server URL names no host"));
+  return std::string(host);
+}
+
+}  // namespace
+
+// ---- Subscription -----------------------------------------------------------
+
+struct Subscription::Native {
+  Native(std::shared_ptr<natsConnection> c, natsSubscription* s) : nc(std::move(c)), sub(s) {}
+  ~Native() { natsSubscription_Destroy(sub); }
+  std::shared_ptr<natsConnection> nc;  // kept for as long as the subscription
+  natsSubscription* const sub;
+};
+
+Subscription::Subscription(std::string subject, std::shared_ptr<Native> native, std::shared_ptr<SubCore> core)
+    : subject_(std::move(subject)), native_(std::move(native)), core_(std::move(core)) {}
+
+Subscription::~Subscription() {
+  natsSubscription_Unsubscribe(native_->sub);  // fails harmlessly when already gone
+  StopDelivery();
+}
+
+void Subscription::StopDelivery() {
+  if (core_ == nullptr) return;
+  core_->stop.Close();
+  std::unique_lock<std::mutex> lock(core_->mu);
+  core_->stopped = true;
+  core_->cv.wait(lock, [&] {
+    return !core_->in_handler || core_->handler_thread == std::this_thread::get_id();
+  });
+}
+
+base::Error Subscription::Unsubscribe() {
+  natsStatus s = natsSubscription_Unsubscribe(native_->sub);
+  StopDelivery();
+  return StatusError(s);
+}
+
+base::Error Subscription::AutoUnsubscribe(int max) {
+  return StatusError(natsSubscription_AutoUnsubscribe(native_->sub, max));
+}
+
+base::Result<Msg> Subscription::NextMsg(std::chrono::nanoseconds timeout) {
+  natsMsg* m = nullptr;
+  natsStatus s = natsSubscription_NextMsg(&m, native_->sub, TimeoutMillis(timeout));
+  if (s != NATS_OK) return base::Fail(StatusError(s));
+  return TakeMsg(m);
+}
+
+base::Error Subscription::SetPendingLimits(int msgs, int bytes) {
+  return StatusError(natsSubscription_SetPendingLimits(native_->sub, msgs, bytes));
+}
+
+bool Subscription::IsValid() const { return natsSubscription_IsValid(native_->sub); }
+
+// ---- The plain connection ---------------------------------------------------
+
+class PlainConn final : public NatsConn {
+ public:
+  PlainConn(std::shared_ptr<natsConnection> nc, uint64_t generation) : nc_(std::move(nc)), gen_(generation) {}
+
+  base::Result<SubscriptionPtr> ChanSubscribe(const std::string& subject, base::Chan<Msg> ch) override {
+    return SubscribeAsync(subject, nullptr, [ch](SubCore& core, natsConnection* nc, Msg m) {
+      SendToChan(ch, core, nc, std::move(m));
+    });
+  }
+
+  base::Error Publish(const std::string& subject, base::ByteView data) override {
+    if (!IsSendableSubject(subject)) return ErrBadSubject;
+    if (base::Error err = PayloadSizeError(data.size())) return err;
+    return StatusError(
+        natsConnection_Publish(nc_.get(), subject.c_str(), data.data(), static_cast<int>(data.size())));
+  }
+
+  base::Error PublishRequest(const std::string& subject, const std::string& reply, base::ByteView data) override {
+    if (!IsSendableSubject(subject) || !IsSendableSubject(reply)) return ErrBadSubject;
+    if (base::Error err = PayloadSizeError(data.size())) return err;
+    return StatusError(natsConnection_PublishRequest(nc_.get(), subject.c_str(), reply.c_str(), data.data(),
+                                                     static_cast<int>(data.size())));
+  }
+
+  base::Result<Msg> Request(const std::string& subject, base::ByteView data,
+                            std::chrono::nanoseconds timeout) override {
+    return RequestWithReply(*this, subject, NewInbox(), data, timeout);
+  }
+
+  base::Result<SubscriptionPtr> Subscribe(const std::string& subject, MsgHandler handler) override {
+    return SubscribeAsync(subject, nullptr, Wrap(std::move(handler)));
+  }
+
+  base::Result<SubscriptionPtr> QueueSubscribe(const std::string& subject, const std::string& queue,
+                                               MsgHandler handler) override {
+    if (!IsSendableSubject(queue)) return base::Fail(base::Errorf("nats: invalid queue name %q", queue));
+    return SubscribeAsync(subject, &queue, Wrap(std::move(handler)));
+  }
+
+  base::Result<SubscriptionPtr> SubscribeSync(const std::string& subject) override {
+    if (!IsSendableSubject(subject)) return base::Fail(ErrBadSubject);
+    natsSubscription* sub = nullptr;
+    natsStatus s = natsConnection_SubscribeSync(&sub, nc_.get(), subject.c_str());
+    if (s != NATS_OK) return base::Fail(StatusError(s));
+    auto native = std::make_shared<Subscription::Native>(nc_, sub);
+    return SubscriptionPtr(new Subscription(subject, std::move(native), nullptr));
+  }
+
+  base::Error Flush(std::chrono::nanoseconds timeout) override {
+    return StatusError(natsConnection_FlushTimeout(nc_.get(), TimeoutMillis(timeout)));
+  }
+
+  void Close() override { natsConnection_Close(nc_.get()); }
+  bool IsClosed() const override { return natsConnection_IsClosed(nc_.get()); }
+  uint64_t Generation() const override { return gen_; }
+
+ private:
+  static SubCore::Deliver Wrap(MsgHandler handler) {
+    return [h = std::move(handler)](SubCore&, natsConnection*, Msg m) { h(std::move(m)); };
+  }
+
+  base::Result<SubscriptionPtr> SubscribeAsync(const std::string& subject, const std::string* queue,
+                                               SubCore::Deliver deliver) {
+    if (!IsSendableSubject(subject)) return base::Fail(ErrBadSubject);
+    auto core = std::make_shared<SubCore>(std::move(deliver));
+    auto* holder = new std::shared_ptr<SubCore>(core);
+    natsSubscription* sub = nullptr;
+    natsStatus s = queue == nullptr
+                       ? natsConnection_Subscribe(&sub, nc_.get(), subject.c_str(), OnMsg, holder)
+                       : natsConnection_QueueSubscribe(&sub, nc_.get(), subject.c_str(), queue->c_str(), OnMsg,
+                                                       holder);
+    if (s != NATS_OK) {
+      delete holder;  // no subscription was made: the client never saw it
+      return base::Fail(StatusError(s));
+    }
+    auto native = std::make_shared<Subscription::Native>(nc_, sub);
+    SubscriptionPtr result(new Subscription(subject, std::move(native), core));
+    s = natsSubscription_SetOnCompleteCB(sub, OnComplete, holder);
+    if (s != NATS_OK) {
+      KeepForever(holder);
+      result.reset();  // stops delivery and destroys the subscription
+      return base::Fail(IsClosed() ? ErrConnectionClosed : StatusError(s));
+    }
+    return result;
+  }
+
+  const std::shared_ptr<natsConnection> nc_;
+  const uint64_t gen_;
+};
+
+// ---- Free functions ---------------------------------------------------------
+
+base::Result<Msg> RequestWithReply(NatsConn& conn, const std::string& subject, const std::string& reply,
+                                   base::ByteView data, std::chrono::nanoseconds timeout) {
+  auto sub = conn.SubscribeSync(reply);
+  if (!sub) return base::Fail(sub.error());
+  // Only one message is ever wanted; keep the client from queueing more.
+  (*sub)->SetPendingLimits(8, -1);
+  if (base::Error err = (*sub)->AutoUnsubscribe(1)) return base::Fail(err);
+  if (base::Error err = conn.PublishRequest(subject, reply, data)) return base::Fail(err);
+  auto msg = (*sub)->NextMsg(timeout);
+  (*sub)->Unsubscribe();  // already gone after the one message: the failure means nothing
+  return msg;
+}
+
+std::string NewInbox() {
+  natsInbox* inbox = nullptr;
+  if (natsInbox_Create(&inbox) != NATS_OK) {
+    // Only possible when memory runs out.
+    std::fputs("nrpc: cannot make an inbox name\n", stderr);
+    std::abort();
+  }
+  std::string out(inbox);
+  natsInbox_Destroy(inbox);
+  return out;
+}
+
+std::string NewUniqueID() {
+  static constexpr std::string_view kPrefix = "_INBOX.";
+  std::string inbox = NewInbox();
+  return inbox.substr(kPrefix.size());
+}
+
+base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
+  auto host = UrlHost(o.url);
+  if (!host) return base::Fail(host.error());
+  if (o.cert_pem.empty() != o.key_pem.empty()) {
+    return base::Fail(base::Error::New("nats: a client certificate and its private key go together"));
+  }
+
+  natsOptions* raw = nullptr;
+  if (natsStatus s = natsOptions_Create(&raw); s != NATS_OK) return base::Fail(StatusError(s, true));
+  std::unique_ptr<natsOptions, void (*)(natsOptions*)> opts(raw, natsOptions_Destroy);
+  EnsureDrainAtExit();
+
+  auto timeout = o.connect_timeout > std::chrono::nanoseconds::zero() ? o.connect_timeout : kDefaultConnectTimeout;
+  std::string root_cas;
+  for (const auto& pem : o.root_ca_pems) {
+    root_cas += pem;
+    if (!pem.empty() && pem.back() != '\n') root_cas += '\n';
+  }
+
+  natsStatus s = natsOptions_SetURL(raw, o.url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetSecure(raw, true);
+  if (s == NATS_OK) s = natsOptions_SetExpectedHostname(raw, host->c_str());
+  if (s == NATS_OK && !o.name.empty()) s = natsOptions_SetName(raw, o.name.c_str());
+  if (s == NATS_OK && !o.user.empty()) s = natsOptions_SetUserInfo(raw, o.user.c_str(), nullptr);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(raw, TimeoutMillis(timeout));
+  if (s == NATS_OK) s = natsOptions_SetAllowReconnect(raw, false);
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(raw, 0);
+  if (s == NATS_OK) s = natsOptions_DisableNoResponders(raw, true);
+  if (s == NATS_OK && !root_cas.empty()) s = natsOptions_SetCATrustedCertificates(raw, root_cas.c_str());
+  if (s == NATS_OK && !o.cert_pem.empty()) {
+    s = natsOptions_SetCertificatesChain(raw, o.cert_pem.c_str(), o.key_pem.c_str());
+  }
+  if (s != NATS_OK) return base::Fail(StatusError(s, true));
+
+  uint64_t gen = detail::NextGeneration();
+  void* closure = detail::GenerationClosure(gen);
+  s = natsOptions_SetDisconnectedCB(raw, detail::OnDisconnectedCallback, closure);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(raw, detail::OnClosedCallback, closure);
+  if (s == NATS_OK) s = natsOptions_SetErrorHandler(raw, detail::OnAsyncErrorCallback, closure);
+  if (s != NATS_OK) return base::Fail(StatusError(s, true));
+
+  detail::RegisterEvents(gen, o.on_disconnected, o.on_async_error);
+  natsConnection* nc = nullptr;
+  s = natsConnection_Connect(&nc, raw);
+  if (s != NATS_OK) {
+    base::Error err = StatusError(s, true);  // reads this thread's last error: first
+    if (nc != nullptr) natsConnection_Destroy(nc);
+    detail::DiscardEvents(gen);
+    return base::Fail(err);
+  }
+  detail::StartEvents(gen);
+  g_live_connections.fetch_add(1, std::memory_order_acq_rel);
+  std::shared_ptr<natsConnection> owner(nc, DestroyConnection);
+  return NatsConnPtr(std::make_shared<PlainConn>(std::move(owner), gen));
+}
+
+}  // namespace tovu::nrpc

@@ -1,0 +1,226 @@
+// The NATS connection layer: messages, subscriptions, the connection
+// interface `NatsConn` used by the RPC conventions, and `Connect`, which opens
+// a plain TLS connection to a NATS server.
+//
+//   auto conn = nrpc::Connect(opts);            // Result<shared_ptr<NatsConn>>
+//   auto sub = (*conn)->Subscribe("a.b", [](nrpc::Msg m) { ... });
+//   auto reply = (*conn)->Request("svc.x", payload, 5s);
+//
+// Lifetimes. A connection stays usable as an object after Close(): every
+// operation then fails with ErrConnectionClosed, so holders that outlive the
+// connection (client aggregates, adapters) never touch freed memory. A
+// subscription lasts until it is unsubscribed, reaches its automatic limit,
+// its connection closes, or the last shared_ptr to its Subscription goes.
+// After Unsubscribe() (or the destruction of the last handle) returns, its
+// handler is not running and will not run again, unless Unsubscribe() was
+// called from that handler itself.
+//
+// Threads. Handlers of Subscribe and QueueSubscribe run on the delivery
+// thread of their own subscription, one message at a time, so a handler that
+// blocks delays only its own subscription. The disconnection and
+// asynchronous-error handlers of ConnectOptions run on a thread of the
+// connection's own, never on the NATS client's callback thread that all
+// connections share; they may block without delaying other connections.
+//
+// Thread safety: NatsConn and Subscription may be used from any number of
+// threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "nrpc/nats_errors.h"
+
+namespace tovu::nrpc {
+
+// One message: its subject, its reply subject (empty when none) and its
+// payload. The payload is shared and immutable.
+struct Msg {
+  std::string subject;
+  std::string reply;
+  base::Bytes data;
+};
+
+using MsgHandler = std::function<void(Msg)>;
+
+namespace detail {
+struct SubCore;
+}
+
+// One subscription. Made by the operations of NatsConn; always held through
+// std::shared_ptr. Destroying the last handle unsubscribes.
+class Subscription {
+ public:
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  ~Subscription();
+
+  // Removes the interest in the subject and waits until no handler of this
+  // subscription runs (see the header comment). ErrInvalidSubscription when
+  // it was already removed (also by an automatic limit),
+  // ErrConnectionClosed when its connection is closed.
+  base::Error Unsubscribe();
+
+  // Asks the server to end the subscription by itself after `max` messages
+  // in all (counting those already received).
+  base::Error AutoUnsubscribe(int max);
+
+  // The next message of a synchronous subscription (SubscribeSync), waiting
+  // at most `timeout` (rounded up to whole milliseconds, at least 1 ms).
+  // ErrTimeout when none came; "nats: Maximum Messages Delivered" once its
+  // automatic limit has been delivered; ErrInvalidSubscription after
+  // Unsubscribe; ErrConnectionClosed when the connection is closed.
+  base::Result<Msg> NextMsg(std::chrono::nanoseconds timeout);
+
+  // Limits the messages and bytes held in the client for this subscription
+  // before it drops new ones as a slow consumer (reported through the
+  // asynchronous error handler). A negative limit means no limit; zero is
+  // refused.
+  base::Error SetPendingLimits(int msgs, int bytes);
+
+  // True while the subscription is active.
+  bool IsValid() const;
+
+  // The subject subscribed to.
+  const std::string& Subject() const { return subject_; }
+
+ private:
+  friend class PlainConn;
+  struct Native;
+  Subscription(std::string subject, std::shared_ptr<Native> native, std::shared_ptr<detail::SubCore> core);
+  // Marks the handler side stopped and waits for a running handler.
+  void StopDelivery();
+
+  std::string subject_;
+  std::shared_ptr<Native> native_;
+  std::shared_ptr<detail::SubCore> core_;  // null for synchronous subscriptions
+};
+
+using SubscriptionPtr = std::shared_ptr<Subscription>;
+
+// The connection interface of the RPC conventions. A plain connection (from
+// Connect) implements all of it; connection adapters wrap another NatsConn
+// and replace Request only, forwarding everything else.
+class NatsConn {
+ public:
+  virtual ~NatsConn() = default;
+
+  // Subscribes `subject`; every message is sent to `ch` (a channel handle,
+  // shared with the caller). The delivery thread of this subscription blocks
+  // while the channel is full (back-pressure, as for a buffered channel);
+  // meanwhile later messages wait in the client, within the subscription's
+  // pending limits, beyond which the client drops them as a slow consumer.
+  // The wait ends, and the waiting message is dropped, when the channel is
+  // closed or the subscription ends (unsubscribed at once; automatic limit or
+  // connection closed within about 100 ms). The subscription never closes the
+  // channel.
+  virtual base::Result<SubscriptionPtr> ChanSubscribe(const std::string& subject, base::Chan<Msg> ch) = 0;
+
+  // Publishes `data` on `subject` without a reply subject.
+  virtual base::Error Publish(const std::string& subject, base::ByteView data) = 0;
+
+  // Publishes `data` on `subject` with the reply subject `reply`.
+  virtual base::Error PublishRequest(const std::string& subject, const std::string& reply,
+                                     base::ByteView data) = 0;
+
+  // Publishes with a reply subject of the connection's choosing and returns
+  // the first reply within `timeout`; ErrTimeout when none came (a request
+  // nobody serves waits out its time-out). A plain connection replies to a
+  // fresh NewInbox() subject; see RequestWithReply.
+  virtual base::Result<Msg> Request(const std::string& subject, base::ByteView data,
+                                    std::chrono::nanoseconds timeout) = 0;
+
+  // Subscribes `subject`; `handler` runs for every message.
+  virtual base::Result<SubscriptionPtr> Subscribe(const std::string& subject, MsgHandler handler) = 0;
+
+  // Like Subscribe, as a member of the queue group `queue`: each message goes
+  // to one member of the group.
+  virtual base::Result<SubscriptionPtr> QueueSubscribe(const std::string& subject, const std::string& queue,
+                                                       MsgHandler handler) = 0;
+
+  // Subscribes `subject` for Subscription::NextMsg.
+  virtual base::Result<SubscriptionPtr> SubscribeSync(const std::string& subject) = 0;
+
+  // Waits until the server has processed everything sent so far (a
+  // subscription made before Flush is in force on the server afterwards).
+  virtual base::Error Flush(std::chrono::nanoseconds timeout) = 0;
+
+  // Closes the connection; its subscriptions end. Idempotent.
+  virtual void Close() = 0;
+  virtual bool IsClosed() const = 0;
+
+  // The number that names this connection in the disconnection and
+  // asynchronous-error reports; unique in the process, never reused.
+  virtual uint64_t Generation() const = 0;
+};
+
+using NatsConnPtr = std::shared_ptr<NatsConn>;
+
+// One request whose reply comes to the given reply subject: subscribes
+// `reply` (synchronously, limited to one message), publishes `data` on
+// `subject` with that reply subject, and waits at most `timeout` for the
+// reply. The subscription exists before the request is published and is gone
+// when this returns. Connection adapters build their Request on it.
+base::Result<Msg> RequestWithReply(NatsConn& conn, const std::string& subject, const std::string& reply,
+                                   base::ByteView data, std::chrono::nanoseconds timeout);
+
+// "_INBOX." followed by a new 22-character unique token, the NATS client's
+// own form of inbox subjects.
+std::string NewInbox();
+
+// A new 22-character unique token of letters and digits (one subject token).
+std::string NewUniqueID();
+
+// Reports of a connection, each with the connection's Generation().
+using DisconnectHandler = std::function<void(uint64_t generation)>;
+// `subject` is the subject of the subscription concerned, empty when none.
+using AsyncErrorHandler =
+    std::function<void(uint64_t generation, const std::string& subject, const base::Error& err)>;
+
+// The connect time-out used when ConnectOptions gives none (zero or less).
+inline constexpr std::chrono::nanoseconds kDefaultConnectTimeout = std::chrono::seconds(4);
+
+struct ConnectOptions {
+  // The server, "tls://host:port" (the scheme may also be "nats"; TLS is
+  // required whatever it says). The server certificate must be valid for the
+  // URL's host.
+  std::string url;
+  // The connection name shown by the server; may be empty.
+  std::string name;
+  // The user name; empty for none.
+  std::string user;
+  // A client certificate (PEM, may hold its chain) with its private key
+  // (PEM); both or neither.
+  std::string cert_pem;
+  std::string key_pem;
+  // Certificate authorities trusted for the server certificate, each a PEM
+  // text, in addition to the system's trust store.
+  std::vector<std::string> root_ca_pems;
+  // Time allowed for connecting, TLS handshake included; rounded up to whole
+  // milliseconds. Zero or less means kDefaultConnectTimeout: the NATS client
+  // would take zero as an immediate deadline, which no caller wants.
+  std::chrono::nanoseconds connect_timeout = kDefaultConnectTimeout;
+  // Called when the connection is lost, and also when it is closed while
+  // connected by Close() or by the destruction of its last handle.
+  DisconnectHandler on_disconnected;
+  // Called for asynchronous errors (a slow consumer dropping messages, a
+  // permission violation reported by the server, ...).
+  AsyncErrorHandler on_async_error;
+};
+
+// Opens a TLS connection: no automatic reconnection, no client pings, no
+// "no responders" replies (an unanswered request waits out its time-out).
+// The NATS client's connection failures are returned: ErrNoServers when no
+// server could be reached, "nats: SSL Error: ..." for a refused certificate.
+base::Result<NatsConnPtr> Connect(const ConnectOptions& opts);
+
+}  // namespace tovu::nrpc

@@ -1,0 +1,206 @@
+#include "nrpc/nats_events.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "nrpc/nats_status.h"
+
+namespace tovu::nrpc::detail {
+
+namespace {
+
+struct Event {
+  bool disconnected = false;  // else an asynchronous error
+  std::string subject;
+  base::Error err;
+};
+
+// The queue and thread of one connection.
+struct Queue {
+  uint64_t generation = 0;
+  DisconnectHandler on_disconnected;
+  AsyncErrorHandler on_async_error;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Event> events;  // guarded by mu
+  bool finished = false;     // guarded by mu: no more events will come
+  bool stop = false;         // guarded by mu: end now, dropping what is queued
+  std::atomic<bool> done{false};  // the thread has left its loop
+  std::thread thread;        // touched only under the hub's lock
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || finished || !events.empty(); });
+      if (stop || events.empty()) break;
+      Event e = std::move(events.front());
+      events.pop_front();
+      lock.unlock();
+      if (e.disconnected) {
+        if (on_disconnected) on_disconnected(generation);
+      } else if (on_async_error) {
+        on_async_error(generation, e.subject, e.err);
+      }
+      lock.lock();
+    }
+    done.store(true, std::memory_order_release);
+  }
+};
+
+class Hub {
+ public:
+  ~Hub() {
+    std::vector<std::shared_ptr<Queue>> all;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      gone_ = true;
+      for (auto& [gen, q] : queues_) all.push_back(q);
+      queues_.clear();
+    }
+    for (auto& q : all) {
+      {
+        std::lock_guard<std::mutex> lock(q->mu);
+        q->stop = true;
+      }
+      q->cv.notify_all();
+      if (q->thread.joinable() && q->thread.get_id() != std::this_thread::get_id()) q->thread.join();
+    }
+  }
+
+  void Register(uint64_t gen, DisconnectHandler d, AsyncErrorHandler e) {
+    auto q = std::make_shared<Queue>();
+    q->generation = gen;
+    q->on_disconnected = std::move(d);
+    q->on_async_error = std::move(e);
+    std::lock_guard<std::mutex> lock(mu_);
+    ReapLocked();
+    queues_[gen] = std::move(q);
+  }
+
+  // Starts the thread, also when the closed report came already: the thread
+  // then runs what is queued and ends.
+  void Start(uint64_t gen) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::shared_ptr<Queue> q = FindLocked(gen);
+    if (q == nullptr || q->thread.joinable()) return;
+    q->thread = std::thread([q] { q->Run(); });
+  }
+
+  void Discard(uint64_t gen) {
+    std::shared_ptr<Queue> q;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      q = FindLocked(gen);
+      if (q == nullptr) return;
+      if (!q->thread.joinable()) queues_.erase(gen);
+    }
+    {
+      std::lock_guard<std::mutex> lock(q->mu);
+      q->stop = true;
+    }
+    q->cv.notify_all();
+  }
+
+  void Post(uint64_t gen, Event e) {
+    std::shared_ptr<Queue> q;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      q = FindLocked(gen);
+    }
+    if (q == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(q->mu);
+      if (q->finished || q->stop) return;
+      q->events.push_back(std::move(e));
+    }
+    q->cv.notify_one();
+  }
+
+  // The connection's last report: its thread ends once the queue is empty.
+  void Finish(uint64_t gen) {
+    std::shared_ptr<Queue> q;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      q = FindLocked(gen);
+    }
+    if (q == nullptr) return;
+    {
+      std::lock_guard<std::mutex> lock(q->mu);
+      q->finished = true;
+    }
+    q->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<Queue> FindLocked(uint64_t gen) {
+    if (gone_) return nullptr;
+    auto it = queues_.find(gen);
+    return it == queues_.end() ? nullptr : it->second;
+  }
+
+  // Joins and forgets the queues whose threads have left their loops.
+  void ReapLocked() {
+    for (auto it = queues_.begin(); it != queues_.end();) {
+      Queue& q = *it->second;
+      if (q.thread.joinable() && q.done.load(std::memory_order_acquire) &&
+          q.thread.get_id() != std::this_thread::get_id()) {
+        q.thread.join();
+        it = queues_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex mu_;
+  bool gone_ = false;  // guarded by mu_
+  // Guarded by mu_: every registered queue until its thread is joined.
+  std::unordered_map<uint64_t, std::shared_ptr<Queue>> queues_;
+};
+
+Hub& TheHub() {
+  static Hub hub;
+  return hub;
+}
+
+uint64_t GenerationOf(void* closure) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(closure)); }
+
+}  // namespace
+
+uint64_t NextGeneration() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RegisterEvents(uint64_t generation, DisconnectHandler on_disconnected, AsyncErrorHandler on_async_error) {
+  TheHub().Register(generation, std::move(on_disconnected), std::move(on_async_error));
+}
+
+void StartEvents(uint64_t generation) { TheHub().Start(generation); }
+
+void DiscardEvents(uint64_t generation) { TheHub().Discard(generation); }
+
+void OnDisconnectedCallback(natsConnection*, void* closure) {
+  TheHub().Post(GenerationOf(closure), Event{true, std::string(), nullptr});
+}
+
+void OnClosedCallback(natsConnection*, void* closure) { TheHub().Finish(GenerationOf(closure)); }
+
+void OnAsyncErrorCallback(natsConnection*, natsSubscription* sub, natsStatus s, void* closure) {
+  std::string subject;
+  if (sub != nullptr) {
+    const char* subj = natsSubscription_GetSubject(sub);
+    if (subj != nullptr) subject = subj;
+  }
+  TheHub().Post(GenerationOf(closure), Event{false, std::move(subject), StatusError(s)});
+}
+
+}  // namespace tovu::nrpc::detail

@@ -1,0 +1,54 @@
+// Internal: the hand-off of connection reports (disconnections, asynchronous
+// errors) from the NATS client's callback thread, which all connections
+// share, to a thread of each connection's own.
+//
+// The NATS client may free a connection and reuse its address once its
+// callbacks have returned, so connections are named here by a generation
+// number of ours: the callbacks get it as their closure and look the
+// connection's queue up by it; a report for a generation that is no longer
+// registered is dropped.
+//
+// Each registered connection has a queue and, once started, a thread that runs
+// the handlers in order. Posting only takes a short lock, so the shared
+// callback thread never waits for a handler. A queue ends after the
+// connection's closed report (the NATS client's last callback of a
+// connection); its thread then runs what is queued and ends, and is joined by
+// the next registration or at process exit. The handlers therefore outlive
+// the connection object: destroying a connection never waits for a handler,
+// which may itself be waiting for the destroying thread.
+//
+// Thread safety: all functions may be called from any thread.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "nrpc/nats_conn.h"
+
+namespace tovu::nrpc::detail {
+
+// A new generation number; the first is 1.
+uint64_t NextGeneration();
+
+// Registers the queue of `generation` with its handlers (either may be
+// empty). Reports posted before Start wait in the queue.
+void RegisterEvents(uint64_t generation, DisconnectHandler on_disconnected, AsyncErrorHandler on_async_error);
+// Starts the queue's thread (after a successful connect).
+void StartEvents(uint64_t generation);
+// Forgets the queue without running what it holds (a failed connect).
+void DiscardEvents(uint64_t generation);
+
+// The NATS client's callbacks; the closure is the generation number.
+void OnDisconnectedCallback(natsConnection* nc, void* closure);
+void OnClosedCallback(natsConnection* nc, void* closure);
+void OnAsyncErrorCallback(natsConnection* nc, natsSubscription* sub, natsStatus s, void* closure);
+
+// The closure value naming `generation`.
+inline void* GenerationClosure(uint64_t generation) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(generation));
+}
+
+}  // namespace tovu::nrpc::detail

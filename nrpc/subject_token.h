@@ -1,0 +1,26 @@
+// Checks for values that are put into subjects as single tokens.
+//
+// A parameter that becomes one token of a subject (an actor ID, an account
+// ID, an encoding name) must not be able to add tokens or wildcards to the
+// subject it is put into.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tovu::nrpc {
+
+// No error when `token` can stand as one subject token: not empty and free of
+// '.', '*', '>', white space and control characters. Otherwise the error
+// "Invalid subject parameter %q" naming the token.
+base::Error CheckSubjectToken(std::string_view token);
+
+// True when `subject` can be sent as a subject: not empty and free of white
+// space and control characters (the characters that would end or split a
+// protocol line). Dots and wildcards are allowed.
+bool IsSendableSubject(std::string_view subject);
+
+}  // namespace tovu::nrpc

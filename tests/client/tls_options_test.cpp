@@ -1,0 +1,440 @@
+#include "client/tls_options.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/ec_material.h"
+#include "support/temp_dir.h"
+#include "tools/ec_key.h"
+#include "tools/pem.h"
+
+namespace tovu {
+namespace {
+
+using testsupport::EcMaterial;
+using testsupport::TempDir;
+
+// Keeps what is logged.
+class RecordingLogger final : public logger::Logger {
+ public:
+  void Debug(std::string_view m) override { debugs.emplace_back(m); }
+  void Error(std::string_view m) override { errors.emplace_back(m); }
+  void Fatal(std::string_view m) override { errors.emplace_back(m); }
+  void Notice(std::string_view m) override { notices.emplace_back(m); }
+  void Trace(std::string_view) override {}
+  std::vector<std::string> debugs, errors, notices;
+};
+
+std::string Read(const std::string& path) {
+  auto r = testsupport::ReadFile(path);
+  return r ? *r : std::string("<missing>");
+}
+
+unsigned Mode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Der(const std::string& pem) {
+  auto b = tools::DecodePEM(pem);
+  return b ? b->der.ToString() : std::string();
+}
+
+class TLSOptionsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto m = EcMaterial::Make();
+    ASSERT_TRUE(m) << m.error().Message();
+    material_ = std::move(*m);
+  }
+  static void TearDownTestSuite() { material_.reset(); }
+
+  void SetUp() override {
+    auto d = TempDir::Make("tovu-tls");
+    ASSERT_TRUE(d);
+    dir_ = std::move(*d);
+    app_ = dir_.File("app");
+    ASSERT_EQ(mkdir(app_.c_str(), 0755), 0);
+    config_file_ = app_ + "/client.yaml";
+    config_ = {{"account-name", "a1"}};
+  }
+
+  ConfigLookup Lookup() const {
+    auto copy = config_;
+    return [copy](std::string_view key) -> std::optional<std::string> {
+      auto it = copy.find(std::string(key));
+      if (it == copy.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+
+  base::Result<TLSOptionFiles> Load() { return LoadTLSOptionFiles(Lookup(), config_file_, log_); }
+
+  // Loads, then decodes the entries as the client's options would.
+  base::Result<TLSOptions> LoadAndRead() {
+    auto files = Load();
+    if (!files) return base::Fail(files.error());
+    auto tls = ReadTLSOptions(OverrideLookup(Lookup(), files->overrides), log_);
+    if (tls) tls->TLSSaver = files->saver;
+    return tls;
+  }
+
+  static std::string Override(const TLSOptionFiles& f, const std::string& key) {
+    for (const auto& [k, v] : f.overrides) {
+      if (k == key) return v;
+    }
+    return "<unset>";
+  }
+
+  static std::unique_ptr<EcMaterial> material_;
+  TempDir dir_;
+  std::string app_;
+  std::string config_file_;
+  std::map<std::string, std::string> config_;
+  RecordingLogger log_;
+};
+
+std::unique_ptr<EcMaterial> TLSOptionsTest::material_;
+
+TEST_F(TLSOptionsTest, CertDirDefaultsNoticesAndWriteBack) {
+  config_["tls.certdir"] = "certs";
+  auto files = Load();
+  ASSERT_TRUE(files) << files.error().Message();
+  const std::string certs = app_ + "/certs";
+  EXPECT_EQ(files->sources, (TLSEntrySources{{"tls.private-key", "file:" + certs + "/a1.key"},
+                                             {"tls.certificate", "file:" + certs + "/a1.crt"},
+                                             {"tls.csr", "file:" + certs + "/a1.csr"},
+                                             {"tls.rootca", "file:" + certs + "/root.crt"}}));
+  EXPECT_EQ(log_.notices, (std::vector<std::string>{
+                              "tls.private-key-file: Ignoring inexistent file '" + certs + "/a1.key'",
+                              "tls.certificate-file: Ignoring inexistent file '" + certs + "/a1.crt'",
+                              "tls.csr-file: Ignoring inexistent file '" + certs + "/a1.csr'",
+                              "tls.rootca-file: Ignoring inexistent file '" + certs + "/root.crt'",
+                          }));
+  EXPECT_EQ(Override(*files, "tls.csr-file"), certs + "/a1.csr");
+  EXPECT_EQ(files->certfile, "");
+
+  // Registration writes the four entries back.
+  TLSOptions tls;
+  tls.TLSSaver = files->saver;
+  auto key = tools::ParseECPrivateKey(base::Bytes::FromString(Der(material_->key_pem)).view());
+  ASSERT_TRUE(key);
+  ASSERT_FALSE(tls.SetPrivKey(*key));
+  ASSERT_FALSE(tls.SetCSR(base::Bytes::FromString(Der(material_->csr_pem))));
+  ASSERT_FALSE(tls.SetCertificate(base::Bytes::FromString(Der(material_->cert_pem))));
+  ASSERT_FALSE(tls.SetRootCAs({base::Bytes::FromString(Der(material_->ca_pem)),
+                               base::Bytes::FromString(Der(material_->ca2_pem))}));
+  EXPECT_EQ(Mode(certs), 0700u);
+  EXPECT_EQ(DirEntries(certs), (std::vector<std::string>{"a1.crt", "a1.csr", "a1.key", "root.crt"}));
+  for (const char* f : {"a1.key", "a1.crt", "a1.csr", "root.crt"}) EXPECT_EQ(Mode(certs + "/" + f), 0600u) << f;
+  EXPECT_EQ(Read(certs + "/a1.key"), material_->key_pem);
+  EXPECT_EQ(Read(certs + "/a1.csr"), material_->csr_pem);
+  EXPECT_EQ(Read(certs + "/a1.crt"), material_->cert_pem);
+  EXPECT_EQ(Read(certs + "/root.crt"), material_->ca_pem + material_->ca2_pem);
+
+  // A later start reads what was written, both root CAs included.
+  log_.notices.clear();
+  auto again = LoadAndRead();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(log_.notices.empty());
+  ASSERT_TRUE(again->PrivKey);
+  EXPECT_EQ(EVP_PKEY_eq(again->PrivKey.get(), key->get()), 1);
+  EXPECT_FALSE(again->PubKey);
+  EXPECT_EQ(again->CSR.str(), Der(material_->csr_pem));
+  EXPECT_EQ(again->Certificate.str(), Der(material_->cert_pem));
+  ASSERT_EQ(again->RootCAs.size(), 2u);
+  EXPECT_EQ(again->RootCAs[1].str(), Der(material_->ca2_pem));
+  EXPECT_EQ(log_.debugs,
+            (std::vector<std::string>{"Loading pkey", "Loading CSR", "Loading certificate", "Loading RootCA"}));
+}
+
+TEST_F(TLSOptionsTest, AbsoluteCertDirAndGivenFileKeysWin) {
+  const std::string certs = dir_.File("abs/../abs-certs");
+  config_["tls.certdir"] = certs;
+  config_["tls.csr-file"] = material_->csr_file;
+  config_["tls.certificate"] = material_->cert_pem;
+  auto files = Load();
+  ASSERT_TRUE(files) << files.error().Message();
+  EXPECT_EQ(files->sources.at("tls.private-key"), "file:" + dir_.File("abs-certs/a1.key"));
+  EXPECT_EQ(files->sources.at("tls.csr"), "file:" + material_->csr_file);
+  EXPECT_EQ(files->sources.at("tls.certificate"), "readonly");
+  EXPECT_EQ(Override(*files, "tls.csr"), material_->csr_pem);
+  EXPECT_EQ(Override(*files, "tls.certificate-file"), "<unset>");
+  EXPECT_EQ(log_.notices.size(), 2u);  // key and root CA files are missing
+}
+
+TEST_F(TLSOptionsTest, CertificateFileBesideTheConfigurationFile) {
+  auto files = Load();
+  ASSERT_TRUE(files) << files.error().Message();
+  const std::string certfile = app_ + "/a1.certs";
+  EXPECT_EQ(files->certfile, certfile);
+  for (const auto& [k, v] : files->sources) EXPECT_EQ(v, "certfile") << k;
+  EXPECT_TRUE(files->overrides.empty());
+
+  TLSOptions tls;
+  tls.TLSSaver = files->saver;
+  ASSERT_FALSE(tls.SetCSR(base::Bytes::FromString(Der(material_->csr_pem))));
+  EXPECT_EQ(Mode(certfile), 0600u);
+  YAML::Node doc = YAML::LoadFile(certfile);
+  ASSERT_TRUE(doc.IsMap());
+  EXPECT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc["tls.csr"].as<std::string>(), material_->csr_pem);
+  EXPECT_NE(Read(certfile).find("tls.csr: |\n  -----BEGIN CERTIFICATE REQUEST-----\n"), std::string::npos)
+      << Read(certfile);
+
+  ASSERT_FALSE(tls.SetPrivKey(*tools::ParseECPrivateKey(base::Bytes::FromString(Der(material_->key_pem)).view())));
+  ASSERT_TRUE(tls.PubKey);
+  ASSERT_FALSE(tls.SetRootCAs({base::Bytes::FromString(Der(material_->ca_pem)),
+                               base::Bytes::FromString(Der(material_->ca2_pem))}));
+  ASSERT_FALSE(tls.SetCertificate(base::Bytes()));  // an empty entry
+
+  auto again = Load();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(Override(*again, "tls.csr"), material_->csr_pem);
+  EXPECT_EQ(Override(*again, "tls.private-key"), material_->key_pem);
+  EXPECT_EQ(Override(*again, "tls.rootca"), material_->ca_pem + material_->ca2_pem);
+  EXPECT_EQ(Override(*again, "tls.certificate"), "");
+  auto read = ReadTLSOptions(OverrideLookup(Lookup(), again->overrides), log_);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->RootCAs.size(), 2u);
+  EXPECT_TRUE(read->Certificate.empty());
+  EXPECT_EQ(DirEntries(app_), std::vector<std::string>{"a1.certs"});  // no temporary file left
+}
+
+TEST_F(TLSOptionsTest, WriteBackKeepsUnknownKeysAndTheirOrder) {
+  const std::string certfile = app_ + "/sub/my.certs";
+  config_["tls.certfile"] = "sub/my.certs";
+  ASSERT_EQ(mkdir((app_ + "/sub").c_str(), 0755), 0);
+  const std::string before =
+      "# a comment\n"
+      "zeta: 1\n"
+      "tls.csr: old\n"
+      "alpha: \"007\"\n"
+      "nested: {b: 'x', a: [1, 2]}\n"
+      "omega: plain text\n";
+  ASSERT_FALSE(dir_.Write("app/sub/my.certs", before));
+  chmod(certfile.c_str(), 0644);
+  auto files = Load();
+  ASSERT_TRUE(files) << files.error().Message();
+  EXPECT_EQ(files->certfile, certfile);
+  EXPECT_EQ(Override(*files, "tls.csr"), "old");
+
+  ASSERT_FALSE(files->saver->SetCertificate(base::Bytes::FromString(Der(material_->cert_pem))));
+  ASSERT_FALSE(files->saver->SetCSR(base::Bytes::FromString(Der(material_->csr_pem))));
+  EXPECT_EQ(Mode(certfile), 0600u);
+
+  YAML::Node doc = YAML::LoadFile(certfile);
+  std::vector<std::string> keys;
+  for (const auto& kv : doc) keys.push_back(kv.first.as<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"zeta", "tls.csr", "alpha", "nested", "omega", "tls.certificate"}));
+  EXPECT_EQ(doc["tls.csr"].as<std::string>(), material_->csr_pem);
+  EXPECT_EQ(doc["tls.certificate"].as<std::string>(), material_->cert_pem);
+  // Quoted texts stay texts: "007" is not turned into the number 7.
+  EXPECT_EQ(doc["alpha"].Tag(), "!");
+  EXPECT_EQ(doc["alpha"].as<std::string>(), "007");
+  EXPECT_EQ(doc["zeta"].as<int>(), 1);
+  EXPECT_EQ(doc["nested"]["b"].as<std::string>(), "x");
+  EXPECT_EQ(doc["nested"]["a"][1].as<int>(), 2);
+  EXPECT_EQ(doc["omega"].as<std::string>(), "plain text");
+}
+
+TEST_F(TLSOptionsTest, EntryFileWrittenBackEndsWithMode0600AndKeepsItsLink) {
+  // The key file is a link to a file elsewhere with a wider mode.
+  const std::string real = dir_.File("real.key");
+  ASSERT_FALSE(dir_.Write("real.key", "old"));
+  chmod(real.c_str(), 0644);
+  const std::string link = app_ + "/a1.key";
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  config_["tls.private-key-file"] = link;
+  auto files = Load();
+  ASSERT_TRUE(files) << files.error().Message();
+  auto key = tools::GenerateP521Key();
+  ASSERT_TRUE(key);
+  ASSERT_FALSE(files->saver->SetPrivKey(*key));
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Mode(real), 0600u);
+  EXPECT_EQ(Read(real), *tools::PKeyToPEM(*key));
+  EXPECT_EQ(DirEntries(dir_.Path()), (std::vector<std::string>{"app", "real.key"}));
+}
+
+TEST_F(TLSOptionsTest, LoadErrors) {
+  struct Case {
+    std::map<std::string, std::string> config;
+    std::string certfile_text;  // written to app/a1.certs when not empty
+    std::string want;
+  };
+  const std::string certfile = app_ + "/a1.certs";
+  const Case cases[] = {
+      {{{"account-name", ""}}, "", "Cannot do much without a 'account-name' defined"},
+      {{{"tls.certdir", "c"}, {"tls.certfile", "f"}}, "", "you cannot define both 'tls.certdir' and 'tls.certfile'"},
+      {{{"tls.csr", "x"}, {"tls.csr-file", "y"}}, "", "you cannot define both 'tls.csr' and 'tls.csr'-file"},
+      {{{"tls.csr", material_->csr_pem}}, "tls.csr: x\n", "tls.csr is redefined in '" + certfile + "'"},
+      {{{"tls.rootca-file", material_->ca_file}}, "tls.rootca: x\n", "tls.rootca is redefined in '" + certfile + "'"},
+      {{}, "tls.csr: [1, 2]\n", "Could not parse '" + certfile + "': the value of tls.csr is not a text"},
+      {{}, "- a\n- b\n", "Could not parse '" + certfile + "': the document is not a mapping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    config_ = {{"account-name", "a1"}};
+    for (const auto& [k, v] : c.config) config_[k] = v;
+    ::unlink(certfile.c_str());
+    if (!c.certfile_text.empty()) {
+      ASSERT_FALSE(dir_.Write("app/a1.certs", c.certfile_text));
+    }
+    auto files = Load();
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().Message(), c.want);
+  }
+
+  // A certificate file that does not parse.
+  config_ = {{"account-name", "a1"}};
+  ASSERT_FALSE(dir_.Write("app/a1.certs", "a: [unclosed\n"));
+  auto bad = Load();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("Could not parse '" + certfile + "': ")) << bad.error().Message();
+
+  // A certificate file that cannot be read, and a "-file" that cannot.
+  ::unlink(certfile.c_str());
+  ASSERT_EQ(mkdir(certfile.c_str(), 0700), 0);
+  auto unreadable = Load();
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().Message().starts_with("could not load '" + certfile + "': "))
+      << unreadable.error().Message();
+  config_["tls.certfile"] = "other.certs";
+  config_["tls.csr-file"] = certfile;
+  auto dir_as_file = Load();
+  ASSERT_FALSE(dir_as_file);
+  EXPECT_TRUE(dir_as_file.error().Message().starts_with("Could not read file '" + certfile + "': "))
+      << dir_as_file.error().Message();
+}
+
+TEST_F(TLSOptionsTest, WriteBackErrors) {
+  config_["tls.certificate"] = material_->cert_pem;
+  config_["tls.csr-file"] = dir_.File("blocker/a1.csr");
+  auto files = Load();
+  ASSERT_TRUE(files) << files.error().Message();
+  // The entry's directory is missing at start and a file by the time of
+  // the write-back.
+  ASSERT_FALSE(dir_.Write("blocker", "a file, not a directory"));
+
+  base::Error ro = files->saver->SetCertificate(base::Bytes::FromString("x"));
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(ro.Message(),
+            "Entry 'tls.certificate' is read-only. Try removing it from the main configuration file and put it in '" +
+                app_ + "/a1.certs'");
+  EXPECT_EQ(access((app_ + "/a1.certs").c_str(), F_OK), -1);
+
+  base::Error not_dir = files->saver->SetCSR(base::Bytes::FromString("x"));
+  ASSERT_TRUE(not_dir);
+  EXPECT_EQ(not_dir.Message(), "certdir '" + dir_.File("blocker") + "' is not a directory");
+
+  auto unknown = TLSOptionsFileSaver("", {{"tls.csr", "elsewhere"}});
+  EXPECT_EQ(unknown->SetCSR(base::Bytes()).Message(), "Unknown source type: elsewhere");
+  EXPECT_EQ(unknown->SetCertificate(base::Bytes()).Message(), "Unknown configuration entry: 'tls.certificate'");
+
+  // A certificate file that no longer parses is not overwritten.
+  config_ = {{"account-name", "a1"}};
+  auto fresh = Load();
+  ASSERT_TRUE(fresh);
+  ASSERT_FALSE(dir_.Write("app/a1.certs", "a: [unclosed\n"));
+  EXPECT_TRUE(fresh->saver->SetCSR(base::Bytes::FromString("x")));
+  EXPECT_EQ(Read(app_ + "/a1.certs"), "a: [unclosed\n");
+}
+
+TEST_F(TLSOptionsTest, KeyMaterialNeverAppearsInErrors) {
+  const std::string key_body = material_->key_pem.substr(material_->key_pem.find('\n') + 1, 40);
+  struct Case {
+    std::string key, value, want;
+  };
+  const Case cases[] = {
+      {"tls.certificate", material_->key_pem, "Invalid pem block type. Expected CERTIFICATE, got:\ntls.certificate"},
+      {"tls.rootca", material_->pkcs8_pem, "Invalid pem block type. Expected CERTIFICATE, got:\ntls.rootca"},
+      {"tls.csr", material_->key_pem.substr(40), "Not a file nor a PEM block: tls.csr"},
+      {"tls.private-key", material_->pkcs8_pem, "Invalid pem block type. Expected EC PRIVATE KEY, got:\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    config_ = {{"account-name", "a1"}, {c.key, c.value}};
+    auto r = LoadAndRead();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_EQ(r.error().Message().find(key_body), std::string::npos);
+  }
+
+  // A value read from a file names the entry and the file.
+  ASSERT_FALSE(dir_.Write("wrong.crt", material_->key_pem));
+  config_ = {{"account-name", "a1"}, {"tls.certificate-file", dir_.File("wrong.crt")}};
+  auto from_file = LoadAndRead();
+  ASSERT_FALSE(from_file);
+  // The file's content is PEM text of another type.
+  EXPECT_EQ(from_file.error().Message(), "Invalid pem block type. Expected CERTIFICATE, got:\ntls.certificate (file '" +
+                                             dir_.File("wrong.crt") + "')");
+
+  // A key's PEM text given where a file path belongs is not echoed either.
+  config_ = {{"account-name", "a1"}, {"tls.private-key-file", material_->key_pem}};
+  log_.notices.clear();
+  auto misplaced = Load();
+  // Taken as a path, the text is missing (a notice) or too long a name (an
+  // error); either way only the key's name is shown.
+  std::string said = misplaced ? (log_.notices.empty() ? "" : log_.notices[0]) : misplaced.error().Message();
+  EXPECT_TRUE(said == "tls.private-key-file: Ignoring inexistent file 'tls.private-key-file'" ||
+              said.starts_with("Could not read file 'tls.private-key-file': "))
+      << said;
+  EXPECT_EQ(said.find(key_body), std::string::npos);
+}
+
+TEST_F(TLSOptionsTest, SettersWithoutSaverAndWithAFailingOne) {
+  TLSOptions tls;
+  auto key = tools::GenerateP521Key();
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(tls.SetPrivKey(*key));
+  ASSERT_TRUE(tls.PubKey);
+  EXPECT_EQ(EVP_PKEY_eq(tls.PubKey.get(), key->get()), 1);
+  EXPECT_FALSE(tls.SetCSR(base::Bytes::FromString("csr")));
+  EXPECT_EQ(tls.CSR.str(), "csr");
+
+  std::vector<std::pair<std::string, std::string>> seen;
+  base::Error refuse = base::Error::New("refused");
+  tls.TLSSaver = std::make_shared<TLSKeyValueSaver>([&](std::string_view k, std::string_view v) {
+    seen.emplace_back(k, v);
+    return refuse;
+  });
+  EXPECT_EQ(tls.SetCertificate(base::Bytes::FromString("cert")), refuse);
+  EXPECT_EQ(tls.Certificate.str(), "cert");  // stored even when the write-back fails
+  EXPECT_EQ(tls.SetPrivKey(nullptr), refuse);
+  EXPECT_FALSE(tls.PubKey);
+  EXPECT_EQ(tls.SetRootCAs({}), refuse);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, "tls.certificate");
+  EXPECT_EQ(seen[0].second, tools::EncodePEM("CERTIFICATE", base::Bytes::FromString("cert").view()));
+  EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{"tls.private-key", ""}));
+  EXPECT_EQ(seen[2], (std::pair<std::string, std::string>{"tls.rootca", ""}));
+}
+
+}  // namespace
+}  // namespace tovu

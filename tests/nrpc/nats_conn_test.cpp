@@ -1,0 +1,725 @@
+// The NATS connection layer against a real TLS nats-server on 127.0.0.1.
+
+#include "nrpc/nats_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/signal.h"
+#include "nrpc/nats_errors.h"
+#include "nrpc/subject_token.h"
+#include "support/nats_server.h"
+#include "support/test_certs.h"
+
+namespace tovu::nrpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CertKey;
+using testsupport::NatsServer;
+using testsupport::NatsServerOptions;
+using testsupport::TestCerts;
+
+base::ByteView View(std::string_view s) {
+  return base::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// Polls `pred` until it holds or `timeout` passes; its last value.
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool IsToken22(std::string_view s) {
+  if (s.size() != 22) return false;
+  for (char c : s) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+class NatsConnTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer({}); }
+
+  void StartServer(NatsServerOptions opts) {
+    server_.reset();
+    if (certs_ == nullptr) {
+      auto certs = TestCerts::Make();
+      ASSERT_TRUE(certs) << certs.error().Message();
+      certs_ = std::move(*certs);
+    }
+    auto server = NatsServer::Start(*certs_, opts);
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+  }
+
+  ConnectOptions Options() const {
+    ConnectOptions o;
+    o.url = server_->Url();
+    o.name = "nats-conn-test";
+    o.root_ca_pems = {certs_->CaPem()};
+    return o;
+  }
+
+  NatsConnPtr MustConnect(ConnectOptions o) {
+    auto conn = Connect(o);
+    EXPECT_TRUE(conn) << conn.error().Message();
+    return conn ? *conn : nullptr;
+  }
+  NatsConnPtr MustConnect() { return MustConnect(Options()); }
+
+  std::unique_ptr<TestCerts> certs_;
+  std::unique_ptr<NatsServer> server_;
+};
+
+// ---- Connecting -------------------------------------------------------------
+
+TEST_F(NatsConnTest, ConnectModes) {
+  auto other = TestCerts::Make("Other CA");
+  ASSERT_TRUE(other) << other.error().Message();
+  auto client = certs_->MakeClient("account-1");
+  ASSERT_TRUE(client) << client.error().Message();
+  auto foreign_client = (*other)->MakeClient("intruder");
+  ASSERT_TRUE(foreign_client) << foreign_client.error().Message();
+
+  struct Case {
+    const char* name;
+    bool verify;             // the server requires client certificates
+    const CertKey* cert;     // client certificate, or none
+    bool trust_other_ca;     // the client trusts the wrong CA only
+    bool ok;
+  };
+  const Case cases[] = {
+      {"anonymous", false, nullptr, false, true},
+      {"client certificate", false, &*client, false, true},
+      {"anonymous refused by verify", true, nullptr, false, false},
+      {"client certificate with verify", true, &*client, false, true},
+      {"certificate of another CA refused by verify", true, &*foreign_client, false, false},
+  };
+  bool verify = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.verify != verify) {
+      verify = c.verify;
+      StartServer({.verify = verify});
+    }
+    ConnectOptions o = Options();
+    o.user = NewUniqueID();
+    o.connect_timeout = 3s;
+    if (c.cert != nullptr) {
+      o.cert_pem = c.cert->cert_pem;
+      o.key_pem = c.cert->key_pem;
+    }
+    if (c.trust_other_ca) o.root_ca_pems = {(*other)->CaPem()};
+    auto conn = Connect(o);
+    ASSERT_EQ(bool(conn), c.ok) << (conn ? "connected" : conn.error().Message());
+    if (!conn) continue;
+    // A connection that works both ways.
+    auto sub = (*conn)->SubscribeSync("connect.check");
+    ASSERT_TRUE(sub);
+    ASSERT_FALSE((*conn)->Publish("connect.check", View("x")));
+    auto msg = (*sub)->NextMsg(5s);
+    ASSERT_TRUE(msg) << msg.error().Message();
+    EXPECT_EQ(msg->data.str(), "x");
+  }
+}
+
+TEST_F(NatsConnTest, UntrustedServerNamesTheTlsFailure) {
+  auto other = TestCerts::Make("Other CA");
+  ASSERT_TRUE(other);
+  ConnectOptions o = Options();
+  o.root_ca_pems = {(*other)->CaPem()};
+  auto conn = Connect(o);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message().rfind("nats: SSL Error", 0), 0u) << conn.error().Message();
+}
+
+TEST_F(NatsConnTest, ServerCertificateMustNameTheUrlHost) {
+  // A server certificate signed by the trusted CA, but for another host.
+  auto certs = TestCerts::Make("Tovu Test CA", "DNS:elsewhere.example");
+  ASSERT_TRUE(certs) << certs.error().Message();
+  auto server = NatsServer::Start(**certs);
+  ASSERT_TRUE(server) << server.error().Message();
+  ConnectOptions o;
+  o.url = (*server)->Url();
+  o.root_ca_pems = {(*certs)->CaPem()};
+  auto conn = Connect(o);
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().Message().find("mismatch"), std::string::npos) << conn.error().Message();
+
+  // The default names cover both spellings of the loopback host.
+  ConnectOptions local = Options();
+  local.url = "tls://localhost:" + std::to_string(server_->Port());
+  auto ok = Connect(local);
+  EXPECT_TRUE(ok) << ok.error().Message();
+}
+
+TEST_F(NatsConnTest, ConnectFailures) {
+  auto port = testsupport::FreeLocalPort();
+  ASSERT_TRUE(port);
+  {
+    ConnectOptions o = Options();
+    o.url = "tls://127.0.0.1:" + std::to_string(*port);  // nobody listens
+    auto conn = Connect(o);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error(), ErrNoServers);
+  }
+  {
+    ConnectOptions o = Options();
+    o.cert_pem = "-----BEGIN CERTIFICATE-----\n";  // no key
+    auto conn = Connect(o);
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().Message().find("private key"), std::string::npos);
+  }
+  {
+    ConnectOptions o = Options();
+    o.root_ca_pems = {"not a certificate"};
+    auto conn = Connect(o);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Message().rfind("nats: ", 0), 0u) << conn.error().Message();
+  }
+  {
+    ConnectOptions o = Options();
+    o.url = "tls://user:secret@:4222";
+    auto conn = Connect(o);
+    ASSERT_FALSE(conn);
+    // The URL may hold a password: it is not repeated.
+    EXPECT_EQ(conn.error().Message().find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(NatsConnTest, ZeroConnectTimeoutStillConnects) {
+  ConnectOptions o = Options();
+  o.connect_timeout = 0s;
+  auto conn = Connect(o);
+  EXPECT_TRUE(conn) << conn.error().Message();
+}
+
+// ---- Messages ---------------------------------------------------------------
+
+TEST_F(NatsConnTest, PublishSubscribeAcrossConnections) {
+  auto a = MustConnect();
+  auto b = MustConnect();
+  ASSERT_TRUE(a && b);
+  std::mutex mu;
+  std::vector<Msg> got;
+  auto sub = a->Subscribe("ps.*", [&](Msg m) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.push_back(std::move(m));
+  });
+  ASSERT_TRUE(sub) << sub.error().Message();
+  ASSERT_FALSE(a->Flush(5s));
+
+  std::string big(100000, 'z');
+  ASSERT_FALSE(b->Publish("ps.one", View("hello")));
+  ASSERT_FALSE(b->PublishRequest("ps.two", "reply.here", View(big)));
+  ASSERT_FALSE(b->Publish("ps.three", base::ByteView()));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return got.size() == 3;
+  }));
+
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(got[0].subject, "ps.one");
+  EXPECT_EQ(got[0].reply, "");
+  EXPECT_EQ(got[0].data.str(), "hello");
+  EXPECT_EQ(got[1].subject, "ps.two");
+  EXPECT_EQ(got[1].reply, "reply.here");
+  EXPECT_TRUE(got[2].data.empty());
+  // Payloads stay readable after their subscription and connection are gone.
+  sub->reset();
+  a.reset();
+  EXPECT_EQ(got[1].data.str(), big);
+}
+
+TEST_F(NatsConnTest, BadSubjectsAreRefusedBeforeSending) {
+  auto conn = MustConnect();
+  ASSERT_TRUE(conn);
+  const std::string bads[] = {"", "a b", "a\r\nPUB x 1", "tab\there", std::string("nul\0x", 5)};
+  for (const std::string& bad : bads) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(conn->Publish(bad, View("x")), ErrBadSubject);
+    EXPECT_EQ(conn->PublishRequest("ok", bad, View("x")), ErrBadSubject);
+    EXPECT_EQ(base::ErrorOf(conn->SubscribeSync(bad)), ErrBadSubject);
+    EXPECT_EQ(base::ErrorOf(conn->Subscribe(bad, [](Msg) {})), ErrBadSubject);
+  }
+  auto queue = conn->QueueSubscribe("ok", "bad queue", [](Msg) {});
+  ASSERT_FALSE(queue);
+  EXPECT_EQ(queue.error().Message(), "nats: invalid queue name \"bad queue\"");
+}
+
+TEST_F(NatsConnTest, QueueSubscriptionSpreadsTheLoad) {
+  auto pub = MustConnect();
+  ASSERT_TRUE(pub);
+  constexpr int kMembers = 3;
+  constexpr int kMessages = 300;
+  std::vector<NatsConnPtr> conns;
+  std::vector<SubscriptionPtr> subs;
+  std::atomic<int> counts[kMembers] = {};
+  std::atomic<int> plain{0};
+  for (int i = 0; i < kMembers; ++i) {
+    conns.push_back(MustConnect());
+    ASSERT_TRUE(conns.back());
+    auto sub = conns.back()->QueueSubscribe("work.items", "workers", [&counts, i](Msg) { counts[i]++; });
+    ASSERT_TRUE(sub);
+    subs.push_back(*sub);
+    ASSERT_FALSE(conns.back()->Flush(5s));
+  }
+  auto watcher = pub->Subscribe("work.items", [&](Msg) { plain++; });
+  ASSERT_TRUE(watcher);
+  ASSERT_FALSE(pub->Flush(5s));
+  for (int i = 0; i < kMessages; ++i) ASSERT_FALSE(pub->Publish("work.items", View("job")));
+  ASSERT_FALSE(pub->Flush(5s));
+
+  auto total = [&] {
+    int t = 0;
+    for (auto& c : counts) t += c.load();
+    return t;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return total() == kMessages && plain.load() == kMessages; }));
+  for (int i = 0; i < kMembers; ++i) EXPECT_GT(counts[i].load(), 0) << "member " << i;
+  // Nothing is delivered twice within the group.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(total(), kMessages);
+}
+
+TEST_F(NatsConnTest, SyncSubscriptionTimesOutThenDelivers) {
+  auto conn = MustConnect();
+  ASSERT_TRUE(conn);
+  auto sub = conn->SubscribeSync("sync.subject");
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE((*sub)->IsValid());
+  EXPECT_EQ((*sub)->Subject(), "sync.subject");
+
+  auto start = std::chrono::steady_clock::now();
+  auto none = (*sub)->NextMsg(100ms);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), ErrTimeout);
+  // The client's timers may fire a fraction of a millisecond early.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 95ms);
+
+  // A zero time-out still looks for a message rather than failing at once.
+  ASSERT_FALSE(conn->Publish("sync.subject", View("late")));
+  ASSERT_FALSE(conn->Flush(5s));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto m = (*sub)->NextMsg(0ms);
+    return m && m->data.str() == "late";
+  }));
+
+  EXPECT_FALSE((*sub)->Unsubscribe());
+  EXPECT_FALSE((*sub)->IsValid());
+  EXPECT_EQ(base::ErrorOf((*sub)->NextMsg(10ms)), ErrInvalidSubscription);
+  EXPECT_EQ((*sub)->Unsubscribe(), ErrInvalidSubscription);
+}
+
+TEST_F(NatsConnTest, AutoUnsubscribeAfterOneMessage) {
+  auto conn = MustConnect();
+  ASSERT_TRUE(conn);
+  // Asynchronous.
+  std::atomic<int> count{0};
+  auto sub = conn->Subscribe("once.async", [&](Msg) { count++; });
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE((*sub)->AutoUnsubscribe(1));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(conn->Publish("once.async", View("m")));
+  ASSERT_FALSE(conn->Flush(5s));
+  ASSERT_TRUE(WaitUntil([&] { return !(*sub)->IsValid(); }));
+  EXPECT_EQ(count.load(), 1);
+  EXPECT_EQ((*sub)->Unsubscribe(), ErrInvalidSubscription);
+
+  // Synchronous.
+  auto sync = conn->SubscribeSync("once.sync");
+  ASSERT_TRUE(sync);
+  ASSERT_FALSE((*sync)->AutoUnsubscribe(1));
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(conn->Publish("once.sync", View(std::to_string(i))));
+  ASSERT_FALSE(conn->Flush(5s));
+  auto first = (*sync)->NextMsg(5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data.str(), "0");
+  auto second = (*sync)->NextMsg(200ms);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "nats: Maximum Messages Delivered");
+  EXPECT_FALSE((*sync)->IsValid());
+}
+
+TEST_F(NatsConnTest, UnsubscribeWaitsForTheRunningHandler) {
+  auto conn = MustConnect();
+  ASSERT_TRUE(conn);
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  std::atomic<int> calls{0};
+  auto sub = conn->Subscribe("slow.handler", [&](Msg) {
+    calls++;
+    entered = true;
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+  });
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE(conn->Publish("slow.handler", View("1")));
+  ASSERT_FALSE(conn->Publish("slow.handler", View("2")));
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  EXPECT_FALSE((*sub)->Unsubscribe());
+  EXPECT_TRUE(finished.load());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(calls.load(), 1);  // the queued second message is dropped
+
+  // A handler may end its own subscription without waiting for itself.
+  std::atomic<int> self_calls{0};
+  std::shared_ptr<Subscription> self;
+  std::mutex mu;
+  auto own = conn->Subscribe("self.end", [&](Msg) {
+    self_calls++;
+    std::lock_guard<std::mutex> lock(mu);
+    if (self) self->Unsubscribe();
+  });
+  ASSERT_TRUE(own);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    self = *own;
+  }
+  ASSERT_FALSE(conn->Publish("self.end", View("x")));
+  ASSERT_FALSE(conn->Publish("self.end", View("y")));
+  ASSERT_TRUE(WaitUntil([&] { return !self->IsValid(); }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(self_calls.load(), 1);
+}
+
+// ---- Requests ---------------------------------------------------------------
+
+TEST_F(NatsConnTest, RequestNobodyServesWaitsOutItsTimeout) {
+  auto conn = MustConnect();
+  ASSERT_TRUE(conn);
+  auto start = std::chrono::steady_clock::now();
+  auto reply = conn->Request("nobody.serves.this", View("ping"), 300ms);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), ErrTimeout);
+  // A "no responders" answer would have come within a few milliseconds (the
+  // client's timers may fire a fraction of a millisecond early).
+  EXPECT_GE(elapsed, 290ms);
+}
+
+TEST_F(NatsConnTest, RequestIsAnsweredOnAFreshInbox) {
+  auto server_side = MustConnect();
+  auto client = MustConnect();
+  ASSERT_TRUE(server_side && client);
+  std::mutex mu;
+  std::vector<std::string> replies;
+  auto responder = server_side->Subscribe("svc.echo", [&](Msg m) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      replies.push_back(m.reply);
+    }
+    server_side->Publish(m.reply, View("echo:" + m.data.ToString()));
+  });
+  ASSERT_TRUE(responder);
+  ASSERT_FALSE(server_side->Flush(5s));
+
+  for (const char* payload : {"one", "two"}) {
+    auto reply = client->Request("svc.echo", View(payload), 5s);
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(reply->data.str(), std::string("echo:") + payload);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(replies.size(), 2u);
+  for (const auto& r : replies) {
+    ASSERT_EQ(r.rfind("_INBOX.", 0), 0u) << r;
+    EXPECT_TRUE(IsToken22(r.substr(7))) << r;
+  }
+  EXPECT_NE(replies[0], replies[1]);
+}
+
+TEST_F(NatsConnTest, RequestWithReplyUsesTheGivenSubjectOnce) {
+  auto conn = MustConnect();
+  ASSERT_TRUE(conn);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto responder = conn->Subscribe("svc.custom", [&](Msg m) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(m.reply);
+    }
+    // Two answers: only the first is the reply.
+    conn->Publish(m.reply, View("first"));
+    conn->Publish(m.reply, View("second"));
+  });
+  ASSERT_TRUE(responder);
+  std::string reply_subject = "_INBOX.acct.in." + NewUniqueID();
+  auto reply = RequestWithReply(*conn, "svc.custom", reply_subject, View("q"), 5s);
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(reply->data.str(), "first");
+  EXPECT_EQ(reply->subject, reply_subject);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], reply_subject);
+}
+
+// ---- Channel subscriptions --------------------------------------------------
+
+TEST_F(NatsConnTest, ChanSubscribeHoldsBackWhileTheChannelIsFull) {
+  auto conn = MustConnect();
+  ASSERT_TRUE(conn);
+  base::Chan<Msg> ch(2);
+  auto sub = conn->ChanSubscribe("chan.subject", ch);
+  ASSERT_TRUE(sub) << sub.error().Message();
+  constexpr int kCount = 20;
+  for (int i = 0; i < kCount; ++i) ASSERT_FALSE(conn->Publish("chan.subject", View(std::to_string(i))));
+  ASSERT_FALSE(conn->Flush(5s));
+  ASSERT_TRUE(WaitUntil([&] { return ch.Len() == 2; }));
+  std::this_thread::sleep_for(50ms);  // the rest wait; none is dropped
+  for (int i = 0; i < kCount; ++i) {
+    auto m = ch.RecvFor(5s);
+    ASSERT_TRUE(m) << "message " << i;
+    EXPECT_EQ(m->data.str(), std::to_string(i));
+    EXPECT_EQ(m->subject, "chan.subject");
+  }
+}
+
+TEST_F(NatsConnTest, ChanSubscribeUnsubscribeEndsABlockedDelivery) {
+  auto conn = MustConnect();
+  ASSERT_TRUE(conn);
+  base::Chan<Msg> ch(1);
+  auto sub = conn->ChanSubscribe("chan.full", ch);
+  ASSERT_TRUE(sub);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(conn->Publish("chan.full", View("x")));
+  ASSERT_FALSE(conn->Flush(5s));
+  ASSERT_TRUE(WaitUntil([&] { return ch.Len() == 1; }));
+  // The delivery thread is now waiting for room; Unsubscribe must end that.
+  auto done = std::async(std::launch::async, [&] { return (*sub)->Unsubscribe(); });
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_FALSE(ch.IsClosed());  // the channel belongs to the caller
+  EXPECT_EQ(ch.Len(), 1u);
+}
+
+TEST_F(NatsConnTest, ChanSubscribeDropsWhenTheChannelIsClosed) {
+  auto conn = MustConnect();
+  ASSERT_TRUE(conn);
+  base::Chan<Msg> ch(1);
+  auto sub = conn->ChanSubscribe("chan.closed", ch);
+  ASSERT_TRUE(sub);
+  ch.Close();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(conn->Publish("chan.closed", View("x")));
+  ASSERT_FALSE(conn->Flush(5s));
+  // The subscription stays, its messages go nowhere, nothing waits.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE((*sub)->IsValid());
+  auto done = std::async(std::launch::async, [&] { return (*sub)->Unsubscribe(); });
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+// ---- Closed connections -----------------------------------------------------
+
+TEST_F(NatsConnTest, CallsThroughAHolderThatOutlivedCloseFail) {
+  auto conn = MustConnect();
+  ASSERT_TRUE(conn);
+  auto sync = conn->SubscribeSync("closing.sync");
+  ASSERT_TRUE(sync);
+  // What a client aggregate keeps: the interface, shared.
+  struct Holder {
+    NatsConnPtr nc;
+  } holder{conn};
+  uint64_t gen = conn->Generation();
+  conn->Close();
+  conn->Close();  // idempotent
+  conn.reset();
+
+  NatsConn& nc = *holder.nc;
+  EXPECT_TRUE(nc.IsClosed());
+  EXPECT_EQ(nc.Generation(), gen);
+  EXPECT_EQ(nc.Publish("a", View("x")), ErrConnectionClosed);
+  EXPECT_EQ(nc.PublishRequest("a", "b", View("x")), ErrConnectionClosed);
+  EXPECT_EQ(base::ErrorOf(nc.Request("a", View("x"), 1s)), ErrConnectionClosed);
+  EXPECT_EQ(base::ErrorOf(nc.Subscribe("a", [](Msg) {})), ErrConnectionClosed);
+  EXPECT_EQ(base::ErrorOf(nc.QueueSubscribe("a", "q", [](Msg) {})), ErrConnectionClosed);
+  EXPECT_EQ(base::ErrorOf(nc.SubscribeSync("a")), ErrConnectionClosed);
+  EXPECT_EQ(base::ErrorOf(nc.ChanSubscribe("a", base::Chan<Msg>(1))), ErrConnectionClosed);
+  EXPECT_EQ(nc.Flush(1s), ErrConnectionClosed);
+  // A subscription made before the close.
+  EXPECT_FALSE((*sync)->IsValid());
+  auto next = (*sync)->NextMsg(100ms);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), ErrConnectionClosed) << next.error().Message();
+}
+
+// ---- Connection reports -----------------------------------------------------
+
+// What the report handlers saw. Handlers run on connection threads that may
+// outlive a test's locals, so they hold this by shared_ptr.
+struct Reports {
+  std::mutex mu;
+  std::vector<uint64_t> disconnects;
+  std::vector<std::pair<uint64_t, std::string>> errors;  // generation, subject
+  std::vector<base::Error> error_values;
+
+  size_t Disconnects() {
+    std::lock_guard<std::mutex> lock(mu);
+    return disconnects.size();
+  }
+  size_t Errors() {
+    std::lock_guard<std::mutex> lock(mu);
+    return errors.size();
+  }
+};
+
+void Watch(ConnectOptions& o, const std::shared_ptr<Reports>& r) {
+  o.on_disconnected = [r](uint64_t gen) {
+    std::lock_guard<std::mutex> lock(r->mu);
+    r->disconnects.push_back(gen);
+  };
+  o.on_async_error = [r](uint64_t gen, const std::string& subject, const base::Error& err) {
+    std::lock_guard<std::mutex> lock(r->mu);
+    r->errors.emplace_back(gen, subject);
+    r->error_values.push_back(err);
+  };
+}
+
+TEST_F(NatsConnTest, DisconnectReportsWhenTheServerStops) {
+  auto reports = std::make_shared<Reports>();
+  ConnectOptions o = Options();
+  Watch(o, reports);
+  auto conn = MustConnect(o);
+  ASSERT_TRUE(conn);
+  server_->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return reports->Disconnects() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(reports->mu);
+    EXPECT_EQ(reports->disconnects, std::vector<uint64_t>{conn->Generation()});
+  }
+  // No reconnection: the connection is over.
+  ASSERT_TRUE(WaitUntil([&] { return conn->IsClosed(); }));
+  EXPECT_EQ(conn->Publish("x", View("y")), ErrConnectionClosed);
+
+  // The bus comes back; a new connection is a new generation.
+  ASSERT_FALSE(server_->Restart());
+  auto again = MustConnect(o);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->Generation(), conn->Generation());
+  auto sub = again->SubscribeSync("back");
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE(again->Publish("back", View("ok")));
+  EXPECT_TRUE((*sub)->NextMsg(5s));
+
+  // Closing a live connection reports it too.
+  again->Close();
+  ASSERT_TRUE(WaitUntil([&] { return reports->Disconnects() == 2; }));
+  std::lock_guard<std::mutex> lock(reports->mu);
+  EXPECT_EQ(reports->disconnects[1], again->Generation());
+}
+
+TEST_F(NatsConnTest, BlockedReportHandlerDelaysNoOtherConnection) {
+  base::Signal release;
+  auto a_entered = std::make_shared<std::atomic<bool>>(false);
+  auto b_reported = std::make_shared<std::atomic<bool>>(false);
+  ConnectOptions oa = Options();
+  oa.on_disconnected = [release, a_entered](uint64_t) {
+    *a_entered = true;
+    release.WaitFor(10s);  // bounded, released by the test
+  };
+  ConnectOptions ob = Options();
+  ob.on_disconnected = [b_reported](uint64_t) { *b_reported = true; };
+  auto a = MustConnect(oa);
+  ASSERT_TRUE(a);
+  a->Close();
+  ASSERT_TRUE(WaitUntil([&] { return a_entered->load(); }));
+
+  // A's handler is blocked; B's report still comes.
+  auto b = MustConnect(ob);
+  ASSERT_TRUE(b);
+  b->Close();
+  EXPECT_TRUE(WaitUntil([&] { return b_reported->load(); }));
+
+  // Destroying A while its handler is blocked does not wait for the handler
+  // (which, in a client, may be waiting for the very thread destroying A).
+  auto destroyed = std::async(std::launch::async, [&] { a.reset(); });
+  EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready);
+  release.Close();
+  destroyed.wait();
+}
+
+TEST_F(NatsConnTest, SlowConsumerIsReportedAsAnAsyncError) {
+  auto reports = std::make_shared<Reports>();
+  ConnectOptions o = Options();
+  Watch(o, reports);
+  auto conn = MustConnect(o);
+  ASSERT_TRUE(conn);
+  base::Signal release;
+  auto sub = conn->Subscribe("slow.consumer", [release](Msg) { release.WaitFor(10s); });
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE((*sub)->SetPendingLimits(1, -1));
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(conn->Publish("slow.consumer", View("x")));
+  ASSERT_FALSE(conn->Flush(5s));
+  bool reported = WaitUntil([&] { return reports->Errors() > 0; });
+  release.Close();
+  ASSERT_TRUE(reported);
+  std::lock_guard<std::mutex> lock(reports->mu);
+  EXPECT_EQ(reports->errors[0].first, conn->Generation());
+  EXPECT_EQ(reports->errors[0].second, "slow.consumer");
+  std::string text = reports->error_values[0].Message();
+  EXPECT_EQ(text.rfind("nats: ", 0), 0u) << text;
+  EXPECT_NE(text.find("Slow Consumer"), std::string::npos) << text;
+}
+
+// ---- Names ------------------------------------------------------------------
+
+TEST(NatsNames, InboxesAndUniqueIdentifiers) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string inbox = NewInbox();
+    ASSERT_EQ(inbox.rfind("_INBOX.", 0), 0u);
+    EXPECT_TRUE(IsToken22(inbox.substr(7))) << inbox;
+    std::string id = NewUniqueID();
+    EXPECT_TRUE(IsToken22(id)) << id;
+    EXPECT_FALSE(CheckSubjectToken(id));
+    seen.insert(inbox.substr(7));
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(NatsNames, SubjectTokens) {
+  struct Case {
+    std::string token;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"0b7e1c2a-3f4d-4e5f-8a9b-0c1d2e3f4a5b", true},
+      {"json", true},
+      {"anon-Ab12", true},
+      {"", false},
+      {"a.b", false},
+      {"*", false},
+      {">", false},
+      {"a b", false},
+      {"a\tb", false},
+      {"a\r\n", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    base::Error err = CheckSubjectToken(c.token);
+    EXPECT_EQ(!err, c.ok);
+    if (err) {
+      EXPECT_EQ(err.Message().rfind("Invalid subject parameter \"", 0), 0u) << err.Message();
+    }
+  }
+  EXPECT_EQ(CheckSubjectToken("x.y").Message(), "Invalid subject parameter \"x.y\"");
+}
+
+}  // namespace
+}  // namespace tovu::nrpc

@@ -1,0 +1,155 @@
+#include "support/nats_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/format.h"
+
+namespace tovu::testsupport {
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+// True when a server on the port accepts a connection and greets it with its
+// INFO line (sent before the TLS handshake).
+bool Greets(int port, Ms wait) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[8] = {};
+    if (poll(&p, 1, static_cast<int>(wait.count())) == 1 && recv(fd, buf, 5, MSG_WAITALL) == 5) {
+      ok = std::memcmp(buf, "INFO ", 5) == 0;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+base::Result<int> FreeLocalPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::Errorf("socket: %s", std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    close(fd);
+    return base::Fail(base::Errorf("bind 127.0.0.1:0: %s", std::strerror(e)));
+  }
+  close(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
+}
+
+base::Result<std::unique_ptr<NatsServer>> NatsServer::Start(const TestCerts& certs, NatsServerOptions opts) {
+  auto dir = TempDir::Make("tovu-nats");
+  if (!dir) return base::Fail(dir.error());
+  std::unique_ptr<NatsServer> server(new NatsServer(std::move(*dir), opts));
+  const TempDir& d = server->dir_;
+  if (auto err = d.Write("server.crt", certs.Server().cert_pem)) return base::Fail(err);
+  if (auto err = d.Write("server.key", certs.Server().key_pem)) return base::Fail(err);
+  if (auto err = d.Write("ca.crt", certs.CaPem())) return base::Fail(err);
+  // Another process may take the port between the probe and the start: try a
+  // few ports.
+  base::Error last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto port = FreeLocalPort();
+    if (!port) return base::Fail(port.error());
+    server->port_ = *port;
+    if (auto err = server->WriteConfig()) return base::Fail(err);
+    last = server->Launch(Ms(10000));
+    if (!last) return server;
+    server->proc_.Stop();
+  }
+  return base::Fail(last);
+}
+
+NatsServer::~NatsServer() { Stop(); }
+
+void NatsServer::Stop() { proc_.Stop(); }
+
+bool NatsServer::IsRunning() { return proc_.Running(); }
+
+base::Error NatsServer::Restart() {
+  Stop();
+  // The port was in use a moment ago; give it a few tries.
+  base::Error last;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    last = Launch(Ms(10000));
+    if (!last) return nullptr;
+    proc_.Stop();
+    std::this_thread::sleep_for(Ms(200));
+  }
+  return last;
+}
+
+std::string NatsServer::Url() const { return base::Sprintf("tls://127.0.0.1:%d", port_); }
+
+std::string NatsServer::LogText() const {
+  auto text = ReadFile(dir_.File("server.log"));
+  return text ? *text : std::string();
+}
+
+base::Error NatsServer::WriteConfig() {
+  std::string conf = base::Sprintf(
+      "listen: \"127.0.0.1:%d\"\n"
+      "tls {\n"
+      "  cert_file: %q\n"
+      "  key_file: %q\n"
+      "  ca_file: %q\n"
+      "  verify: %s\n"
+      "  timeout: 2\n"
+      "}\n",
+      port_, dir_.File("server.crt"), dir_.File("server.key"), dir_.File("ca.crt"),
+      opts_.verify ? "true" : "false");
+  return dir_.Write("server.conf", conf);
+}
+
+base::Error NatsServer::Launch(Ms ready_within) {
+  std::vector<std::string> argv = {"nats-server", "-c", dir_.File("server.conf")};
+  if (opts_.trace) argv.push_back("-DV");
+  auto proc = ChildProcess::Spawn(argv, dir_.File("server.log"));
+  if (!proc) return proc.error();
+  proc_ = std::move(*proc);
+  auto deadline = std::chrono::steady_clock::now() + ready_within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!proc_.Running()) {
+      return base::Errorf("nats-server ended at start (status %d): %s", proc_.Status(), LogText());
+    }
+    if (Greets(port_, Ms(500))) return nullptr;
+    std::this_thread::sleep_for(Ms(10));
+  }
+  return base::Errorf("nats-server did not answer on port %d within %v: %s", port_, ready_within, LogText());
+}
+
+}  // namespace tovu::testsupport
+
+#if defined(__SANITIZE_THREAD__)
+// Every test that runs a server also runs NATS clients: the NATS client
+// library reads and writes one TLS session from two of its threads, inside
+// the uninstrumented TLS libraries, which ThreadSanitizer cannot see
+// synchronised. Those reports are not about this project's code.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libssl.so.3\n"
+         "race:libcrypto.so.3\n";
+}
+#endif

@@ -1,0 +1,65 @@
+// NatsServer: a TLS-only nats-server on a free 127.0.0.1 port, run for one
+// test from a configuration written into a temporary directory.
+//
+//   auto certs = TestCerts::Make();
+//   auto server = NatsServer::Start(**certs);          // waits until it serves
+//   opts.url = (*server)->Url();                       // "tls://127.0.0.1:PORT"
+//   (*server)->Stop();  ...  (*server)->Restart();     // same port
+//
+// The server presents the server certificate of the given TestCerts and, in
+// `verify` mode, requires client certificates signed by its CA. The
+// destructor stops the process (SIGTERM, then SIGKILL) and reaps it, and
+// removes the directory. The server's output (with `trace`, every protocol
+// line) is kept in a log file, readable with LogText().
+//
+// Thread safety: one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+
+namespace tovu::testsupport {
+
+struct NatsServerOptions {
+  bool verify = false;  // require a client certificate
+  bool trace = false;   // log every protocol line (-DV)
+};
+
+class NatsServer {
+ public:
+  // Starts a server and waits (at most 10 s) until it answers on its port.
+  static base::Result<std::unique_ptr<NatsServer>> Start(const TestCerts& certs, NatsServerOptions opts = {});
+  ~NatsServer();
+
+  // Stops the server; clients see their connections lost.
+  void Stop();
+  // Starts it again on the same port and waits until it answers.
+  base::Error Restart();
+  bool IsRunning();
+
+  int Port() const { return port_; }
+  std::string Url() const;
+  std::string LogText() const;
+
+ private:
+  NatsServer(TempDir dir, NatsServerOptions opts) : dir_(std::move(dir)), opts_(opts) {}
+  base::Error WriteConfig();
+  base::Error Launch(std::chrono::milliseconds ready_within);
+
+  TempDir dir_;
+  NatsServerOptions opts_;
+  int port_ = 0;
+  ChildProcess proc_;
+};
+
+// A TCP port of 127.0.0.1 that was free a moment ago.
+base::Result<int> FreeLocalPort();
+
+}  // namespace tovu::testsupport

@@ -1,0 +1,71 @@
+// TestCerts: a certificate authority made for one test, with a server
+// certificate for 127.0.0.1 and localhost and any number of client
+// certificates, all made with the openssl command line in a temporary
+// directory that goes with the object.
+//
+//   auto certs = TestCerts::Make();
+//   auto client = (*certs)->MakeClient("account-1");
+//   opts.cert_pem = client->cert_pem; opts.key_pem = client->key_pem;
+//   opts.root_ca_pems = {(*certs)->CaPem()};
+//
+// Keys are ECDSA P-256; certificates are valid for two days.
+//
+// Thread safety: const members may be used from any thread; MakeClient and
+// SignCsr from one thread at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "support/temp_dir.h"
+
+namespace tovu::testsupport {
+
+// A certificate with its private key, as PEM texts and as files.
+struct CertKey {
+  std::string cert_pem;
+  std::string key_pem;
+  std::string cert_file;
+  std::string key_file;
+};
+
+class TestCerts {
+ public:
+  // The names the server certificate is made for by default.
+  static constexpr const char* kLocalServerNames = "IP:127.0.0.1,DNS:localhost";
+
+  // A new CA named `ca_name` and its server certificate (extended key usage
+  // serverAuth) with the subjectAltName entries `server_names`.
+  static base::Result<std::unique_ptr<TestCerts>> Make(const std::string& ca_name = "Tovu Test CA",
+                                                       const std::string& server_names = kLocalServerNames);
+
+  const std::string& CaPem() const { return ca_.cert_pem; }
+  const std::string& CaFile() const { return ca_.cert_file; }
+  const CertKey& Server() const { return server_; }
+  const std::string& Dir() const { return dir_.Path(); }
+
+  // A new client certificate (extended key usage clientAuth) with the common
+  // name `common_name` (letters, digits and "-_.@" only).
+  base::Result<CertKey> MakeClient(const std::string& common_name);
+
+  // Signs a certificate signing request (PEM) as a client certificate of
+  // this CA; the certificate keeps the request's subject. Returns the PEM.
+  base::Result<std::string> SignCsr(const std::string& csr_pem);
+
+ private:
+  explicit TestCerts(TempDir dir) : dir_(std::move(dir)) {}
+  base::Result<CertKey> NewKeyAndCert(const std::string& base, const std::string& subject,
+                                      const std::string& ext_file);
+  base::Error Sign(const std::string& csr_file, const std::string& cert_file, const std::string& ext_file);
+  base::Error Openssl(std::vector<std::string> args);
+
+  TempDir dir_;
+  CertKey ca_;
+  CertKey server_;
+  int serial_ = 0;
+};
+
+}  // namespace tovu::testsupport

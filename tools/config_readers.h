@@ -1,0 +1,46 @@
+// Readers of configuration file texts.
+//
+// Every reader turns a file's text into one ConfigValue map, keys as the file
+// spells them, in file order. JSON, TOML and YAML go through their libraries;
+// properties files and HCL have small readers of our own (properties_reader,
+// hcl_reader). A text that does not parse fails with an error that names the
+// file and the place: "<file>:<line>:<column>: <what is wrong>".
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include "base/result.h"
+#include "tools/config_value.h"
+
+namespace tovu::tools {
+
+// Configuration file extensions, in the order a search tries them.
+inline constexpr std::array<std::string_view, 8> kConfigFileExtensions = {
+    "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl"};
+
+// True when `format` is exactly one of kConfigFileExtensions.
+bool IsConfigFormat(std::string_view format);
+
+// Nesting deeper than this is refused, so that no reader exhausts the stack.
+inline constexpr int kMaxConfigDepth = 200;
+
+// Reads `text` in `format` (one of kConfigFileExtensions). The result is
+// always a map; an empty YAML, TOML, properties or HCL text gives an empty
+// map. `file_name_for_errors` only names the file in error texts.
+base::Result<ConfigValue> ReadConfigText(std::string_view text, std::string_view format,
+                                         std::string_view file_name_for_errors);
+
+// The error of a text that does not parse: "<file>:<line>:<column>: <what>"
+// (line and column count from 1).
+base::Error ConfigParseError(std::string_view file, int line, int column, std::string_view what);
+
+// The readers behind ReadConfigText, one per format (properties and HCL are
+// in properties_reader.h and hcl_reader.h).
+base::Result<ConfigValue> ReadJsonConfig(std::string_view text, std::string_view file);
+base::Result<ConfigValue> ReadTomlConfig(std::string_view text, std::string_view file);
+base::Result<ConfigValue> ReadYamlConfig(std::string_view text, std::string_view file);
+
+}  // namespace tovu::tools

@@ -1,0 +1,38 @@
+// Certificate signing requests: the host list of a request and the making
+// of a PKCS #10 request signed with an EC key.
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "tools/ec_key.h"
+
+namespace tovu::tools {
+
+// The subject of a request: exactly one organization and a common name.
+struct CSRSubject {
+  std::string organization;
+  std::string common_name;
+};
+
+struct CertHosts {
+  std::vector<std::string> ip_addresses;  // IPv4 dotted decimal or IPv6 text
+  std::vector<std::string> dns_names;
+};
+
+// Splits `hosts` at every comma, keeping empty parts and blanks: each part
+// that reads as an IP address goes, in order, to the IP addresses, every
+// other part (the empty one included) to the DNS names.
+CertHosts ParseCertHosts(std::string_view hosts);
+
+// A request over `key`'s public half, signed by `key` (ECDSA with SHA-512),
+// with `subject` and the subject alternative names of ParseCertHosts(hosts);
+// no other attributes. Returns its DER form.
+base::Result<base::Bytes> CreateCSR(const EVPKey& key, std::string_view hosts, const CSRSubject& subject);
+
+}  // namespace tovu::tools

@@ -1,0 +1,83 @@
+// EnvelopeValidator: follows one envelope across its fragments.
+//
+// It holds the envelope's identifier (taken from the first fragment it
+// validates, unless given when it is made), the list of expected events (from
+// the latest fragment that carried one), one EventValidator per event seen,
+// and the verdicts: event types known, complete, valid. A fragment marked
+// last while no event was announced or seen completes an envelope without
+// events.
+//
+// Thread safety: none; one task at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "api/tovu.rec.h"
+#include "api/uuid.h"
+#include "base/error.h"
+#include "tools/event_validator.h"
+
+namespace tovu::tools {
+
+// A fragment of an envelope on the bus, shared while it waits or is read.
+using FragmentPtr = std::shared_ptr<const api::Envelope>;
+
+// A fragment of another envelope.
+extern const base::Error ErrWrongEnvelope;  // "Wrong envelope"
+
+class EnvelopeValidator {
+ public:
+  // The identifier is taken from the first fragment validated.
+  EnvelopeValidator() = default;
+  // The envelope is known: fragments of any other fail with ErrWrongEnvelope.
+  explicit EnvelopeValidator(api::UUID envelope_id) : envelope_id_(envelope_id) {}
+
+  // True when every entry of the fragment has the index that follows the last
+  // one accepted for its event (1 for an event not seen); always true for a
+  // fragment without entries.
+  bool IsNext(const api::Envelope& fragment) const;
+  // Validates the fragment and records it. Fails at the first faulty entry
+  // (entries before it stay accepted). Once complete, returns Check().
+  base::Error Add(const api::Envelope& fragment);
+  // The verdict: "Expecting %d events, got %d", none when valid, "Checksum
+  // error" when complete but not valid, "Incomplete error" otherwise.
+  base::Error Check() const;
+
+  const api::UUID& EnvelopeID() const { return envelope_id_; }
+  const std::vector<api::UUID>& ExpectedEvents() const { return expected_; }
+  bool EventTypesKnown() const { return types_known_; }
+  const std::unordered_map<api::UUID, EventValidator>& Events() const { return events_; }
+  bool Complete() const { return complete_; }
+  bool Valid() const { return valid_; }
+
+  // The validator of an event, or nullptr when it was not seen.
+  const EventValidator* Event(const api::UUID& id) const;
+  // The index of the event's last accepted entry (0 when not seen).
+  uint64_t CurrentIndex(const api::UUID& id) const;
+
+ private:
+  void CountExpected();
+
+  api::UUID envelope_id_;
+  std::vector<api::UUID> expected_;
+  std::unordered_set<api::UUID> expected_set_;
+  bool types_known_ = false;
+  std::unordered_map<api::UUID, EventValidator> events_;
+  bool complete_ = false;
+  bool valid_ = false;
+  bool last_seen_ = false;
+  // Expected events (distinct) whose validator is complete / valid; kept as
+  // entries arrive so that a fragment costs its own entries, not the
+  // envelope's size.
+  size_t expected_complete_ = 0;
+  size_t expected_valid_ = 0;
+};
+
+inline EnvelopeValidator NewEnvelopeValidator() { return EnvelopeValidator(); }
+
+}  // namespace tovu::tools

@@ -1,0 +1,54 @@
+// EventValidator: follows one event across the entries of the fragments that
+// carry it, checking index, type, item count and checksum, and telling when
+// the event is complete and valid.
+//
+// It is a plain value: Update returns the validator after the entry and
+// leaves the one it is called on unchanged. A checksum mismatch found at
+// completion is carried in Error (Update itself succeeds then); the envelope
+// validator turns it into a failure at once. Items beyond the announced item
+// count fail the update at once as well.
+//
+// The JSON form is a diagnostic: one compact object with the keys "EventID",
+// "Type", "ItemCount", "Checksum", "CurrentIndex", "CurrentItemCount",
+// "CurrentChecksum", "Complete", "Valid" in this order, and "Error" when an
+// error is set.
+//
+// Thread safety: a plain value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "api/checksum.h"
+#include "api/tovu.rec.h"
+#include "api/uuid.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace tovu::tools {
+
+struct EventValidator {
+  static constexpr std::string_view kTypeName = "tools.EventValidator";
+
+  api::UUID EventID;
+  std::string Type;
+  uint64_t ItemCount = 0;        // announced; 0 = not yet
+  api::Checksum Checksum;        // announced; 0 = not yet
+  uint64_t CurrentIndex = 0;     // entries accepted
+  uint64_t CurrentItemCount = 0;  // items accepted
+  api::Checksum CurrentChecksum;  // over what was accepted
+  bool Complete = false;
+  bool Valid = false;
+  base::Error Error;  // the checksum failure found at completion
+
+  // The validator after accepting the entry, or the entry's fault (and an
+  // empty validator).
+  base::Result<EventValidator> Update(const api::Event& entry) const;
+
+  base::Result<std::string> MarshalJSON() const;
+  // Reads the keys above in any order; absent keys keep their values.
+  base::Error UnmarshalJSON(std::string_view data);
+};
+
+}  // namespace tovu::tools
