@@ -62,6 +62,9 @@ class Message {
   // A new zero record of the same type.
   virtual std::unique_ptr<Message> New() const = 0;
 
+  // The marker of the runtime's record interface; it does nothing.
+  void ProtoMessage() const {}
+
  protected:
   Message() = default;
   Message(const Message&) = default;

@@ -222,7 +222,9 @@ Error ReadTime(const json::Value& v, std::string_view field, base::Time* out) {
   auto t = base::Time::ParseRFC3339(v.text);
   if (!t) return Errorf("bad Timestamp: %s", t.error().Message());
   if (Error err = wire::CheckTimestamp(wire::ToTimestamp(*t))) return err;
-  *out = *t;
+  // A Timestamp holds the instant alone: like the binary form, the JSON form
+  // reads into UTC whatever offset the text was written with.
+  *out = t->UTC();
   return nullptr;
 }
 

@@ -6,7 +6,8 @@
 // enumerations by name (a number without a name as the number), 64-bit
 // integers as quoted decimals, byte strings as base64.
 // Reading: integers given as numbers or as quoted numbers, enumerations by
-// their exact name (through the registered name table) or by number.
+// their exact name (through the registered name table) or by number, points
+// in time at any offset, held in UTC afterwards.
 //
 // Thread safety: pure functions.
 #pragma once

@@ -109,7 +109,10 @@ base::Error UUID::UnmarshalText(std::string_view text) { return Parse(text, this
 
 std::vector<uint8_t> UUID::Marshal() const { return std::vector<uint8_t>(bytes.begin(), bytes.end()); }
 
-int UUID::MarshalTo(uint8_t* buf) const {
+base::Result<int> UUID::MarshalTo(uint8_t* buf, size_t len) const {
+  if (len < static_cast<size_t>(kSize)) {
+    return base::Fail(base::Errorf("UUID: buffer of %d bytes is shorter than the encoding (16 bytes)", len));
+  }
   std::memcpy(buf, bytes.data(), kSize);
   return kSize;
 }

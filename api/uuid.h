@@ -65,8 +65,10 @@ class UUID {
 
   // The binary form: a new 16-byte copy.
   std::vector<uint8_t> Marshal() const;
-  // Writes the 16 bytes at buf (which holds at least 16) and returns 16.
-  int MarshalTo(uint8_t* buf) const;
+  // Writes the 16 bytes at the start of buf, which holds len bytes, and
+  // returns 16; a buffer shorter than 16 bytes is refused with an error and
+  // nothing is written.
+  base::Result<int> MarshalTo(uint8_t* buf, size_t len) const;
   // Empty input: no change. 16 bytes: copied in. Any other length: a new
   // "Invalid UUID" error and no change.
   base::Error Unmarshal(base::ByteView data);

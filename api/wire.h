@@ -39,7 +39,8 @@ size_t encodeVarintTovu(uint8_t* buf, size_t pos, uint64_t v);
 // The length of the varint of v in bytes (1 to 10).
 int sovTovu(uint64_t v);
 // The number of bytes of the field that starts at data[0] (its key), or the
-// error of a malformed field.
+// error of a malformed field. A field that runs past the end of data is
+// "unexpected EOF" (never a count beyond the input).
 base::Result<int64_t> skipTovu(base::ByteView data);
 
 namespace wire {
@@ -85,13 +86,6 @@ inline uint8_t* WriteVarint(uint8_t* p, uint64_t v) {
   }
   *p++ = static_cast<uint8_t>(v);
   return p;
-}
-
-// Length prefix and bytes of a length-delimited value.
-inline uint8_t* WriteBytes(uint8_t* p, const void* data, size_t n) {
-  p = WriteVarint(p, n);
-  if (n != 0) std::memcpy(p, data, n);
-  return p + n;
 }
 
 // Size of a length-delimited payload of n bytes with its length prefix.

@@ -394,17 +394,22 @@ base::Result<TLSOptions> ReadTLSOptions(const ConfigLookup& config, logger::Logg
     if (!key) return base::Fail(key.error());
     tls.PrivKey = std::move(*key);
   }
-  if (std::string v = get(kTLSCSRKey); !v.empty()) {
-    log.Debugf("Loading CSR");
-    auto der = tools::ReadPEM("CERTIFICATE REQUEST", v, label(kTLSCSRKey));
-    if (!der) return base::Fail(der.error());
-    tls.CSR = std::move(*der);
+  // A certificate or request entry, when given, as DER bytes.
+  auto read_der = [&](std::string_view key, std::string_view block_type, std::string_view debug_line,
+                      base::Bytes& out) -> base::Error {
+    std::string v = get(key);
+    if (v.empty()) return nullptr;
+    log.Debug(debug_line);
+    auto der = tools::ReadPEM(block_type, v, label(key));
+    if (!der) return der.error();
+    out = std::move(*der);
+    return nullptr;
+  };
+  if (base::Error err = read_der(kTLSCSRKey, "CERTIFICATE REQUEST", "Loading CSR", tls.CSR)) {
+    return base::Fail(err);
   }
-  if (std::string v = get(kTLSCertificateKey); !v.empty()) {
-    log.Debugf("Loading certificate");
-    auto der = tools::ReadPEM("CERTIFICATE", v, label(kTLSCertificateKey));
-    if (!der) return base::Fail(der.error());
-    tls.Certificate = std::move(*der);
+  if (base::Error err = read_der(kTLSCertificateKey, "CERTIFICATE", "Loading certificate", tls.Certificate)) {
+    return base::Fail(err);
   }
   if (std::string v = get(kTLSRootCAKey); !v.empty()) {
     log.Debugf("Loading RootCA");

@@ -15,3 +15,7 @@ tovu_library(tovu_tools tools DEPS tovu_nrpc tovu_logger nlohmann_json::nlohmann
              OpenSSL::SSL OpenSSL::Crypto)
 tovu_library(tovu_envelope envelope DEPS tovu_tools tovu_api)
 tovu_library(tovu_client client DEPS tovu_envelope tovu_tools tovu_nrpc tovu_logger)
+# The RPC stubs and the actor-agent handler of api/ are built on the RPC
+# runtime and the standard log: a cycle between static libraries, which the
+# linker resolves by repeating them.
+target_link_libraries(tovu_api PUBLIC tovu_nrpc tovu_logger)

@@ -133,15 +133,12 @@ std::string EmitHeader(const FileModel& f) {
     p.Line("#include $i$", {{"i", inc}});
   }
   p.Line("");
-  for (const char* inc : {"api/checksum.h", "api/enum.h", "api/item.h", "api/message.h", "api/uuid.h", "api/wire.h",
+  for (const char* inc : {"api/checksum.h", "api/enum.h", "api/item.h", "api/json_writer.h", "api/message.h",
+                          "api/uuid.h", "api/wire.h",
                           "base/bytes.h", "base/error.h", "base/json.h", "base/result.h", "base/time.h"}) {
     p.Line("#include \"$i$\"", {{"i", inc}});
   }
   for (const std::string& imp : f.imports) p.Line("#include \"$i$\"", {{"i", imp}});
-  p.Line("");
-  p.Line("namespace tovu::api {");
-  p.Line("struct JSONWriter;");
-  p.Line("}  // namespace tovu::api");
   p.Line("");
   p.Line("namespace $ns$ {", {{"ns", ns}});
   p.Line("");

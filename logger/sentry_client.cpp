@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/format.h"
+#include "base/json.h"
 
 namespace tovu::logger {
 
@@ -18,55 +19,6 @@ constexpr std::string_view kClientName = "tovu-error-report/1.0";
 constexpr size_t kMaxResponseKept = 512;
 
 base::Error BadDsn(std::string_view why) { return base::Errorf("invalid DSN: %s", why); }
-
-// Appends s as a JSON string; bytes that are not valid UTF-8 become U+FFFD.
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    // A multi-byte sequence: check its length, continuation bytes and range.
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    bool ok = len != 0 && c <= 0xF4 && i + len <= s.size();
-    uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
-    for (size_t k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  out += '"';
-}
 
 std::string HostName() {
   char name[256] = {};
@@ -227,33 +179,33 @@ std::string EncodeEventJson(const ErrorEvent& event, std::string_view event_id,
   std::string out;
   out.reserve(256 + event.message.size() * 2 + event.format.size());
   out += "{\"event_id\":";
-  AppendJsonString(out, event_id);
+  base::json::AppendString(out, event_id);
   out += ",\"timestamp\":\"";
   AppendUtcTimestamp(out, timestamp);
   out += "\",\"level\":";
-  AppendJsonString(out, event.level);
+  base::json::AppendString(out, event.level);
   out += ",\"platform\":\"native\"";
   if (!server_name.empty()) {
     out += ",\"server_name\":";
-    AppendJsonString(out, server_name);
+    base::json::AppendString(out, server_name);
   }
   out += ",\"message\":";
-  AppendJsonString(out, event.message);
+  base::json::AppendString(out, event.message);
   out += ",\"logentry\":{\"message\":";
-  AppendJsonString(out, event.format);
+  base::json::AppendString(out, event.format);
   out += ",\"params\":[";
   for (size_t i = 0; i < event.params.size(); ++i) {
     if (i > 0) out += ',';
-    AppendJsonString(out, event.params[i]);
+    base::json::AppendString(out, event.params[i]);
   }
   out += "],\"formatted\":";
-  AppendJsonString(out, event.message);
+  base::json::AppendString(out, event.message);
   out += "},\"extra\":{";
   for (size_t i = 0; i < extra.size(); ++i) {
     if (i > 0) out += ',';
-    AppendJsonString(out, extra[i].first);
+    base::json::AppendString(out, extra[i].first);
     out += ':';
-    AppendJsonString(out, extra[i].second);
+    base::json::AppendString(out, extra[i].second);
   }
   out += "}}";
   return out;

@@ -120,11 +120,13 @@ void DestroyConnection(natsConnection* nc) {
 // exit handler tears that library down; without this the exit may crash.
 // Made after the NATS client (and with it the TLS library) is initialised, so
 // it is destroyed before the TLS library's exit handler runs. When a
-// connection is still alive nothing can be waited for, and it does nothing.
+// connection is still alive there is nothing that could be waited for. Then
+// the threads that run connection reports are ended and joined.
 class DrainAtExit {
  public:
   ~DrainAtExit() {
     if (g_live_connections.load(std::memory_order_acquire) == 0) nats_CloseAndWait(2000);
+    detail::ShutdownEvents();
   }
 };
 

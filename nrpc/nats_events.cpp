@@ -57,7 +57,9 @@ struct Queue {
 
 class Hub {
  public:
-  ~Hub() {
+  // Stops every queue (what is queued is dropped) and joins the threads;
+  // later reports are dropped.
+  void Shutdown() {
     std::vector<std::shared_ptr<Queue>> all;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -166,9 +168,11 @@ class Hub {
   std::unordered_map<uint64_t, std::shared_ptr<Queue>> queues_;
 };
 
+// Never destroyed: the NATS client's callbacks may come as late as the exit
+// handlers. Its threads are ended by ShutdownEvents.
 Hub& TheHub() {
-  static Hub hub;
-  return hub;
+  static Hub* hub = new Hub();
+  return *hub;
 }
 
 uint64_t GenerationOf(void* closure) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(closure)); }
@@ -187,6 +191,8 @@ void RegisterEvents(uint64_t generation, DisconnectHandler on_disconnected, Asyn
 void StartEvents(uint64_t generation) { TheHub().Start(generation); }
 
 void DiscardEvents(uint64_t generation) { TheHub().Discard(generation); }
+
+void ShutdownEvents() { TheHub().Shutdown(); }
 
 void OnDisconnectedCallback(natsConnection*, void* closure) {
   TheHub().Post(GenerationOf(closure), Event{true, std::string(), nullptr});

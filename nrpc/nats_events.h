@@ -40,6 +40,9 @@ void RegisterEvents(uint64_t generation, DisconnectHandler on_disconnected, Asyn
 void StartEvents(uint64_t generation);
 // Forgets the queue without running what it holds (a failed connect).
 void DiscardEvents(uint64_t generation);
+// Ends every queue and joins the threads (at process exit); later reports
+// are dropped.
+void ShutdownEvents();
 
 // The NATS client's callbacks; the closure is the generation number.
 void OnDisconnectedCallback(natsConnection* nc, void* closure);

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -36,6 +38,12 @@ base::Result<ConfigValue> ReadConfigText(std::string_view text, std::string_view
 // The error of a text that does not parse: "<file>:<line>:<column>: <what>"
 // (line and column count from 1).
 base::Error ConfigParseError(std::string_view file, int line, int column, std::string_view what);
+
+// Helpers shared by the readers of our own: appends the UTF-8 form of a code
+// point (U+FFFD in place of a surrogate or a value beyond U+10FFFF), and the
+// value of one hexadecimal digit (-1 for any other character).
+void AppendUtf8(std::string& out, uint32_t cp);
+int HexDigitValue(char c);
 
 // The readers behind ReadConfigText, one per format (properties and HCL are
 // in properties_reader.h and hcl_reader.h).

@@ -1,15 +1,12 @@
 #include "tools/config_store.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <expected>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +17,8 @@
 #include "base/result.h"
 #include "tools/config_readers.h"
 #include "tools/duration.h"
+#include "tools/file_path.h"
+#include "tools/files.h"
 
 namespace tovu::tools {
 
@@ -209,43 +208,9 @@ std::vector<std::string> ToStringSlice(const ConfigValue& v) {
 
 // ---- files ----
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 bool IsFileNotDirectory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(EISDIR);
-  }
-  std::string out;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string JoinPath(const std::string& dir, const std::string& file) {
-  if (dir.empty()) return file;
-  if (dir.back() == '/') return dir + file;
-  return dir + "/" + file;
 }
 
 // The text after the last dot of the file name; empty without a dot.
@@ -360,10 +325,11 @@ base::Error ConfigStore::ReadInConfig() {
     s.found_file = path;
   }
 
-  auto text = ReadWholeFile(path);
+  auto text = ReadFile(path);
   if (!text) {
-    if (text.error() == ENOENT || text.error() == ENOTDIR) return ErrConfigFileNotFound;
-    return base::Errorf("cannot read %s: %s", path, ErrnoText(text.error()));
+    const int code = OSErrorCode(text.error());
+    if (code == ENOENT || code == ENOTDIR) return ErrConfigFileNotFound;
+    return base::Errorf("cannot read %s: %s", path, std::error_code(code, std::generic_category()).message());
   }
   auto tree = ReadConfigText(*text, type, path);
   if (!tree) return tree.error();

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <climits>
 #include <cstring>
 
 #include "base/format.h"
@@ -32,8 +33,14 @@ namespace {
 // limit) or at the first place that holds no further block.
 std::vector<PEMBlock> Decode(std::string_view text, size_t max) {
   std::vector<PEMBlock> out;
+  // A memory BIO takes an int length, and a negative one means "up to the
+  // first NUL"; an empty view may have no data pointer at all.
+  if (text.empty() || text.size() > static_cast<size_t>(INT_MAX)) return out;
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  if (bio == nullptr) return out;
+  if (bio == nullptr) {
+    ERR_clear_error();
+    return out;
+  }
   while (max == 0 || out.size() < max) {
     char* name = nullptr;
     char* header = nullptr;

@@ -9,31 +9,6 @@ namespace tovu::tools {
 
 namespace {
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 class PropertiesParser {
  public:
   PropertiesParser(std::string_view text, std::string_view file) : text_(text), file_(file) {}
@@ -140,7 +115,7 @@ class PropertiesParser {
     if (at + 4 > text_.size()) return -1;
     int v = 0;
     for (size_t k = 0; k < 4; ++k) {
-      int d = HexDigit(text_[at + k]);
+      int d = HexDigitValue(text_[at + k]);
       if (d < 0) return -1;
       v = v * 16 + d;
     }

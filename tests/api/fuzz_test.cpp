@@ -4,14 +4,18 @@
 // crash or read out of bounds (run under ASan/UBSan), and whatever decodes
 // must encode again and decode to the same record.
 //
-// The seed is fixed; each record gets a fixed number of cases, and the whole
-// test also stops after a few seconds.
+// The seed is fixed; each record gets a fixed number of cases, of which all
+// but the first few are cut short by an equal share of a few seconds, so that
+// a slow (sanitizer) build still reaches every record. Events are also written under every item encoding and
+// their JSON mutated, so that the event reader sees text and JSON items.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "api/event_json.h"
+#include "api/json_writer.h"
 #include "api/registry.h"
 #include "api/tovu.rec.h"
 #include "random_records.h"
@@ -24,6 +28,9 @@ using testing::RandomRecords;
 
 constexpr int kBinaryCases = 4000;
 constexpr int kJSONCases = 500;
+// Cases every record gets whatever the time: the time share only cuts the rest.
+constexpr int kMinBinaryCases = 100;
+constexpr int kMinJSONCases = 20;
 constexpr auto kTimeBudget = std::chrono::seconds(4);
 
 base::ByteView View(const std::string& s) {
@@ -118,13 +125,18 @@ void ExpectStable(const Message& m, const std::string& name) {
 TEST(Fuzz, MutatedEncodingsAndJSON) {
   RandomRecords rnd(424242);
   Mutator mutator(rnd);
-  const auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
+  const std::vector<const pb::Descriptor*> records = RandomRecords::AllRecords();
+  const auto share = std::chrono::duration_cast<std::chrono::nanoseconds>(kTimeBudget) / records.size();
   int decoded = 0, failed = 0;
   std::string other;
-  for (const pb::Descriptor* d : RandomRecords::AllRecords()) {
+  for (const pb::Descriptor* d : records) {
     const std::string name = d->full_name();
     SCOPED_TRACE(name);
-    for (int i = 0; i < kBinaryCases && std::chrono::steady_clock::now() < deadline; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto binary_deadline = start + share * 3 / 4;
+    const auto deadline = start + share;
+    for (int i = 0; i < kBinaryCases && (i < kMinBinaryCases || std::chrono::steady_clock::now() < binary_deadline);
+         ++i) {
       std::unique_ptr<pb::Message> ref(RandomRecords::NewReference(d));
       rnd.Fill(ref.get());
       const std::string valid = Serialize(*ref);
@@ -139,7 +151,7 @@ TEST(Fuzz, MutatedEncodingsAndJSON) {
       ExpectStable(*m, name);
       if (::testing::Test::HasFatalFailure()) return;
     }
-    for (int i = 0; i < kJSONCases && std::chrono::steady_clock::now() < deadline; ++i) {
+    for (int i = 0; i < kJSONCases && (i < kMinJSONCases || std::chrono::steady_clock::now() < deadline); ++i) {
       std::unique_ptr<pb::Message> ref(RandomRecords::NewReference(d));
       rnd.Fill(ref.get());
       std::unique_ptr<Message> m = NewMessage(name);
@@ -162,6 +174,48 @@ TEST(Fuzz, MutatedEncodingsAndJSON) {
   // Both outcomes must have been exercised.
   EXPECT_GT(decoded, 100);
   EXPECT_GT(failed, 100);
+}
+
+TEST(Fuzz, MutatedEventJSON) {
+  RandomRecords rnd(1717);
+  Mutator mutator(rnd);
+  // Items that fit the text and JSON encodings as well as binary ones.
+  static const char* const kItems[] = {"", "plain text", "caf\xC3\xA9 <&>", "{\"a\": [1, 2.5, null]}", "[]",
+                                       "\"s\"", "true", "-0.1e3", " {\"nested\":{\"k\":\"\\u2028\"}} "};
+  static const std::vector<ItemEncoding> kPreferences[] = {
+      {}, {ItemEncoding::ItemText, ItemEncoding::ItemBinary}, {ItemEncoding::ItemJSON, ItemEncoding::ItemText,
+                                                              ItemEncoding::ItemBinary}};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(kTimeBudget) / 4;
+  int decoded = 0, failed = 0;
+  std::string other;
+  for (int i = 0; i < 3000 && (i < 300 || std::chrono::steady_clock::now() < deadline); ++i) {
+    Event e;
+    for (auto& b : e.ID.bytes) b = static_cast<uint8_t>(rnd.Uniform(256));
+    e.Type = rnd.Text();
+    e.Index = rnd.Number(64);
+    e.ItemCount = rnd.Number(64);
+    e.Checksum = Checksum(static_cast<uint32_t>(rnd.Number(32)));
+    for (size_t n = rnd.Uniform(4); n > 0; --n) {
+      e.Items.push_back(Item::FromString(rnd.OneIn(4) ? rnd.Bytes(12) : std::string(kItems[rnd.Uniform(std::size(kItems))])));
+    }
+    JSONWriter w;
+    setMarshalerEncodings(w, kPreferences[rnd.Uniform(std::size(kPreferences))]);
+    auto json = MarshalJSONPB(e, w);
+    if (!json) continue;  // no encoding of the list fits these items
+    const std::string input = mutator.Mutate(*json, other, true);
+    other = *json;
+    Event back;
+    if (UnmarshalJSON(&back, input)) {
+      ++failed;
+      continue;
+    }
+    ++decoded;
+    ExpectStable(back, "tovu.Event");
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(MarshalJSONPB(back, JSONWriter{}).has_value());
+  }
+  EXPECT_GT(decoded, 20);
+  EXPECT_GT(failed, 20);
 }
 
 }  // namespace

@@ -126,6 +126,63 @@ TEST(RecordJSON, ReaderNamesAndUnknownMembers) {
   EXPECT_NE(ReadError("[]", &empty), "");
 }
 
+TEST(RecordJSON, UnderscoreNamesAreWrittenAsJSONNamesAndReadBothWays) {
+  struct Case {
+    const char* record;
+    const char* json_name;
+    const char* schema_name;
+  };
+  const char* kID = "\"000102030405060708090a0b0c0d0e0f\"";
+  for (const Case& c : {Case{"tovu.EventPosition", "eventId", "event_id"},
+                        Case{"tovu.AckResultRequest", "processId", "process_id"},
+                        Case{"tovu.EnvelopePosition", "envelopeId", "envelope_id"}}) {
+    SCOPED_TRACE(c.record);
+    std::unique_ptr<Message> m = NewMessage(c.record);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(JSON(*m).rfind(std::string("{\"") + c.json_name + "\":" + kZeroID, 0), 0u);
+    for (const char* key : {c.json_name, c.schema_name}) {
+      ASSERT_EQ(ReadError(std::string("{\"") + key + "\":" + kID + "}", m.get()), "") << key;
+      EXPECT_NE(JSON(*m).find("\"00010203-0405-0607-0809-0a0b0c0d0e0f\""), std::string::npos) << key;
+    }
+  }
+}
+
+TEST(RecordJSON, NullLeavesAFieldAsItIsExceptForIdentifiers) {
+  // null reads as "not given" for every kind of field and list element, but
+  // an identifier reads null through its own JSON form, which refuses it.
+  struct Case {
+    const char* record;
+    const char* json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"tovu.LogEntry", "{\"message\":null,\"nodeID\":null}", true},          // required record, text
+      {"tovu.SessionToken", "{\"validUntil\":null}", true},                      // required time
+      {"tovu.ActorLogRequest", "{\"envelopeID\":null,\"Context\":null}", true}, // optional identifier, record
+      {"tovu.ProcessFilter", "{\"id\":null,\"status\":null,\"createdTo\":null}", true},
+      {"tovu.Event", "{\"index\":null,\"items\":null}", true},
+      {"tovu.Actor", "{\"id\":null}", false},
+      {"tovu.ProcessFilter", "{\"id\":[null]}", false},
+      {"tovu.Envelope", "{\"eventIDs\":[null]}", false},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<Message> m = NewMessage(c.record);
+    ASSERT_NE(m, nullptr) << c.record;
+    EXPECT_EQ(ReadError(c.json, m.get()).empty(), c.ok) << c.record << " " << c.json;
+    if (!c.ok) continue;
+    auto zero = NewMessage(c.record)->Marshal();
+    auto got = m->Marshal();
+    ASSERT_TRUE(zero && got);
+    EXPECT_EQ(got->str(), zero->str()) << c.record << " " << c.json;  // nothing was set
+  }
+  // null elements of other lists stand for zero elements.
+  Actor a;
+  ASSERT_EQ(ReadError("{\"roles\":[null,\"r\"],\"config\":[null]}", &a), "");
+  EXPECT_EQ(a.Roles, (std::vector<std::string>{"", "r"}));
+  ASSERT_EQ(a.Config.size(), 1u);
+  EXPECT_TRUE(a.Config[0].Key.empty());
+}
+
 TEST(RecordJSON, ReaderValues) {
   Actor a;
   ASSERT_EQ(ReadError("{\"kind\":\"WORKER\",\"status\":3,\"roles\":[\"a\",\"\"],\"online\":true,"
@@ -138,6 +195,7 @@ TEST(RecordJSON, ReaderValues) {
   EXPECT_TRUE(a.Online);
   EXPECT_EQ(a.LastSeen.UnixSeconds(), 981169506);
   EXPECT_EQ(a.LastSeen.Nanosecond(), 700000000);
+  EXPECT_EQ(a.LastSeen.Offset(), 0);  // held in UTC, as the binary form reads it
   // Enumeration names match exactly here (unlike UnmarshalText).
   EXPECT_EQ(ReadError("{\"kind\":\"worker\"}", &a), "unknown value \"\\\"worker\\\"\" for enum tovu.Actor_Kind");
   EXPECT_NE(ReadError("{\"online\":1}", &a), "");

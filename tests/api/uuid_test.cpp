@@ -160,7 +160,12 @@ TEST(UUID, BinaryForm) {
   EXPECT_EQ(u.Marshal(), std::vector<uint8_t>(std::begin(kBytes), std::end(kBytes)));
   uint8_t buf[20];
   std::fill(std::begin(buf), std::end(buf), 0xaa);
-  EXPECT_EQ(u.MarshalTo(buf), 16);
+  auto n = u.MarshalTo(buf, 15);
+  ASSERT_FALSE(n.has_value());  // a short buffer is refused, untouched
+  EXPECT_EQ(buf[0], 0xaa);
+  n = u.MarshalTo(buf, sizeof(buf));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 16);
   EXPECT_TRUE(std::equal(std::begin(kBytes), std::end(kBytes), buf));
   EXPECT_EQ(buf[16], 0xaa);  // nothing past the 16 bytes
   EXPECT_EQ(u.Size(), 16);

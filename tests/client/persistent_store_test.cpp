@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_test_util.h"
 #include "support/temp_dir.h"
 #include "tools/lock_file.h"
 
@@ -19,21 +20,6 @@ namespace tovu {
 namespace {
 
 using testsupport::TempDir;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) {
-      out.push_back(text.substr(pos));
-      break;
-    }
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
 
 // True when the line is a whole record that a store could have written.
 bool WellFormed(const std::string& line) {
@@ -228,7 +214,7 @@ TEST_F(StoreTest, ConcurrentOperationsFromThreads) {
   for (auto& th : threads) th.join();
   for (const auto& f : failures) EXPECT_EQ(f, "");
 
-  auto lines = Lines(Journal());
+  auto lines = testsupport::SplitLines(Journal());
   for (const auto& l : lines) ASSERT_TRUE(WellFormed(l)) << l;
   for (int t = 0; t < kThreads; ++t) {
     // The last operation on key t-9 was the put of i = 149 (149 % 7 != 0).
@@ -257,7 +243,7 @@ TEST_F(StoreTest, TwoProcessesWritingAtOnceLoseNoRecord) {
     int st = Wait(k);
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   }
-  auto lines = Lines(Journal());
+  auto lines = testsupport::SplitLines(Journal());
   ASSERT_EQ(lines.size(), 2u * kWrites);
   for (const auto& l : lines) ASSERT_TRUE(WellFormed(l)) << l;
   for (int p = 0; p < 2; ++p) {
@@ -279,7 +265,7 @@ TEST_F(StoreTest, ProcessKilledWhileWritingLeavesEveryCompleteRecord) {
     return 0;
   });
   // Let it write for a while, then kill it wherever it is.
-  for (int i = 0; i < 400 && Lines(Journal()).size() < 200; ++i) {
+  for (int i = 0; i < 400 && testsupport::SplitLines(Journal()).size() < 200; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   kill(writer, SIGKILL);
@@ -287,7 +273,7 @@ TEST_F(StoreTest, ProcessKilledWhileWritingLeavesEveryCompleteRecord) {
   ASSERT_TRUE(WIFSIGNALED(st)) << "the writer ended before it was killed";
 
   std::string text = Journal();
-  auto lines = Lines(text);
+  auto lines = testsupport::SplitLines(text);
   ASSERT_GE(lines.size(), 1u);
   size_t complete = text.ends_with('\n') ? lines.size() : lines.size() - 1;
   for (size_t i = 0; i < complete; ++i) {

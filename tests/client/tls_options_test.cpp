@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/ec_material.h"
+#include "support/log_test_util.h"
 #include "support/temp_dir.h"
 #include "tools/ec_key.h"
 #include "tools/pem.h"
@@ -23,16 +24,7 @@ namespace {
 using testsupport::EcMaterial;
 using testsupport::TempDir;
 
-// Keeps what is logged.
-class RecordingLogger final : public logger::Logger {
- public:
-  void Debug(std::string_view m) override { debugs.emplace_back(m); }
-  void Error(std::string_view m) override { errors.emplace_back(m); }
-  void Fatal(std::string_view m) override { errors.emplace_back(m); }
-  void Notice(std::string_view m) override { notices.emplace_back(m); }
-  void Trace(std::string_view) override {}
-  std::vector<std::string> debugs, errors, notices;
-};
+using testsupport::RecordingLogger;
 
 std::string Read(const std::string& path) {
   auto r = testsupport::ReadFile(path);
@@ -374,7 +366,10 @@ TEST_F(TLSOptionsTest, KeyMaterialNeverAppearsInErrors) {
   const Case cases[] = {
       {"tls.certificate", material_->key_pem, "Invalid pem block type. Expected CERTIFICATE, got:\ntls.certificate"},
       {"tls.rootca", material_->pkcs8_pem, "Invalid pem block type. Expected CERTIFICATE, got:\ntls.rootca"},
-      {"tls.csr", material_->key_pem.substr(40), "Not a file nor a PEM block: tls.csr"},
+      // Taken as a path: short enough that the look-up finds nothing...
+      {"tls.csr", material_->key_pem.substr(40, 150), "Not a file nor a PEM block: tls.csr"},
+      // ...or with a part too long for a file name, which the look-up refuses.
+      {"tls.csr", key_body + "\n" + std::string(300, 'A'), "stat tls.csr: File name too long"},
       {"tls.private-key", material_->pkcs8_pem, "Invalid pem block type. Expected EC PRIVATE KEY, got:\n"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,6 @@
 // Helpers for logging tests: a scratch directory, capture of standard error
-// into a file, an exit function that records its status, and loopback
+// into a file, a logger that keeps its lines, an exit function that records
+// its status, and loopback
 // UDP/TCP listeners that receive syslog records. Header-only, so test
 // folders that do not link the test support library (tests/logger) can use
 // them.
@@ -25,6 +26,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "logger/logger.h"
 
 namespace tovu::testsupport {
 
@@ -94,6 +97,18 @@ class StderrCapture {
   ScratchDir dir_;
   std::string path_;
   int saved_ = -1;
+};
+
+// A logger that keeps each line by level (fatal lines with the errors), for
+// tests that check what was logged. Not locked: one thread at a time.
+class RecordingLogger final : public logger::Logger {
+ public:
+  void Debug(std::string_view m) override { debugs.emplace_back(m); }
+  void Error(std::string_view m) override { errors.emplace_back(m); }
+  void Fatal(std::string_view m) override { errors.emplace_back(m); }
+  void Notice(std::string_view m) override { notices.emplace_back(m); }
+  void Trace(std::string_view m) override { traces.emplace_back(m); }
+  std::vector<std::string> debugs, errors, notices, traces;
 };
 
 // An exit function for logger::SetExitFunction that records the status.

@@ -1,0 +1,132 @@
+// Reassembly speed by arrival order: 10000 fragments of one envelope fed to a
+// reassembly in order, in reverse and shuffled. A fragment that arrives early
+// waits; a release must not rescan every waiting fragment, so the reversed
+// feed (everything waits until the very last fragment arrives) should cost
+// about what the in-order feed costs. After the run, the time of each order
+// over the in-order time is printed (target: reversed <= 2.0).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "api/tovu.rec.h"
+#include "envelope/builder_from_fragment.h"
+
+namespace {
+
+using namespace tovu;
+
+constexpr int kFragments = 10000;
+constexpr int kEvents = 8;
+
+api::UUID MakeID(uint32_t seed) {
+  api::UUID id;
+  for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(seed * 131 + i * 7 + 1);
+  return id;
+}
+
+// Fragment k carries one entry of event k % kEvents (one item of 64 bytes);
+// the first announces the event list, each event's last entry ends it, the
+// last fragment is marked last.
+std::vector<tools::FragmentPtr> MakeFragments() {
+  const api::UUID env = MakeID(1000);
+  std::vector<api::UUID> ids;
+  std::vector<std::string> types;
+  std::vector<api::Checksum> sums;
+  for (int e = 0; e < kEvents; ++e) {
+    ids.push_back(MakeID(e));
+    types.push_back("bench.event." + std::to_string(e));
+    sums.push_back(api::Checksum(0).Update(base::ByteView(ids[e].bytes.data(), 16)).Update(types[e]));
+  }
+  const int per_event = kFragments / kEvents;
+  std::vector<tools::FragmentPtr> out;
+  for (int k = 0; k < kFragments; ++k) {
+    const int e = k % kEvents;
+    const uint64_t index = static_cast<uint64_t>(k / kEvents) + 1;
+    auto f = std::make_shared<api::Envelope>();
+    f->ID = env;
+    if (k == 0) f->EventIDs = ids;
+    api::Event entry;
+    entry.ID = ids[e];
+    entry.Type = types[e];
+    entry.Index = index;
+    api::Item item = base::Bytes::FromString(std::string(64, static_cast<char>('a' + k % 26)));
+    sums[e] = sums[e].Update(item.view());
+    entry.Items.push_back(item);
+    if (static_cast<int>(index) == per_event) {
+      entry.ItemCount = static_cast<uint64_t>(per_event);
+      entry.Checksum = sums[e];
+    }
+    f->Events.push_back(std::move(entry));
+    f->Last = k == kFragments - 1;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+void Feed(benchmark::State& st, const std::vector<tools::FragmentPtr>& fragments) {
+  for (auto _ : st) {
+    auto r = envelope::NewFromFragments(fragments.front()->ID);
+    for (const auto& f : fragments) {
+      if (base::Error err = r->Add(f)) {
+        st.SkipWithError(err.Message().c_str());
+        return;
+      }
+    }
+    if (!r->Complete()) {
+      st.SkipWithError("the envelope did not complete");
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(fragments.size()));
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const {
+    auto in_order = times_.find("Reassembly/in_order");
+    if (in_order == times_.end() || in_order->second <= 0) return;
+    std::printf("\ntime / in-order time (target: reversed <= 2.0)\n");
+    for (const auto& [name, t] : times_) std::printf("  %-25s %6.2f\n", name.c_str(), t / in_order->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static const std::vector<tools::FragmentPtr> in_order = MakeFragments();
+  static const std::vector<tools::FragmentPtr> reversed(in_order.rbegin(), in_order.rend());
+  static const std::vector<tools::FragmentPtr> shuffled = [] {
+    std::vector<tools::FragmentPtr> s = in_order;
+    std::mt19937_64 rng(42);
+    std::shuffle(s.begin(), s.end(), rng);
+    return s;
+  }();
+  benchmark::RegisterBenchmark("Reassembly/in_order", [](benchmark::State& st) { Feed(st, in_order); });
+  benchmark::RegisterBenchmark("Reassembly/reversed", [](benchmark::State& st) { Feed(st, reversed); });
+  benchmark::RegisterBenchmark("Reassembly/shuffled", [](benchmark::State& st) { Feed(st, shuffled); });
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,333 @@
+#include "client/legacy_envelope_sender.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/format.h"
+#include "base/timer.h"
+#include "client/errors.h"
+#include "client/misuse.h"
+#include "envelope/errors.h"
+
+namespace tovu {
+
+using api::EnvelopeAck_ReceptionStatus;
+
+// The keep-alive: a timer on a service thread of its own, so that a flush
+// that waits for the cutter's lock (held during a slow send) holds up no
+// other timer of the process. The timer is declared after the service: it is
+// destroyed first, waiting for a running callback, then the thread is joined.
+struct LegacyEnvelopeSender::KeepAlive {
+  explicit KeepAlive(LegacyEnvelopeSender* owner)
+      : timer([owner, this](uint64_t generation) { owner->OnKeepAlive(this, generation); }, service) {}
+
+  base::TimerService service;
+  base::Timer timer;
+};
+
+namespace {
+
+api::UUID MustNewUUID() {
+  auto id = api::UUIDV4();
+  if (!id) AbortMisuse(id.error().Message().c_str());
+  return *id;
+}
+
+bool FinalStatus(EnvelopeAck_ReceptionStatus s) {
+  return s == EnvelopeAck_ReceptionStatus::ACCEPTED || s == EnvelopeAck_ReceptionStatus::ERROR;
+}
+
+}  // namespace
+
+LegacyEnvelopeSender::LegacyEnvelopeSender(Private, api::UUID id, int64_t max_size, SendEnvelopeFunc send,
+                                           const base::ContextPtr& parent)
+    : id_(id), send_(std::move(send)), max_size_(max_size) {
+  std::tie(ctx_, cancel_) = base::WithCancel(parent);
+  ctx_done_ = ctx_->Done();
+}
+
+LegacyEnvelopeSender::~LegacyEnvelopeSender() {
+  cancel_();
+  std::unique_ptr<KeepAlive> stopped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped = TakeKeepAliveLocked();
+  }
+  // `stopped` is joined here, after the lock was released.
+}
+
+std::unique_ptr<LegacyEnvelopeSender::KeepAlive> LegacyEnvelopeSender::TakeKeepAliveLocked() {
+  if (keepalive_) keepalive_->timer.Stop();
+  return std::move(keepalive_);
+}
+
+void LegacyEnvelopeSender::SetMaxDelay(base::Duration d) {
+  std::unique_ptr<KeepAlive> stopped;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (d <= base::Duration::zero()) {
+    min_delay_ = base::Duration::zero();
+    stopped = TakeKeepAliveLocked();
+    return;
+  }
+  min_delay_ = d;
+  if (!keepalive_) keepalive_ = std::make_unique<KeepAlive>(this);
+  keepalive_->timer.Reset(d);
+}
+
+void LegacyEnvelopeSender::OnKeepAlive(KeepAlive* keepalive, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // Stopped, replaced or re-armed while this firing waited for the lock.
+  if (keepalive_.get() != keepalive || !keepalive->timer.Fired(generation)) return;
+  if (FinalStatus(status_) || StoppedLocked()) {
+    keepalive->timer.Stop();  // nothing will ever be sent again
+    return;
+  }
+  FlushLocked();
+}
+
+void LegacyEnvelopeSender::SetMaxItems(int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  max_items_ = n;
+}
+
+void LegacyEnvelopeSender::FreezeEventList() {
+  std::lock_guard<std::mutex> lock(mu_);
+  event_list_complete_ = true;
+}
+
+base::Result<api::UUID> LegacyEnvelopeSender::AddEvent(std::string type) {
+  auto id = api::UUIDV4();
+  if (!id) return base::Fail(id.error());
+  if (base::Error err = AddEventWithID(*id, std::move(type))) return base::Fail(err);
+  return *id;
+}
+
+base::Error LegacyEnvelopeSender::AddEventWithID(api::UUID id, std::string type) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (event_list_complete_) return ErrEventListFrozen;
+  size_t pos = events_.size();
+  event_indexes_.Add(type, pos);
+  event_id_indexes_[id] = pos;  // a repeated ID: the later event takes it over
+  event_ids_.push_back(id);
+  Event e;
+  e.id = id;
+  e.checksum = api::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(type);
+  e.type = std::move(type);
+  events_.push_back(std::move(e));
+  return nullptr;
+}
+
+size_t LegacyEnvelopeSender::TypePositionLocked(std::string_view type) {
+  std::optional<size_t> pos = event_indexes_.Next(type);
+  if (!pos) AbortMisuse("Invalid eventType");
+  return *pos;
+}
+
+size_t LegacyEnvelopeSender::IDPositionLocked(const api::UUID& id) const {
+  auto it = event_id_indexes_.find(id);
+  if (it == event_id_indexes_.end()) AbortMisuse("Invalid event id");
+  return it->second;
+}
+
+bool LegacyEnvelopeSender::StoppedLocked() const { return abandoned_ || ctx_done_.IsClosed(); }
+
+base::Error LegacyEnvelopeSender::AddItems(std::string_view type, const std::vector<api::Item>& items) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return AddItemsLocked(TypePositionLocked(type), items);
+}
+
+base::Error LegacyEnvelopeSender::AddEventItems(const api::UUID& id, const std::vector<api::Item>& items) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return AddItemsLocked(IDPositionLocked(id), items);
+}
+
+base::Error LegacyEnvelopeSender::AddItemsLocked(size_t pos, const std::vector<api::Item>& items) {
+  // An abandoned envelope is never sent: keeping its items would only hold
+  // their memory until the producer ends.
+  if (StoppedLocked()) return nullptr;
+  Event& e = events_[pos];
+  e.queue.Add(items);
+  e.item_count += items.size();
+  for (const api::Item& item : items) {
+    e.checksum = e.checksum.Update(item.view());
+    queues_size_ += static_cast<int64_t>(item.size());
+  }
+  return AutoFlushLocked();
+}
+
+base::Error LegacyEnvelopeSender::AutoFlushLocked() {
+  for (;;) {
+    if (StoppedLocked()) return nullptr;
+    size_t longest = 0;
+    for (const Event& e : events_) longest = std::max(longest, e.queue.Len());
+    if (longest == 0) return nullptr;
+    bool over_items = max_items_ <= 0 || static_cast<int64_t>(longest) > max_items_;
+    if (!over_items && queues_size_ <= max_size_) return nullptr;
+    api::Envelope fragment;
+    bool all_empty = false;
+    bool took = false;
+    if (base::Error err = NextFragmentLocked(&fragment, &all_empty, &took)) return err;
+    // Only items that can never be sent (queued after their event ended)
+    // are left: cutting again would never get below the limits.
+    if (!took) return nullptr;
+    auto status = SendLocked(fragment);
+    if (!status) return status.error();
+    status_ = *status;
+  }
+}
+
+base::Error LegacyEnvelopeSender::NextFragmentLocked(api::Envelope* fragment, bool* all_empty, bool* took) {
+  // Decide before changing anything whether the cut can take an item, so
+  // that a failed cut leaves indexes and flags as they were.
+  if (queues_size_ > 0) {
+    bool can_take = std::any_of(events_.begin(), events_.end(), [this](const Event& e) {
+      return !e.finished && !e.queue.Empty() && static_cast<int64_t>(e.queue.Front().size()) <= max_size_;
+    });
+    if (!can_take) {
+      return base::Errorf("nextFragment produced an empty envelope but queuesize (%d) is not zero", queues_size_);
+    }
+  }
+  *took = false;
+  fragment->ID = id_;
+  if (event_list_complete_ && !event_list_sent_) {
+    fragment->EventIDs = event_ids_;
+    event_list_sent_ = true;
+  }
+  int64_t budget = max_size_;
+  for (Event& e : events_) {
+    if (e.finished) continue;
+    std::vector<api::Item> taken;
+    if (!e.queue.Empty()) {
+      auto [items, size] = e.queue.RemoveNS(max_items_, budget);
+      queues_size_ -= size;
+      budget -= size;
+      taken = std::move(items);
+    }
+    if (!e.closed && taken.empty() && e.index != 0) continue;
+    *took = *took || !taken.empty();
+    api::Event entry;
+    entry.ID = e.id;
+    entry.Type = e.type;
+    entry.Index = ++e.index;
+    entry.Items = std::move(taken);
+    if (e.closed && e.queue.Empty()) {
+      entry.ItemCount = e.item_count;
+      entry.Checksum = e.checksum;
+      e.finished = true;
+    }
+    fragment->Events.push_back(std::move(entry));
+  }
+  fragment->Last = false;
+  *all_empty = queues_size_ == 0;
+  return nullptr;
+}
+
+base::Result<EnvelopeAck_ReceptionStatus> LegacyEnvelopeSender::SendLocked(const api::Envelope& fragment) {
+  if (StoppedLocked()) return base::Fail(ctx_->Err() ? ctx_->Err() : base::ErrCanceled);
+  if (keepalive_) keepalive_->timer.Reset(min_delay_);
+  auto status = send_(ctx_, &fragment);
+  bool refused = status ? *status == EnvelopeAck_ReceptionStatus::ERROR : IsEnvelopeRefusal(status.error());
+  if (refused) {
+    abandoned_ = true;
+    status_ = EnvelopeAck_ReceptionStatus::ERROR;
+  }
+  return status;
+}
+
+void LegacyEnvelopeSender::Flush() {
+  std::lock_guard<std::mutex> lock(mu_);
+  FlushLocked();
+}
+
+void LegacyEnvelopeSender::FlushLocked() {
+  if (FinalStatus(status_) || StoppedLocked()) return;
+  for (;;) {
+    api::Envelope fragment;
+    bool all_empty = false;
+    bool took = false;
+    if (NextFragmentLocked(&fragment, &all_empty, &took)) {
+      status_ = EnvelopeAck_ReceptionStatus::ERROR;
+      return;
+    }
+    auto status = SendLocked(fragment);
+    if (!status) {
+      status_ = EnvelopeAck_ReceptionStatus::ERROR;
+      return;
+    }
+    status_ = *status;
+    if (all_empty) return;
+  }
+}
+
+base::Result<api::Envelope> LegacyEnvelopeSender::FlushRestLocked() {
+  if (FinalStatus(status_) || abandoned_) return base::Fail(base::Errorf("invalid state, cannot flush"));
+  for (;;) {
+    api::Envelope fragment;
+    bool all_empty = false;
+    bool took = false;
+    if (base::Error err = NextFragmentLocked(&fragment, &all_empty, &took)) return base::Fail(err);
+    if (all_empty) return fragment;
+    auto status = SendLocked(fragment);
+    if (!status) return base::Fail(status.error());
+    status_ = *status;
+    if (status_ != EnvelopeAck_ReceptionStatus::RECEIVING) {
+      return base::Fail(base::Errorf("invalid state, cannot continue to flush"));
+    }
+  }
+}
+
+void LegacyEnvelopeSender::Cancel() {
+  // First, outside the lock: a send waiting out a busy broker holds the lock
+  // and stops waiting when its context ends.
+  cancel_();
+  std::unique_ptr<KeepAlive> stopped;
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped = TakeKeepAliveLocked();
+  status_ = EnvelopeAck_ReceptionStatus::ERROR;
+  abandoned_ = true;
+}
+
+base::Error LegacyEnvelopeSender::Close() {
+  std::unique_ptr<KeepAlive> stopped;
+  std::lock_guard<std::mutex> lock(mu_);
+  stopped = TakeKeepAliveLocked();
+  event_list_complete_ = true;
+  for (Event& e : events_) e.closed = true;
+  auto last = FlushRestLocked();
+  if (!last) return last.error();
+  last->Last = true;
+  auto status = SendLocked(*last);
+  if (!status) return status.error();
+  status_ = *status;
+  if (status_ != EnvelopeAck_ReceptionStatus::ACCEPTED) {
+    return base::Errorf("legacy sender expects final status to be 'ACCEPTED', got '%s'", status_);
+  }
+  return nullptr;
+}
+
+base::Error LegacyEnvelopeSender::CloseEvent(const api::UUID& id, api::Checksum checksum) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Event& e = events_[IDPositionLocked(id)];
+  if (checksum != api::Checksum(0) && checksum != e.checksum) return envelope::ErrCheckum;
+  e.closed = true;
+  return nullptr;
+}
+
+std::unique_ptr<LegacyEnvelopeSender> NewLegacyEnvelopeSenderWithIDs(api::UUID id,
+                                                                     const std::vector<std::string>& event_types,
+                                                                     const std::vector<api::UUID>& event_ids,
+                                                                     int64_t max_size, SendEnvelopeFunc send,
+                                                                     const base::ContextPtr& parent) {
+  if (id.IsZero()) id = MustNewUUID();
+  auto sender = std::make_unique<LegacyEnvelopeSender>(LegacyEnvelopeSender::Private{}, id, max_size,
+                                                       std::move(send), parent);
+  for (size_t i = 0; i < event_types.size(); ++i) {
+    api::UUID event_id = i < event_ids.size() ? event_ids[i] : api::UUID();
+    if (event_id.IsZero()) event_id = MustNewUUID();
+    sender->AddEventWithID(event_id, event_types[i]);
+  }
+  if (!event_types.empty()) sender->FreezeEventList();
+  return sender;
+}
+
+}  // namespace tovu

@@ -1,0 +1,36 @@
+// SendEnvelope: the send pump that carries a streaming envelope to the bus.
+//
+// It feeds the envelope's messages and items, as they arrive, into a fragment
+// cutter (LegacyEnvelopeSender) that cuts and sends fragments on its own
+// limits, and closes the cutter (final fragment, acceptance check) once the
+// envelope and all its messages have ended. One walker task follows the
+// message list and declares each event; one task per message hands its items
+// to the cutter one by one, then closes the event with the message's
+// checksum. Items of different events interleave in fragments in the order
+// they arrive; the items of one event keep their order.
+//
+// Returns no error once the bus accepted the envelope; otherwise the first
+// error of: the walk, adding or sending an item, closing an event (for
+// instance envelope::ErrCheckum), the cutter's Close, or the context's end.
+// On an error the cutter is cancelled (nothing more is sent) and the pump
+// waits for the producer to end the envelope's messages; when ctx ends the
+// envelope is closed with the context's error, which ends them. Every task
+// the pump starts has ended when it returns.
+//
+// Thread safety: the caller must be the envelope's only consumer.
+#pragma once
+
+#include <cstdint>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "client/send_envelope_func.h"
+#include "envelope/envelope.h"
+
+namespace tovu {
+
+base::Error SendEnvelope(const base::ContextPtr& ctx, envelope::Envelope& env, int64_t max_size,
+                         base::Duration max_delay, int64_t max_items, SendEnvelopeFunc send);
+
+}  // namespace tovu

@@ -1,0 +1,69 @@
+#include "envelope/builder_from_fragment.h"
+
+#include "envelope/errors.h"
+
+namespace tovu::envelope {
+
+BuilderFromFragment::BuilderFromFragment(Private, api::UUID id)
+    : builder_(NewOpenedEnvelopeWithID(id)), sorter_(id) {}
+
+std::shared_ptr<BuilderFromFragment> BuilderFromFragment::New(api::UUID id) {
+  return std::make_shared<BuilderFromFragment>(Private{}, id);
+}
+
+std::shared_ptr<BuilderFromFragment> NewFromFragments(api::UUID id) { return BuilderFromFragment::New(id); }
+
+base::Error BuilderFromFragment::Add(tools::FragmentPtr fragment) {
+  if (dispatch_err_) return dispatch_err_;
+  sorter_.Add(std::move(fragment));
+  while (sorter_.Next()) {
+    if (base::Error err = DispatchCurrent()) {
+      // Kept like a validation failure: the reassembly is over, and a later
+      // fragment must not look accepted.
+      dispatch_err_ = err;
+      Cancel(err);
+      return err;
+    }
+  }
+  auto [current, err] = sorter_.Get();
+  if (err) {
+    Cancel(err);
+    return err;
+  }
+  return nullptr;
+}
+
+base::Error BuilderFromFragment::Cancel(base::Error err) {
+  done_.Close();
+  return builder_->CloseWithError(err);
+}
+
+base::Error BuilderFromFragment::DispatchCurrent() {
+  auto [fragment, sorter_err] = sorter_.Get();
+  if (sorter_err) return sorter_err;
+  for (const auto& entry : fragment->Events) {
+    std::shared_ptr<StreamMessage>& m = messages_[entry.ID];
+    if (!m) {
+      auto made = NewStreamMessage(entry.ID, entry.Type);
+      if (base::Error err = builder_->Add(made)) {
+        messages_.erase(entry.ID);
+        return err;
+      }
+      m = made;
+    }
+    if (m->Checksum() == api::Checksum(0) && entry.Checksum != api::Checksum(0)) m->SetChecksum(entry.Checksum);
+    if (base::Error err = m->AddChunks(entry.Items)) return err;
+    const tools::EventValidator* v = sorter_.Event(entry.ID);
+    if (v != nullptr && v->Complete) {
+      if (base::Error err = m->AddEndMark()) return err;
+    }
+  }
+  if (sorter_.Complete() && !done_.IsClosed()) {
+    complete_.store(true, std::memory_order_release);
+    done_.Close();
+  }
+  if (sorter_.EventTypesKnown() && builder_->Opened()) builder_->Close();
+  return nullptr;
+}
+
+}  // namespace tovu::envelope

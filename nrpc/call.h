@@ -1,0 +1,152 @@
+// The caller's side of the RPC conventions: request/reply calls, publishes
+// without reply, and streamed calls.
+//
+//   api::Account reply;
+//   base::Error err = nrpc::Call(nrpc::Void(), &reply, *conn, subject, "protobuf", 5s);
+//   if (const nrpc::Error* rec = nrpc::AsRPCError(err)) { ... the serving side's error ... }
+//
+//   auto stream = nrpc::StreamCall(ctx, conn, subject, request, "protobuf", 5s);
+//   api::EnvelopeFragmentAndPosition rec;
+//   while (!(err = (*stream)->Next(&rec))) { ... }
+//   if (err == nrpc::ErrEndOfStream) { ... regular end ... }
+//
+// `subject` is given without the encoding token: for an encoding other than
+// "protobuf" the call appends "." and the encoding. Build subjects with
+// parameters through BuildSubject (subject.h).
+//
+// A streamed call sends a heartbeat every second on its inbox followed by
+// ".heartbeat" while it waits, drops keep-alives (the lone byte 0x00), and
+// ends with "nats: timeout" after `timeout` without any message. While a
+// record waits for Next to take it, the stream sends no heartbeat and does
+// not watch the silence; messages that arrived meanwhile count as heard.
+// Ending the call's context publishes a last heartbeat and makes Next return
+// ErrCallCanceled.
+//
+// Failures are logged through the process-wide standard logger; an error
+// reply is returned without a log line.
+//
+// Thread safety: Call and StreamCall may be used from any thread. A Stream's
+// Next is called by one thread at a time; Stop may be called from any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "api/message.h"
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "base/task.h"
+#include "nrpc/encoding.h"
+#include "nrpc/errors.h"
+#include "nrpc/nats_conn.h"
+#include "nrpc/nrpc.rec.h"
+
+namespace tovu::nrpc {
+
+namespace detail {
+// The one implementation behind Call. With `no_reply` the request is
+// published without a reply subject and `reply` is not used.
+base::Error CallImpl(const api::Message& request, api::Message* reply, bool no_reply, NatsConn& conn,
+                     std::string_view subject, std::string_view encoding, base::Duration timeout);
+}  // namespace detail
+
+// The subject with the encoding token that `encoding` asks for.
+std::string SubjectWithEncoding(std::string_view subject, std::string_view encoding);
+
+// A request/reply call: encodes `request`, sends it with conn.Request (the
+// connection chooses the reply subject) and decodes the answer into *reply.
+// Errors: the encoding's, the connection's ("nats: timeout" when no reply
+// came in time), an RPC error carrying the serving side's Error record, or
+// the reply's decoding error. With a reply of type NoReply the request is
+// only published (no reply subject) and nothing is awaited; `reply` may then
+// be nullptr.
+template <std::derived_from<api::Message> Req, std::derived_from<api::Message> Rep>
+base::Error Call(const Req& request, Rep* reply, NatsConn& conn, std::string_view subject,
+                 std::string_view encoding, base::Duration timeout) {
+  return detail::CallImpl(request, reply, std::is_same_v<Rep, NoReply>, conn, subject, encoding, timeout);
+}
+
+// Publishes `request` on the subject without a reply subject: the call of a
+// method whose reply is NoReply.
+inline base::Error Publish(const api::Message& request, NatsConn& conn, std::string_view subject,
+                           std::string_view encoding) {
+  return detail::CallImpl(request, nullptr, true, conn, subject, encoding, base::Duration::zero());
+}
+
+// The replies of one streamed call. Made by StreamCall.
+class Stream {
+ public:
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  // Stops the stream (see Stop).
+  ~Stream();
+
+  // Fills *rec with the next streamed record. After the last one:
+  // ErrEndOfStream, or ErrStreamInvalidMsgCount when the end record's count
+  // differs from the records received; an error reply returns its RPC error;
+  // "nats: timeout" after the silence time-out; ErrCallCanceled when the
+  // context ended. Once the stream has ended, "nats: invalid subscription".
+  base::Error Next(api::Message* rec);
+
+  // Ends the stream task and removes the inbox subscription; a Next waiting
+  // meanwhile returns "nats: invalid subscription". No last heartbeat is
+  // sent (cancel the call's context for that). Idempotent.
+  void Stop();
+
+  // The subject the replies come to; heartbeats go to it followed by
+  // ".heartbeat".
+  const std::string& Inbox() const { return inbox_; }
+
+  // Records received so far.
+  uint32_t Received() const { return received_; }
+
+ private:
+  friend base::Result<std::unique_ptr<Stream>> StreamCall(base::ContextPtr ctx, NatsConnPtr conn,
+                                                          std::string_view subject, const api::Message& request,
+                                                          std::string_view encoding, base::Duration timeout);
+  Stream(base::ContextPtr ctx, NatsConnPtr conn, std::string encoding, std::string inbox, base::Duration timeout);
+  // The stream task; owns the inbox subscription.
+  void Run(SubscriptionPtr sub, base::TimePoint silence_deadline);
+  // Sends a heartbeat; the error to report when it could not be sent.
+  base::Error SendHeartbeat(bool last);
+  // Hands `err` to Next, unless the stream is stopped first.
+  void Report(base::Error err);
+
+  const base::ContextPtr ctx_;
+  const NatsConnPtr conn_;
+  const std::string encoding_;
+  const std::string inbox_;
+  const std::string heartbeat_subject_;
+  const base::Duration timeout_;
+  const base::Chan<Msg> inbox_ch_;   // capacity 256, fed by the subscription
+  const base::Chan<Msg> handover_;   // capacity 0, task -> Next
+  const base::Chan<base::Error> errors_;  // capacity 0, task -> Next
+  const base::Signal stop_;
+  std::atomic<bool> ended_{false};
+  uint32_t received_ = 0;  // Next's own
+
+  std::mutex task_mu_;  // serialises the join of task_
+  base::Task task_;
+};
+
+// Starts a streamed call: takes the inbox from the reply-inbox rule
+// (reply_inbox.h), subscribes it, starts the stream task and publishes
+// `request` with the inbox as reply subject. Errors: the encoding's (logged),
+// the rule's, the subscription's and the publication's; a stream whose
+// request could not be published is stopped before this returns.
+base::Result<std::unique_ptr<Stream>> StreamCall(base::ContextPtr ctx, NatsConnPtr conn, std::string_view subject,
+                                                 const api::Message& request, std::string_view encoding,
+                                                 base::Duration timeout);
+
+}  // namespace tovu::nrpc

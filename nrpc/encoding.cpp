@@ -1,0 +1,98 @@
+#include "nrpc/encoding.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "base/json.h"
+
+namespace tovu::nrpc {
+
+namespace {
+
+constexpr std::string_view kJSONErrorPrefix = "{\"__error__\":";
+
+// Bytes over a string, without copying it.
+base::Bytes BytesOf(std::string s) {
+  if (s.empty()) return base::Bytes();
+  auto owner = std::make_shared<std::string>(std::move(s));
+  const auto* data = reinterpret_cast<const uint8_t*>(owner->data());
+  size_t n = owner->size();
+  return base::Bytes(std::shared_ptr<const uint8_t[]>(owner, data), 0, n);
+}
+
+std::string_view TextOf(base::ByteView data) {
+  return std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+}  // namespace
+
+base::Error InvalidEncodingError(std::string_view encoding) {
+  return base::Errorf("Invalid encoding: %s", encoding);
+}
+
+base::Result<base::Bytes> Encode(std::string_view encoding, const api::Message& msg) {
+  if (encoding == kProtobufEncoding) return msg.Marshal();
+  if (encoding == kJSONEncoding) {
+    auto text = api::MarshalJSON(msg);
+    if (!text) return base::Fail(text.error());
+    return BytesOf(std::move(*text));
+  }
+  return base::Fail(InvalidEncodingError(encoding));
+}
+
+base::Error Decode(std::string_view encoding, base::ByteView data, api::Message* msg) {
+  if (encoding == kProtobufEncoding) {
+    msg->Reset();
+    return msg->Unmarshal(data);
+  }
+  if (encoding == kJSONEncoding) return api::UnmarshalJSON(TextOf(data), msg);
+  return InvalidEncodingError(encoding);
+}
+
+base::Error DecodeReply(std::string_view encoding, base::ByteView data, api::Message* msg) {
+  if (encoding == kProtobufEncoding) {
+    if (!data.empty() && data[0] == 0x00) {
+      Error rec;
+      if (base::Error err = rec.Unmarshal(data.subspan(1))) return err;
+      return NewRPCError(std::move(rec));
+    }
+    msg->Reset();
+    return msg->Unmarshal(data);
+  }
+  if (encoding == kJSONEncoding) {
+    std::string_view text = TextOf(data);
+    if (text.size() > kJSONErrorPrefix.size() && text.starts_with(kJSONErrorPrefix)) {
+      auto value = base::json::Parse(text);
+      if (!value) return value.error();
+      Error rec;
+      if (const base::json::Value* inner = value->Find("__error__")) {
+        if (base::Error err = rec.UnmarshalJSONFrom(*inner)) return err;
+      }
+      return NewRPCError(std::move(rec));
+    }
+    return api::UnmarshalJSON(text, msg);
+  }
+  return InvalidEncodingError(encoding);
+}
+
+base::Result<base::Bytes> EncodeErrorReply(std::string_view encoding, const Error& rec) {
+  if (encoding == kProtobufEncoding) {
+    const size_t n = static_cast<size_t>(rec.Size());
+    std::shared_ptr<uint8_t[]> buf(new uint8_t[n + 1]);
+    buf[0] = 0x00;
+    auto written = rec.MarshalTo(buf.get() + 1, n);
+    if (!written) return base::Fail(written.error());
+    return base::Bytes(std::move(buf), 0, static_cast<size_t>(*written) + 1);
+  }
+  if (encoding == kJSONEncoding) {
+    std::string out(kJSONErrorPrefix);
+    if (base::Error err = rec.MarshalJSONTo(out, api::JSONWriter{})) return base::Fail(err);
+    out.push_back('}');
+    return BytesOf(std::move(out));
+  }
+  return base::Fail(InvalidEncodingError(encoding));
+}
+
+}  // namespace tovu::nrpc

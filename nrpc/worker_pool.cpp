@@ -1,0 +1,119 @@
+#include "nrpc/worker_pool.h"
+
+#include "base/signal.h"
+#include "base/timer.h"
+
+namespace tovu::nrpc {
+
+namespace {
+
+constexpr std::string_view kTooManyPending = "too many pending requests";
+constexpr std::string_view kNoWorker = "No worker available";
+constexpr std::string_view kShuttingDown = "Worker pool shutting down";
+
+}  // namespace
+
+WorkerPool::WorkerPool(const base::ContextPtr& ctx, uint64_t size, uint64_t max_pending,
+                       base::Duration max_pending_duration)
+    : max_pending_(max_pending), max_pending_duration_(max_pending_duration) {
+  auto [c, cancel] = base::WithCancel(ctx != nullptr ? ctx : base::Context::Background());
+  ctx_ = std::move(c);
+  cancel_ = std::move(cancel);
+  queue_.emplace(static_cast<size_t>(max_pending));
+  scheduler_ = base::Task([this] { RunScheduler(); });
+  // With a queue of capacity 0 a request is taken only while the scheduler
+  // waits for one: a pool whose scheduler had not started yet would refuse
+  // the first requests although it is idle.
+  scheduler_ready_.Wait();
+  std::lock_guard<std::mutex> lock(mu_);
+  size_ = size;
+  workers_.reserve(static_cast<size_t>(size));
+  for (uint64_t i = 0; i < size; ++i) workers_.emplace_back([this] { RunWorker(); });
+}
+
+WorkerPool::~WorkerPool() {
+  Close(base::Duration::zero());
+  cancel_();
+}
+
+base::Error WorkerPool::QueueRequest(std::shared_ptr<ServedRequest> req) {
+  std::optional<base::Chan<ReqPtr>> queue;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue = queue_;
+  }
+  // With capacity 0 this succeeds only while the scheduler waits for a
+  // request; a closed queue refuses.
+  if (queue.has_value() && queue->TrySend(req)) {
+    req->SetupStreamedReply();
+    return nullptr;
+  }
+  return req->SendTooBusy(kTooManyPending);
+}
+
+void WorkerPool::RunScheduler() {
+  for (;;) {
+    std::optional<base::Chan<ReqPtr>> queue;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue = queue_;
+    }
+    if (!queue.has_value()) return;
+    scheduler_ready_.Close();
+    while (std::optional<ReqPtr> req = queue->Recv()) {
+      base::TimePoint now = base::Clock::now();
+      base::TimePoint deadline;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        deadline = (*req)->CreatedAt() + max_pending_duration_;
+      }
+      if (deadline > now) {
+        (*req)->SetupStreamedReply();
+        if (schedule_.SendUntil(*req, deadline)) continue;
+      }
+      (*req)->SendTooBusy(kNoWorker);
+    }
+    // The queue was closed and drained: the pool has none any more.
+  }
+}
+
+void WorkerPool::RunWorker() {
+  while (std::optional<ReqPtr> req = schedule_.Recv()) {
+    if (*req == nullptr) return;  // a stop signal
+    (*req)->RunAndReply();
+  }
+}
+
+void WorkerPool::Close(base::Duration timeout) {
+  std::lock_guard<std::mutex> close_lock(close_mu_);
+  if (closed_) return;
+  closed_ = true;
+
+  std::optional<base::Chan<ReqPtr>> queue;
+  {
+    // The lock stays held while the workers take their stop signals (each
+    // after its current request), so that queuing waits for it.
+    std::lock_guard<std::mutex> lock(mu_);
+    for (; size_ > 0; --size_) schedule_.Send(nullptr);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue = std::move(queue_);
+    queue_.reset();
+  }
+  if (queue.has_value()) {
+    queue->Close();
+    // What the scheduler does not take is answered here, in order.
+    while (std::optional<ReqPtr> req = queue->TryRecv()) (*req)->SendTooBusy(kShuttingDown);
+  }
+
+  base::CancelFunc cancel = cancel_;
+  base::Timer cancel_timer([cancel] { cancel(); });
+  cancel_timer.Reset(timeout);
+  for (base::Task& w : workers_) w.Join();
+  scheduler_.Join();
+  cancel_timer.StopAndWait();
+  schedule_.Close();
+}
+
+}  // namespace tovu::nrpc

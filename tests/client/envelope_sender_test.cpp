@@ -1,0 +1,283 @@
+#include "client/envelope_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/task.h"
+#include "client/busy_backoff.h"
+#include "client/errors.h"
+#include "envelope/errors.h"
+#include "fragment_recorder.h"
+
+namespace tovu {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CheckFragments;
+using testing::MakeItems;
+using testing::Recorder;
+using testing::Status;
+
+std::vector<size_t> ItemsPerFragment(const std::vector<api::Envelope>& fragments) {
+  std::vector<size_t> out;
+  for (const auto& f : fragments) {
+    size_t n = 0;
+    for (const auto& e : f.Events) n += e.Items.size();
+    out.push_back(n);
+  }
+  return out;
+}
+
+bool HasLast(const std::vector<api::Envelope>& frags) {
+  for (const auto& f : frags) {
+    if (f.Last) return true;
+  }
+  return false;
+}
+
+TEST(EnvelopeSenderTest, OutputWithoutItemsIsClosedByOneRequest) {
+  Recorder rec;
+  auto out = NewEnvelopeSender({"a", "b"}, api::EnvelopeMaxSize, rec.Func());
+  out->FreezeEventList();
+  ASSERT_FALSE(out->Close());
+  EXPECT_EQ(rec.Calls(), 1);
+  EXPECT_EQ(rec.CloseRequests(), 1);
+  EXPECT_TRUE(rec.Fragments().empty());
+}
+
+TEST(EnvelopeSenderTest, FailedCloseRequestIsReturnedAndKept) {
+  Recorder rec;
+  const base::Error offline = base::Error::New("nats: connection closed");
+  rec.SetReply([&](const base::ContextPtr&, const api::Envelope*, int) -> base::Result<Status> {
+    return base::Fail(offline);
+  });
+  auto out = NewEnvelopeSender({"a"}, api::EnvelopeMaxSize, rec.Func());
+  EXPECT_EQ(out->Close(), offline);
+  EXPECT_EQ(out->Close(), offline);
+  EXPECT_EQ(rec.Calls(), 1);
+}
+
+TEST(EnvelopeSenderTest, ItemsOfOneEventGoOutUnderItsID) {
+  Recorder rec;
+  auto out = NewEnvelopeSender({"a"}, api::EnvelopeMaxSize, rec.Func());
+  out->FreezeEventList();
+  auto items = MakeItems(3, 6);
+  ASSERT_FALSE(out->AddItems("a", items));
+  ASSERT_FALSE(out->Close());
+  auto check = CheckFragments(rec.Fragments(), api::EnvelopeMaxSize, 1000);
+  ASSERT_TRUE(check.Ok()) << check.Faults();
+  ASSERT_EQ(check.event_ids.size(), 1u);
+  EXPECT_EQ(check.events[check.event_ids[0]].items, items);
+  EXPECT_TRUE(check.events[check.event_ids[0]].items[1].SharesWith(items[1]));
+  EXPECT_EQ(rec.Fragments()[0].ID, out->GetID());
+  EXPECT_EQ(rec.CloseRequests(), 0);
+}
+
+TEST(EnvelopeSenderTest, FirstAddItemsStartsTheSendEvenWithoutItems) {
+  Recorder rec;
+  auto out = NewEnvelopeSender({"a", "b"}, api::EnvelopeMaxSize, rec.Func());
+  out->FreezeEventList();
+  ASSERT_FALSE(out->AddItems("a", {}));
+  ASSERT_FALSE(out->Close());
+  EXPECT_EQ(rec.CloseRequests(), 0);
+  auto check = CheckFragments(rec.Fragments(), api::EnvelopeMaxSize, 1000);
+  ASSERT_TRUE(check.Ok()) << check.Faults();
+  EXPECT_EQ(check.event_ids.size(), 2u);
+}
+
+TEST(EnvelopeSenderTest, EventsOfOneTypeKeepTheirOwnItems) {
+  // As the emit command does it: one AddItems per event, by type.
+  Recorder rec;
+  auto out = NewEnvelopeSender({"t", "u", "t"}, api::EnvelopeMaxSize, rec.Func());
+  out->FreezeEventList();
+  auto first = MakeItems(2, 5, 'a');
+  auto middle = MakeItems(1, 5, 'b');
+  auto last = MakeItems(3, 5, 'c');
+  ASSERT_FALSE(out->AddItems("t", first));
+  ASSERT_FALSE(out->AddItems("u", middle));
+  ASSERT_FALSE(out->AddItems("t", last));
+  ASSERT_FALSE(out->Close());
+  auto check = CheckFragments(rec.Fragments(), api::EnvelopeMaxSize, 1000);
+  ASSERT_TRUE(check.Ok()) << check.Faults();
+  ASSERT_EQ(check.event_ids.size(), 3u);
+  EXPECT_EQ(check.events[check.event_ids[0]].items, first);
+  EXPECT_EQ(check.events[check.event_ids[1]].items, middle);
+  EXPECT_EQ(check.events[check.event_ids[2]].items, last);
+}
+
+TEST(EnvelopeSenderTest, AddingToAClosedEventFails) {
+  Recorder rec;
+  auto out = NewEnvelopeSender({}, api::EnvelopeMaxSize, rec.Func());
+  auto id = out->AddEvent("a");
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(out->AddEventItems(*id, MakeItems(1, 3)));
+  ASSERT_FALSE(out->CloseEvent(*id, 0));
+  EXPECT_EQ(out->AddEventItems(*id, MakeItems(1, 3)), envelope::ErrClosedMessage);
+  out->FreezeEventList();
+  EXPECT_EQ(out->AddEvent("b").error(), envelope::ErrClosedEnvelope);
+  ASSERT_FALSE(out->Close());
+  auto check = CheckFragments(rec.Fragments(), api::EnvelopeMaxSize, 1000);
+  ASSERT_TRUE(check.Ok()) << check.Faults();
+  EXPECT_EQ(check.events[*id].items.size(), 1u);
+}
+
+TEST(EnvelopeSenderTest, ClosingTheLastEventSendsTheFinalFragment) {
+  Recorder rec;
+  auto out = NewEnvelopeSender({}, api::EnvelopeMaxSize, rec.Func());
+  auto id = out->AddEvent("a");
+  ASSERT_TRUE(id);
+  out->FreezeEventList();
+  ASSERT_FALSE(out->AddEventItems(*id, MakeItems(2, 3)));
+  ASSERT_FALSE(out->CloseEvent(*id, 0));
+  for (int i = 0; i < 2000 && !HasLast(rec.Fragments()); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(HasLast(rec.Fragments()));
+  ASSERT_FALSE(out->Close());
+  EXPECT_TRUE(CheckFragments(rec.Fragments(), api::EnvelopeMaxSize, 1000).Ok());
+}
+
+TEST(EnvelopeSenderTest, FragmentCountsAsTheEmitCommandSendsThem) {
+  struct Case {
+    int items;
+    size_t size;
+    std::vector<size_t> per_fragment;  // empty: Close fails
+  };
+  const Case cases[] = {
+      {1, 10, {1}},
+      {1000, 10, {1000}},
+      {1001, 10, {1000, 1}},
+      {2001, 10, {1000, 1000, 1}},
+      {31, 51200, {15, 15, 1}},
+      {1, 768000, {1}},  // exactly the byte limit
+      {1, 768001, {}},   // one byte more: can never be sent
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    auto out = NewEnvelopeSender({"t"}, api::EnvelopeMaxSize, rec.Func());
+    out->SetMaxDelay(EnvelopeSenderDefaultDelay);
+    out->FreezeEventList();
+    ASSERT_FALSE(out->AddItems("t", MakeItems(c.items, c.size)));
+    base::Error err = out->Close();
+    auto frags = rec.Fragments();
+    if (c.per_fragment.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), "nextFragment produced an empty envelope but queuesize (768001) is not zero");
+      EXPECT_FALSE(HasLast(frags));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(ItemsPerFragment(frags), c.per_fragment) << c.items << " items of " << c.size;
+    auto check = CheckFragments(rec.Fragments(), api::EnvelopeMaxSize, 1000);
+    EXPECT_TRUE(check.Ok()) << check.Faults();
+  }
+}
+
+TEST(EnvelopeSenderTest, RefusalIsReturnedByClose) {
+  Recorder rec;
+  rec.SetReply([](const base::ContextPtr&, const api::Envelope*, int) -> base::Result<Status> {
+    return base::Fail(NewEnvelopeRefusal("unknown output"));
+  });
+  auto out = NewEnvelopeSender({"t"}, 100, rec.Func());
+  out->FreezeEventList();
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(out->AddItems("t", MakeItems(1, 10)));  // writes keep succeeding
+  base::Error err = out->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "unknown output");
+  EXPECT_EQ(rec.Calls(), 1);
+}
+
+TEST(EnvelopeSenderTest, CancelEndsABusySendAndCloseReturnsItsResult) {
+  std::atomic<int> calls{0};
+  const base::Error busy = base::Error::New("busy");
+  SendEnvelopeFunc send = [&](const base::ContextPtr& ctx, const api::Envelope*) {
+    return RetryWhileBusy<Status>(
+        ctx,
+        [&]() -> base::Result<Status> {
+          ++calls;
+          return base::Fail(busy);
+        },
+        [&](const base::Error& err) { return err == busy; });
+  };
+  auto out = NewEnvelopeSender({"t"}, 100, send);
+  out->FreezeEventList();
+  ASSERT_FALSE(out->AddItems("t", MakeItems(20, 10)));  // over the limit: the pump sends, busy
+  while (calls.load() < 2) std::this_thread::sleep_for(1ms);
+  out->Cancel();
+  int made = calls.load();
+  base::Error err = out->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(out->Close(), err);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), made);
+  EXPECT_LT(made, 10);
+}
+
+TEST(EnvelopeSenderTest, CancelEndsABusyCloseRequest) {
+  std::atomic<int> calls{0};
+  const base::Error busy = base::Error::New("busy");
+  SendEnvelopeFunc send = [&](const base::ContextPtr& ctx, const api::Envelope*) {
+    return RetryWhileBusy<Status>(
+        ctx,
+        [&]() -> base::Result<Status> {
+          ++calls;
+          return base::Fail(busy);
+        },
+        [&](const base::Error& err) { return err == busy; });
+  };
+  auto out = NewEnvelopeSender({"t"}, 100, send);
+  base::Error closed;
+  base::Task closer([&] { closed = out->Close(); });  // no item: the close request, waiting out "busy"
+  while (calls.load() < 2) std::this_thread::sleep_for(1ms);
+  out->Cancel();
+  closer.Join();
+  EXPECT_EQ(closed, base::ErrCanceled);
+  EXPECT_LT(calls.load(), 10);
+}
+
+TEST(EnvelopeSenderTest, CloseAfterCancelStillClosesAnOutputWithoutItems) {
+  Recorder rec;
+  auto out = NewEnvelopeSender({"t"}, api::EnvelopeMaxSize, rec.Func());
+  out->Cancel();
+  EXPECT_FALSE(out->Close());
+  EXPECT_EQ(rec.CloseRequests(), 1);
+  EXPECT_TRUE(rec.Fragments().empty());
+}
+
+TEST(EnvelopeSenderTest, CancelEndsOpenEventsWithEmissionCanceled) {
+  Recorder rec;
+  auto out = NewEnvelopeSender({"t"}, api::EnvelopeMaxSize, rec.Func());
+  out->FreezeEventList();
+  ASSERT_FALSE(out->AddItems("t", MakeItems(2, 3)));
+  out->Cancel();
+  EXPECT_EQ(out->AddItems("t", MakeItems(1, 3)), ErrEmissionCanceled);
+  EXPECT_TRUE(out->Close());
+  EXPECT_FALSE(HasLast(rec.Fragments()));
+}
+
+TEST(EnvelopeSenderTest, DestroyingAnOpenSenderEndsItsSend) {
+  Recorder rec;
+  {
+    auto out = NewEnvelopeSender({"t"}, api::EnvelopeMaxSize, rec.Func());
+    out->SetMaxDelay(1ms);
+    ASSERT_FALSE(out->AddItems("t", MakeItems(2, 3)));
+    ASSERT_TRUE(rec.WaitForCalls(1));
+  }
+  int calls = rec.Calls();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rec.Calls(), calls);
+  EXPECT_FALSE(HasLast(rec.Fragments()));
+}
+
+TEST(EnvelopeSenderDeathTest, UndeclaredTypeOrIDAborts) {
+  Recorder rec;
+  auto out = NewEnvelopeSender({"t"}, api::EnvelopeMaxSize, rec.Func());
+  EXPECT_DEATH(out->AddItems("other", {}), "Invalid eventType");
+  EXPECT_DEATH(out->AddEventItems(api::UUID(), {}), "Invalid event id");
+  EXPECT_DEATH(out->CloseEvent(api::UUID(), 0), "Invalid event id");
+}
+
+}  // namespace
+}  // namespace tovu

@@ -1,0 +1,546 @@
+#include "client/legacy_envelope_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "client/busy_backoff.h"
+#include "client/errors.h"
+#include "envelope/errors.h"
+#include "fragment_recorder.h"
+
+namespace tovu {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CheckFragments;
+using testing::ChecksumOf;
+using testing::MakeItems;
+using testing::Recorder;
+using testing::Status;
+
+api::UUID NewID() { return *api::UUIDV4(); }
+
+std::vector<size_t> ItemsPerFragment(const std::vector<api::Envelope>& fragments) {
+  std::vector<size_t> out;
+  for (const auto& f : fragments) {
+    size_t n = 0;
+    for (const auto& e : f.Events) n += e.Items.size();
+    out.push_back(n);
+  }
+  return out;
+}
+
+TEST(LegacyEnvelopeSenderTest, SmallEventGoesOutInOneFinalFragment) {
+  Recorder rec;
+  api::UUID id = NewID(), ev = NewID();
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(id, {"greeting"}, {ev}, 1000, rec.Func());
+  auto items = MakeItems(3, 5);
+  ASSERT_FALSE(cutter->AddItems("greeting", items));
+  ASSERT_FALSE(cutter->Close());
+
+  auto frags = rec.Fragments();
+  ASSERT_EQ(frags.size(), 1u);
+  const api::Envelope& f = frags[0];
+  EXPECT_EQ(f.ID, id);
+  EXPECT_EQ(f.EventIDs, std::vector<api::UUID>{ev});
+  EXPECT_TRUE(f.Last);
+  ASSERT_EQ(f.Events.size(), 1u);
+  EXPECT_EQ(f.Events[0].ID, ev);
+  EXPECT_EQ(f.Events[0].Type, "greeting");
+  EXPECT_EQ(f.Events[0].Index, 1u);
+  EXPECT_EQ(f.Events[0].ItemCount, 3u);
+  EXPECT_EQ(f.Events[0].Checksum, ChecksumOf(ev, "greeting", items));
+  // The fragment carries the caller's buffers themselves.
+  ASSERT_EQ(f.Events[0].Items.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(f.Events[0].Items[i].SharesWith(items[i]));
+  EXPECT_TRUE(CheckFragments(frags, 1000, 1000).Ok()) << CheckFragments(frags, 1000, 1000).Faults();
+}
+
+TEST(LegacyEnvelopeSenderTest, ItemLimitCutsDuringTheAdd) {
+  Recorder rec;
+  api::UUID ev = NewID();
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {ev}, 1 << 20, rec.Func());
+  cutter->SetMaxItems(2);
+  auto items = MakeItems(5, 8);
+  ASSERT_FALSE(cutter->AddEventItems(ev, items));
+  auto frags = rec.Fragments();
+  ASSERT_EQ(frags.size(), 2u);
+  EXPECT_EQ(frags[0].Events[0].Index, 1u);
+  EXPECT_EQ(frags[1].Events[0].Index, 2u);
+  EXPECT_EQ(ItemsPerFragment(frags), (std::vector<size_t>{2, 2}));
+  EXPECT_EQ(frags[0].Events[0].ItemCount, 0u);
+
+  ASSERT_FALSE(cutter->Close());
+  frags = rec.Fragments();
+  ASSERT_EQ(frags.size(), 3u);
+  const api::Event& last = frags[2].Events.at(0);
+  EXPECT_EQ(last.Index, 3u);
+  EXPECT_EQ(last.Items.size(), 1u);
+  EXPECT_EQ(last.ItemCount, 5u);
+  EXPECT_EQ(last.Checksum, ChecksumOf(ev, "t", items));
+  EXPECT_TRUE(CheckFragments(frags, 1 << 20, 2).Ok()) << CheckFragments(frags, 1 << 20, 2).Faults();
+}
+
+TEST(LegacyEnvelopeSenderTest, ReachingALimitExactlyDoesNotCut) {
+  struct Case {
+    int64_t max_size, max_items;
+    int items;
+    size_t size;
+  };
+  const Case cases[] = {
+      {1000, 4, 4, 10},  // exactly max_items items
+      {40, 100, 4, 10},  // exactly max_size bytes
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, c.max_size, rec.Func());
+    cutter->SetMaxItems(c.max_items);
+    ASSERT_FALSE(cutter->AddItems("t", MakeItems(c.items, c.size)));
+    EXPECT_EQ(rec.Calls(), 0);
+    // One item more crosses it.
+    ASSERT_FALSE(cutter->AddItems("t", MakeItems(1, c.size)));
+    EXPECT_EQ(rec.Calls(), 1);
+  }
+}
+
+TEST(LegacyEnvelopeSenderTest, LaterEventUsesTheBudgetAnEarlierOneCannot) {
+  Recorder rec;
+  api::UUID a = NewID(), b = NewID();
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"a", "b"}, {a, b}, 10, rec.Func());
+  ASSERT_FALSE(cutter->AddEventItems(b, MakeItems(1, 3)));
+  ASSERT_FALSE(cutter->AddEventItems(a, MakeItems(1, 6)));
+  ASSERT_FALSE(cutter->AddEventItems(a, MakeItems(1, 5)));  // 14 bytes queued: cut
+  auto frags = rec.Fragments();
+  ASSERT_EQ(frags.size(), 1u);
+  ASSERT_EQ(frags[0].Events.size(), 2u);
+  EXPECT_EQ(frags[0].Events[0].Items.size(), 1u);  // a's 6 bytes; its 5 bytes do not fit after them
+  EXPECT_EQ(frags[0].Events[0].Items[0].size(), 6u);
+  EXPECT_EQ(frags[0].Events[1].Items.size(), 1u);  // b's 3 bytes do
+  ASSERT_FALSE(cutter->Close());
+  EXPECT_TRUE(CheckFragments(rec.Fragments(), 10, 1000).Ok()) << CheckFragments(rec.Fragments(), 10, 1000).Faults();
+}
+
+TEST(LegacyEnvelopeSenderTest, EventsWithoutItems) {
+  // Closed after a first cut: an opening entry, then an ending one.
+  {
+    Recorder rec;
+    api::UUID ev = NewID();
+    auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"empty"}, {ev}, 100, rec.Func());
+    cutter->Flush();
+    ASSERT_FALSE(cutter->CloseEvent(ev, 0));
+    ASSERT_FALSE(cutter->Close());
+    auto frags = rec.Fragments();
+    ASSERT_EQ(frags.size(), 2u);
+    EXPECT_EQ(frags[0].Events.at(0).Index, 1u);
+    EXPECT_EQ(frags[0].Events.at(0).Checksum, api::Checksum(0));
+    EXPECT_EQ(frags[1].Events.at(0).Index, 2u);
+    EXPECT_EQ(frags[1].Events.at(0).ItemCount, 0u);
+    EXPECT_EQ(frags[1].Events.at(0).Checksum, ChecksumOf(ev, "empty", {}));
+    EXPECT_TRUE(CheckFragments(frags, 100, 1000).Ok()) << CheckFragments(frags, 100, 1000).Faults();
+  }
+  // Closed before any cut: one entry that opens and ends it.
+  {
+    Recorder rec;
+    api::UUID ev = NewID();
+    auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"empty"}, {ev}, 100, rec.Func());
+    ASSERT_FALSE(cutter->CloseEvent(ev, 0));
+    ASSERT_FALSE(cutter->Close());
+    auto frags = rec.Fragments();
+    ASSERT_EQ(frags.size(), 1u);
+    EXPECT_EQ(frags[0].Events.at(0).Index, 1u);
+    EXPECT_EQ(frags[0].Events.at(0).Checksum, ChecksumOf(ev, "empty", {}));
+  }
+}
+
+TEST(LegacyEnvelopeSenderTest, ItemOfTheByteLimitFitsOneByteMoreNever) {
+  {
+    Recorder rec;
+    auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 768000, rec.Func());
+    ASSERT_FALSE(cutter->AddItems("t", MakeItems(1, 768000)));
+    ASSERT_FALSE(cutter->Close());
+    auto frags = rec.Fragments();
+    EXPECT_EQ(ItemsPerFragment(frags), std::vector<size_t>{1});
+  }
+  {
+    Recorder rec;
+    auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 768000, rec.Func());
+    base::Error err = cutter->AddItems("t", MakeItems(1, 768001));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "nextFragment produced an empty envelope but queuesize (768001) is not zero");
+    EXPECT_EQ(rec.Calls(), 0);
+    // The item stays queued, so Close fails the same way and sends nothing.
+    err = cutter->Close();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "nextFragment produced an empty envelope but queuesize (768001) is not zero");
+    EXPECT_EQ(rec.Calls(), 0);
+  }
+}
+
+TEST(LegacyEnvelopeSenderTest, FragmentCountsFollowTheLimits) {
+  struct Case {
+    int items;
+    size_t size;
+    int64_t max_size;
+    std::vector<size_t> per_fragment;
+  };
+  const Case cases[] = {
+      {1, 10, 768000, {1}},
+      {1000, 10, 768000, {1000}},
+      {1001, 10, 768000, {1000, 1}},
+      {2001, 10, 768000, {1000, 1000, 1}},
+      {31, 51200, 768000, {15, 15, 1}},                // an output an actor opens
+      {31, 51200, 256000, {5, 5, 5, 5, 5, 5, 1}},      // a whole-envelope send
+      {31, 51200, 786432, {15, 15, 1}},                // an emission
+  };
+  for (bool one_call : {true, false}) {
+    for (const auto& c : cases) {
+      Recorder rec;
+      auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, c.max_size, rec.Func());
+      cutter->SetMaxItems(1000);
+      auto items = MakeItems(c.items, c.size);
+      if (one_call) {
+        ASSERT_FALSE(cutter->AddItems("t", items));
+      } else {
+        for (const auto& item : items) ASSERT_FALSE(cutter->AddItems("t", {item}));
+      }
+      ASSERT_FALSE(cutter->Close());
+      auto frags = rec.Fragments();
+      EXPECT_EQ(ItemsPerFragment(frags), c.per_fragment) << c.items << " items of " << c.size;
+      auto check = CheckFragments(frags, c.max_size, 1000);
+      EXPECT_TRUE(check.Ok()) << check.Faults();
+    }
+  }
+}
+
+TEST(LegacyEnvelopeSenderTest, NoItemLimitCutsOnAnyItem) {
+  Recorder rec;
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 25, rec.Func());
+  cutter->SetMaxItems(0);
+  ASSERT_FALSE(cutter->AddItems("t", MakeItems(7, 10)));
+  // Each cut takes what fits in 25 bytes, until nothing is queued.
+  EXPECT_EQ(ItemsPerFragment(rec.Fragments()), (std::vector<size_t>{2, 2, 2, 1}));
+  ASSERT_FALSE(cutter->Close());
+}
+
+TEST(LegacyEnvelopeSenderTest, FinalStatusOtherThanAccepted) {
+  Recorder rec;
+  rec.SetReply([](const base::ContextPtr&, const api::Envelope* f, int call) -> base::Result<Status> {
+    if (call == 0) return Status::RECEIVING;  // the first final fragment is not accepted
+    return f->Last ? Status::ACCEPTED : Status::RECEIVING;
+  });
+  api::UUID id = NewID();
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(id, {"t"}, {NewID()}, 100, rec.Func());
+  ASSERT_FALSE(cutter->AddItems("t", MakeItems(2, 3)));
+  base::Error err = cutter->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "legacy sender expects final status to be 'ACCEPTED', got 'RECEIVING'");
+  // Again: one more fragment marked last, holding only the ID.
+  ASSERT_FALSE(cutter->Close());
+  auto frags = rec.Fragments();
+  ASSERT_EQ(frags.size(), 2u);
+  EXPECT_TRUE(frags[1].Last);
+  EXPECT_EQ(frags[1].ID, id);
+  EXPECT_TRUE(frags[1].Events.empty());
+  EXPECT_TRUE(frags[1].EventIDs.empty());
+  // Accepted: nothing more can be flushed.
+  err = cutter->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "invalid state, cannot flush");
+  EXPECT_EQ(rec.Calls(), 2);
+}
+
+TEST(LegacyEnvelopeSenderTest, CloseEventComparesAGivenChecksum) {
+  Recorder rec;
+  api::UUID ev = NewID();
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {ev}, 100, rec.Func());
+  auto items = MakeItems(2, 3);
+  ASSERT_FALSE(cutter->AddEventItems(ev, items));
+  api::Checksum right = ChecksumOf(ev, "t", items);
+  EXPECT_EQ(cutter->CloseEvent(ev, api::Checksum(right.Value() + 1)), envelope::ErrCheckum);
+  // Still open: a further item is accepted and counted.
+  auto more = MakeItems(1, 3);
+  ASSERT_FALSE(cutter->AddEventItems(ev, more));
+  items.push_back(more[0]);
+  EXPECT_FALSE(cutter->CloseEvent(ev, ChecksumOf(ev, "t", items)));
+  ASSERT_FALSE(cutter->Close());
+  auto frags = rec.Fragments();
+  EXPECT_EQ(frags.back().Events.at(0).ItemCount, 3u);
+}
+
+TEST(LegacyEnvelopeSenderTest, CloseEventWithoutChecksumOnlyCloses) {
+  Recorder rec;
+  api::UUID a = NewID(), b = NewID();
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"a", "b"}, {a, b}, 100, rec.Func());
+  ASSERT_FALSE(cutter->AddEventItems(a, MakeItems(1, 3)));
+  ASSERT_FALSE(cutter->CloseEvent(a, 0));
+  cutter->Flush();
+  // a ended in the flushed fragment; b was opened there and is still open.
+  auto frags = rec.Fragments();
+  ASSERT_EQ(frags.size(), 1u);
+  ASSERT_EQ(frags[0].Events.size(), 2u);
+  EXPECT_EQ(frags[0].Events[0].ItemCount, 1u);
+  EXPECT_EQ(frags[0].Events[1].Checksum, api::Checksum(0));
+  ASSERT_FALSE(cutter->Close());
+  EXPECT_TRUE(CheckFragments(rec.Fragments(), 100, 1000).Ok());
+}
+
+TEST(LegacyEnvelopeSenderTest, EventsOfOneTypeKeepTheirOwnItems) {
+  Recorder rec;
+  api::UUID first = NewID(), second = NewID();
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t", "t"}, {first, second}, 1000, rec.Func());
+  auto one = MakeItems(2, 4, 'a');
+  auto two = MakeItems(3, 4, 'b');
+  ASSERT_FALSE(cutter->AddItems("t", one));
+  ASSERT_FALSE(cutter->AddItems("t", two));
+  ASSERT_FALSE(cutter->Close());
+  auto check = CheckFragments(rec.Fragments(), 1000, 1000);
+  ASSERT_TRUE(check.Ok()) << check.Faults();
+  EXPECT_EQ(check.events[first].items, one);
+  EXPECT_EQ(check.events[second].items, two);
+}
+
+TEST(LegacyEnvelopeSenderTest, DeclaringAfterFreezeFails) {
+  Recorder rec;
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {}, {}, 100, rec.Func());
+  ASSERT_FALSE(cutter->AddEventWithID(NewID(), "t"));
+  cutter->FreezeEventList();
+  EXPECT_EQ(cutter->AddEventWithID(NewID(), "u"), ErrEventListFrozen);
+  // Built with types, the list is frozen at once.
+  auto frozen = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {}, 100, rec.Func());
+  EXPECT_EQ(frozen->AddEvent("u").error(), ErrEventListFrozen);
+}
+
+TEST(LegacyEnvelopeSenderTest, ListFrozenLateGoesOutOnceInTheNextCut) {
+  Recorder rec;
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {}, {}, 100, rec.Func());
+  api::UUID a = NewID(), b = NewID();
+  ASSERT_FALSE(cutter->AddEventWithID(a, "a"));
+  cutter->Flush();  // a opened, no list yet
+  ASSERT_FALSE(cutter->AddEventWithID(b, "b"));
+  cutter->FreezeEventList();
+  cutter->Flush();  // b opened, the list goes out
+  ASSERT_FALSE(cutter->Close());
+  auto frags = rec.Fragments();
+  ASSERT_EQ(frags.size(), 3u);
+  EXPECT_TRUE(frags[0].EventIDs.empty());
+  EXPECT_EQ(frags[1].EventIDs, (std::vector<api::UUID>{a, b}));
+  EXPECT_TRUE(frags[2].EventIDs.empty());
+  EXPECT_TRUE(CheckFragments(frags, 100, 1000).Ok()) << CheckFragments(frags, 100, 1000).Faults();
+}
+
+TEST(LegacyEnvelopeSenderTest, KeepAliveSendsWhenNothingElseWas) {
+  Recorder rec;
+  api::UUID id = NewID();
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(id, {"t"}, {NewID()}, 100, rec.Func());
+  cutter->SetMaxDelay(5ms);
+  ASSERT_TRUE(rec.WaitForCalls(3));
+  auto frags = rec.Fragments();
+  // The first one opens the event and carries the list; later ones only the ID.
+  EXPECT_EQ(frags[0].Events.size(), 1u);
+  EXPECT_FALSE(frags[0].EventIDs.empty());
+  for (size_t i = 1; i < frags.size(); ++i) {
+    EXPECT_EQ(frags[i].ID, id);
+    EXPECT_TRUE(frags[i].Events.empty());
+    EXPECT_TRUE(frags[i].EventIDs.empty());
+    EXPECT_FALSE(frags[i].Last);
+  }
+  // Queued items go out with the next keep-alive.
+  ASSERT_FALSE(cutter->AddItems("t", MakeItems(2, 3)));
+  for (int i = 0; i < 1000; ++i) {
+    size_t carried = 0;
+    for (const auto& f : rec.Fragments()) {
+      for (const auto& e : f.Events) carried += e.Items.size();
+    }
+    if (carried == 2) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(cutter->Close());
+  int after_close = rec.Calls();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(rec.Calls(), after_close);  // Close ended the keep-alive
+  auto check = CheckFragments(rec.Fragments(), 100, 1000);
+  EXPECT_TRUE(check.Ok()) << check.Faults();
+}
+
+TEST(LegacyEnvelopeSenderTest, KeepAliveEndsWithDelayZero) {
+  Recorder rec;
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 100, rec.Func());
+  cutter->SetMaxDelay(2ms);
+  ASSERT_TRUE(rec.WaitForCalls(2));
+  cutter->SetMaxDelay(base::Duration::zero());
+  int calls = rec.Calls();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rec.Calls(), calls);
+}
+
+TEST(LegacyEnvelopeSenderTest, FailedKeepAliveSendSurfacesAtClose) {
+  Recorder rec;
+  const base::Error lost = base::Error::New("connection lost");
+  rec.SetReply([&](const base::ContextPtr&, const api::Envelope*, int) -> base::Result<Status> {
+    return base::Fail(lost);
+  });
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 100, rec.Func());
+  cutter->SetMaxDelay(2ms);
+  ASSERT_TRUE(rec.WaitForCalls(1));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rec.Calls(), 1);  // nothing more is flushed once the state is ERROR
+  base::Error err = cutter->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "invalid state, cannot flush");
+}
+
+TEST(LegacyEnvelopeSenderTest, NothingIsSentAfterCancel) {
+  Recorder rec;
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 10, rec.Func());
+  cutter->SetMaxDelay(2ms);
+  cutter->Cancel();
+  int calls = rec.Calls();
+  EXPECT_FALSE(cutter->AddItems("t", MakeItems(5, 5)));  // over the byte limit
+  cutter->Flush();
+  base::Error err = cutter->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "invalid state, cannot flush");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rec.Calls(), calls);
+}
+
+TEST(LegacyEnvelopeSenderTest, NothingIsSentAfterTheBusRefused) {
+  struct Case {
+    const char* name;
+    bool as_error;  // a refusal error, or a plain ERROR status
+  };
+  for (const Case& c : {Case{"error", true}, Case{"status", false}}) {
+    Recorder rec;
+    rec.SetReply([&](const base::ContextPtr&, const api::Envelope*, int) -> base::Result<Status> {
+      if (c.as_error) return base::Fail(NewEnvelopeRefusal("no room for it"));
+      return Status::ERROR;
+    });
+    auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 10, rec.Func());
+    base::Error err = cutter->AddItems("t", MakeItems(3, 5));  // over the limit: one cut, refused
+    if (c.as_error) {
+      ASSERT_TRUE(err) << c.name;
+      EXPECT_EQ(err.Message(), "no room for it");
+    }
+    EXPECT_EQ(rec.Calls(), 1) << c.name;
+    EXPECT_FALSE(cutter->AddItems("t", MakeItems(5, 5))) << c.name;
+    cutter->Flush();
+    err = cutter->Close();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), "invalid state, cannot flush");
+    EXPECT_EQ(rec.Calls(), 1) << c.name;
+  }
+}
+
+TEST(LegacyEnvelopeSenderTest, TransportFailureInACutIsReturnedAndLosesTheFragment) {
+  Recorder rec;
+  const base::Error lost = base::Error::New("connection lost");
+  rec.SetReply([&](const base::ContextPtr&, const api::Envelope* f, int call) -> base::Result<Status> {
+    if (call == 0) return base::Fail(lost);
+    return f && f->Last ? Status::ACCEPTED : Status::RECEIVING;
+  });
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 10, rec.Func());
+  EXPECT_EQ(cutter->AddItems("t", MakeItems(3, 5)), lost);
+  EXPECT_EQ(rec.Calls(), 1);
+}
+
+const base::Error kBusy = base::Error::New("server too busy");
+
+// A send that waits out a broker that is always busy.
+SendEnvelopeFunc AlwaysBusy(std::atomic<int>* calls) {
+  return [calls](const base::ContextPtr& ctx, const api::Envelope*) {
+    return RetryWhileBusy<Status>(
+        ctx,
+        [calls]() -> base::Result<Status> {
+          ++*calls;
+          return base::Fail(kBusy);
+        },
+        [](const base::Error& err) { return err == kBusy; });
+  };
+}
+
+TEST(LegacyEnvelopeSenderTest, CancelEndsASendWaitingOnABusyBroker) {
+  std::atomic<int> calls{0};
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 10, AlwaysBusy(&calls));
+  base::Error add_err;
+  base::Task adder([&] { add_err = cutter->AddItems("t", MakeItems(3, 5)); });
+  while (calls.load() < 2) std::this_thread::sleep_for(1ms);  // in the back-off, holding the lock
+  cutter->Cancel();
+  adder.Join();
+  EXPECT_EQ(add_err, base::ErrCanceled);
+  int made = calls.load();
+  EXPECT_LT(made, 10);
+  cutter->Flush();
+  EXPECT_EQ(calls.load(), made);
+}
+
+TEST(LegacyEnvelopeSenderTest, CancelEndsAKeepAliveWaitingOnABusyBroker) {
+  std::atomic<int> calls{0};
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 10, AlwaysBusy(&calls));
+  cutter->SetMaxDelay(1ms);
+  while (calls.load() < 2) std::this_thread::sleep_for(1ms);  // the keep-alive is in the back-off
+  cutter->Cancel();  // must neither wait out the back-off nor join the timer under the lock
+  int made = calls.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(calls.load(), made);
+}
+
+TEST(LegacyEnvelopeSenderTest, DestroyingEndsABusyKeepAlive) {
+  std::atomic<int> calls{0};
+  {
+    auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 10, AlwaysBusy(&calls));
+    cutter->SetMaxDelay(1ms);
+    while (calls.load() < 1) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LT(calls.load(), 10);
+}
+
+TEST(LegacyEnvelopeSenderTest, ConcurrentProducersAndKeepAliveKeepTheRules) {
+  Recorder rec;
+  constexpr int kEvents = 4, kItems = 300;
+  std::vector<api::UUID> ids;
+  std::vector<std::string> types;
+  for (int i = 0; i < kEvents; ++i) {
+    ids.push_back(NewID());
+    types.push_back(base::Sprintf("t%d", i));
+  }
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), types, ids, 700, rec.Func());
+  cutter->SetMaxItems(16);
+  cutter->SetMaxDelay(1ms);
+  std::vector<std::vector<api::Item>> sent(kEvents);
+  {
+    base::TaskGroup producers;
+    for (int i = 0; i < kEvents; ++i) {
+      sent[static_cast<size_t>(i)] = MakeItems(kItems, static_cast<size_t>(5 + i), static_cast<char>('a' + i));
+      producers.Start([&, i] {
+        for (const auto& item : sent[static_cast<size_t>(i)]) {
+          ASSERT_FALSE(cutter->AddEventItems(ids[static_cast<size_t>(i)], {item}));
+        }
+        ASSERT_FALSE(cutter->CloseEvent(ids[static_cast<size_t>(i)], 0));
+      });
+    }
+  }
+  ASSERT_FALSE(cutter->Close());
+  auto check = CheckFragments(rec.Fragments(), 700, 16);
+  ASSERT_TRUE(check.Ok()) << check.Faults();
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(check.events[ids[static_cast<size_t>(i)]].items, sent[static_cast<size_t>(i)]);
+  }
+}
+
+TEST(LegacyEnvelopeSenderDeathTest, UndeclaredTypeOrIDAborts) {
+  Recorder rec;
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 100, rec.Func());
+  EXPECT_DEATH(cutter->AddItems("other", {}), "Invalid eventType");
+  EXPECT_DEATH(cutter->AddEventItems(NewID(), {}), "Invalid event id");
+  EXPECT_DEATH(cutter->CloseEvent(NewID(), 0), "Invalid event id");
+}
+
+}  // namespace
+}  // namespace tovu

@@ -1,0 +1,271 @@
+// Envelopes sent to a broker played by the bus test peer over a real TLS
+// nats-server on 127.0.0.1.
+#include "client/send_envelope_fragment.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/envelope_sender.h"
+#include "client/logger.h"
+#include "fragment_recorder.h"
+#include "nrpc/nats_conn.h"
+#include "nrpc/nats_errors.h"
+#include "support/bus_peer.h"
+#include "support/nats_server.h"
+#include "support/test_certs.h"
+
+namespace tovu {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CheckFragments;
+using testing::MakeItems;
+using testsupport::BrokerOutput;
+
+class RecordingLogger final : public Logger {
+ public:
+  void Debug(std::string_view) override {}
+  void Error(std::string_view msg) override { Add(msg); }
+  void Fatal(std::string_view msg) override { Add(msg); }
+  void Notice(std::string_view) override {}
+  void Trace(std::string_view) override {}
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return errors_;
+  }
+
+ private:
+  void Add(std::string_view msg) {
+    std::lock_guard<std::mutex> lock(mu_);
+    errors_.emplace_back(msg);
+  }
+  std::mutex mu_;
+  std::vector<std::string> errors_;
+};
+
+class SendToBrokerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto certs = testsupport::TestCerts::Make();
+    if (!certs) return;
+    certs_ = certs->release();
+    auto server = testsupport::NatsServer::Start(*certs_);
+    if (server) server_ = server->release();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete certs_;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    auto peer = testsupport::BusPeer::Connect(testsupport::PeerOptions(*server_, *certs_));
+    ASSERT_TRUE(peer) << peer.error().Message();
+    peer_ = std::move(*peer);
+    actor_ = *api::UUIDV4();
+    auto broker = BrokerOutput::Start(*peer_, actor_.String());
+    ASSERT_TRUE(broker) << broker.error().Message();
+    broker_ = std::move(*broker);
+    nrpc::ConnectOptions opts = testsupport::PeerOptions(*server_, *certs_);
+    opts.name = "sender-under-test";
+    auto conn = nrpc::Connect(opts);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    conn_ = std::move(*conn);
+    client_ = std::make_unique<api::BrokerClient>(conn_, actor_.String());
+    client_->Timeout = 2s;
+  }
+
+  void TearDown() override {
+    client_.reset();
+    broker_.reset();
+    peer_.reset();
+    if (conn_) conn_->Close();
+  }
+
+  // The send function of an output "default" without processing context.
+  SendEnvelopeFunc Send() {
+    return [this](const base::ContextPtr& ctx, const api::Envelope* fragment) {
+      return SendEnvelopeFragmentStatusVia(ctx, *client_, &log_, nullptr, "default", fragment);
+    };
+  }
+
+  std::vector<api::Envelope> SentFragments() {
+    std::vector<api::Envelope> out;
+    for (const auto& req : broker_->Requests()) {
+      if (req.Envelope) out.push_back(*req.Envelope);
+    }
+    return out;
+  }
+
+  static testsupport::TestCerts* certs_;
+  static testsupport::NatsServer* server_;
+  std::unique_ptr<testsupport::BusPeer> peer_;
+  std::unique_ptr<BrokerOutput> broker_;
+  nrpc::NatsConnPtr conn_;
+  std::unique_ptr<api::BrokerClient> client_;
+  api::UUID actor_;
+  RecordingLogger log_;
+};
+
+testsupport::TestCerts* SendToBrokerTest::certs_ = nullptr;
+testsupport::NatsServer* SendToBrokerTest::server_ = nullptr;
+
+TEST_F(SendToBrokerTest, EnvelopeIsReceivedThenAccepted) {
+  auto out = NewEnvelopeSender({"a", "b"}, api::EnvelopeMaxSize, Send());
+  out->SetMaxDelay(EnvelopeSenderDefaultDelay);
+  out->FreezeEventList();
+  auto a = MakeItems(1500, 100, 'a');
+  auto b = MakeItems(31, 51200, 'b');
+  ASSERT_FALSE(out->AddItems("a", a));
+  ASSERT_FALSE(out->AddItems("b", b));
+  ASSERT_FALSE(out->Close());
+
+  auto reqs = broker_->Requests();
+  ASSERT_GE(reqs.size(), 3u);
+  for (const auto& req : reqs) {
+    EXPECT_EQ(req.Output, "default");
+    EXPECT_FALSE(req.Close);
+    EXPECT_FALSE(req.Context.has_value());
+    ASSERT_TRUE(req.Envelope.has_value());
+    EXPECT_EQ(req.Envelope->ID, out->GetID());
+  }
+  auto check = CheckFragments(SentFragments(), api::EnvelopeMaxSize, 1000);
+  ASSERT_TRUE(check.Ok()) << check.Faults();
+  EXPECT_EQ(check.events[check.event_ids[0]].items, a);
+  EXPECT_EQ(check.events[check.event_ids[1]].items, b);
+  // What went over the wire reads the same with libprotobuf.
+  auto raw = broker_->Raw();
+  std::string diff;
+  EXPECT_TRUE(testsupport::SameAsOurs(reqs.back(), raw.back().data.view(), &diff)) << diff;
+  EXPECT_TRUE(log_.Errors().empty());
+}
+
+TEST_F(SendToBrokerTest, ProcessingContextAndOutputNameAreCarried) {
+  api::ProcessingContext pctx;
+  pctx.ProcessID = *api::UUIDV4();
+  pctx.NodeID = "node-7";
+  api::Envelope frag;
+  frag.ID = *api::UUIDV4();
+  frag.Last = true;
+  auto status = SendEnvelopeFragmentStatusVia(base::Context::Background(), *client_, &log_, &pctx, "request", &frag);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, api::EnvelopeAck_ReceptionStatus::ACCEPTED);
+  auto reqs = broker_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_TRUE(reqs[0].Context.has_value());
+  EXPECT_EQ(reqs[0].Context->ProcessID, pctx.ProcessID);
+  EXPECT_EQ(reqs[0].Context->NodeID, "node-7");
+  EXPECT_EQ(reqs[0].Output, "request");
+}
+
+TEST_F(SendToBrokerTest, OutputWithoutItemsIsOneCloseRequest) {
+  auto out = NewEnvelopeSender({"a", "b"}, api::EnvelopeMaxSize, Send());
+  out->FreezeEventList();
+  ASSERT_FALSE(out->Close());
+  auto reqs = broker_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_TRUE(reqs[0].Close);
+  EXPECT_FALSE(reqs[0].Envelope.has_value());
+  EXPECT_EQ(reqs[0].Output, "default");
+}
+
+TEST_F(SendToBrokerTest, RefusalIsTheErrorWithTheReasonAndIsNotLogged) {
+  broker_->SetScript({BrokerOutput::Refused("actor has no output 'default'")});
+  auto out = NewEnvelopeSender({"a"}, api::EnvelopeMaxSize, Send());
+  out->FreezeEventList();
+  ASSERT_FALSE(out->AddItems("a", MakeItems(3, 10)));
+  base::Error err = out->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "actor has no output 'default'");
+  EXPECT_TRUE(IsEnvelopeRefusal(err));
+  EXPECT_EQ(broker_->Requests().size(), 1u);
+  EXPECT_TRUE(log_.Errors().empty());
+}
+
+TEST_F(SendToBrokerTest, RefusedEnvelopeGetsNoFurtherFragment) {
+  broker_->SetScript({BrokerOutput::Refused("quota exceeded")});
+  auto out = NewEnvelopeSender({"a"}, 1000, Send());
+  out->FreezeEventList();
+  for (int i = 0; i < 30; ++i) ASSERT_FALSE(out->AddItems("a", MakeItems(1, 100)));  // three cuts' worth
+  base::Error err = out->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "quota exceeded");
+  EXPECT_EQ(broker_->Requests().size(), 1u);
+}
+
+TEST_F(SendToBrokerTest, FinalFragmentAnsweredReceivingFailsTheSend) {
+  broker_->SetScript({BrokerOutput::Receiving()});
+  auto out = NewEnvelopeSender({"a"}, api::EnvelopeMaxSize, Send());
+  out->FreezeEventList();
+  ASSERT_FALSE(out->AddItems("a", MakeItems(2, 10)));
+  base::Error err = out->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "legacy sender expects final status to be 'ACCEPTED', got 'RECEIVING'");
+}
+
+TEST_F(SendToBrokerTest, BusyBrokerIsWaitedOutWithTheSameRequest) {
+  broker_->SetScript(
+      {BrokerOutput::TooBusy(), BrokerOutput::TooBusy(), BrokerOutput::TooBusy(), BrokerOutput::Accepted()});
+  api::Envelope frag;
+  frag.ID = *api::UUIDV4();
+  frag.Last = true;
+  auto status = SendEnvelopeFragmentStatusVia(base::Context::Background(), *client_, &log_, nullptr, "default", &frag);
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(*status, api::EnvelopeAck_ReceptionStatus::ACCEPTED);
+  auto raw = broker_->Raw();
+  ASSERT_EQ(raw.size(), 4u);
+  const base::Duration pauses[] = {50ms, 75ms, 112500us};
+  for (size_t i = 1; i < raw.size(); ++i) {
+    EXPECT_EQ(raw[i].data, raw[0].data);
+    // Each call waits for the previous answer, then pauses at least this long.
+    EXPECT_GE(raw[i].at - raw[i - 1].at, pauses[i - 1] - 1ms) << i;
+  }
+  EXPECT_TRUE(log_.Errors().empty());
+}
+
+TEST_F(SendToBrokerTest, CancelInterruptsABusyBroker) {
+  broker_->SetScript({BrokerOutput::TooBusy()});
+  auto out = NewEnvelopeSender({"a"}, 100, Send());
+  out->FreezeEventList();
+  ASSERT_FALSE(out->AddItems("a", MakeItems(20, 10)));  // over the byte limit: a cut, waiting out "busy"
+  ASSERT_TRUE(broker_->WaitForRequests(3, 10s));
+  out->Cancel();
+  size_t made = broker_->Requests().size();
+  base::Error err = out->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err, base::ErrCanceled);
+  std::this_thread::sleep_for(300ms);  // longer than the pause that was due
+  EXPECT_EQ(broker_->Requests().size(), made);
+  EXPECT_TRUE(log_.Errors().empty());
+}
+
+TEST_F(SendToBrokerTest, SilentBrokerIsATimeOutThatIsLogged) {
+  broker_->SetScript({BrokerOutput::Silence()});
+  client_->Timeout = 200ms;
+  auto out = NewEnvelopeSender({"a"}, api::EnvelopeMaxSize, Send());
+  out->FreezeEventList();
+  ASSERT_FALSE(out->AddItems("a", MakeItems(2, 10)));
+  base::Error err = out->Close();
+  EXPECT_EQ(err, nrpc::ErrTimeout);
+  auto errors = log_.Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Error sending envelope: nats: timeout");
+}
+
+TEST_F(SendToBrokerTest, ClosedConnectionFailsTheSend) {
+  conn_->Close();
+  auto out = NewEnvelopeSender({"a"}, api::EnvelopeMaxSize, Send());
+  base::Error err = out->Close();  // no item: the close request
+  EXPECT_EQ(err, nrpc::ErrConnectionClosed);
+  EXPECT_EQ(log_.Errors(), std::vector<std::string>{"Error sending envelope: nats: connection closed"});
+}
+
+}  // namespace
+}  // namespace tovu

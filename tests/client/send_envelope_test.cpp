@@ -1,0 +1,219 @@
+#include "client/send_envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/task.h"
+#include "client/busy_backoff.h"
+#include "envelope/builder.h"
+#include "envelope/errors.h"
+#include "envelope/simple_message.h"
+#include "envelope/stream_message.h"
+#include "fragment_recorder.h"
+
+namespace tovu {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CheckFragments;
+using testing::MakeItems;
+using testing::Recorder;
+using testing::Status;
+
+api::UUID NewID() { return *api::UUIDV4(); }
+
+std::shared_ptr<envelope::StreamMessage> StreamOf(const std::string& type, const std::vector<api::Item>& items,
+                                                  bool end) {
+  auto m = envelope::NewStreamMessage(NewID(), type);
+  EXPECT_FALSE(m->AddChunks(items));
+  if (end) {
+    EXPECT_FALSE(m->AddEndMark());
+  }
+  return m;
+}
+
+bool HasLast(const std::vector<api::Envelope>& frags) {
+  for (const auto& f : frags) {
+    if (f.Last) return true;
+  }
+  return false;
+}
+
+TEST(SendEnvelopeTest, SendsAWholeEnvelopeByTheRules) {
+  Recorder rec;
+  auto a_items = MakeItems(1500, 40, 'a');
+  auto b_items = MakeItems(20, 51200, 'b');
+  auto a = StreamOf("a", a_items, true);
+  auto b = StreamOf("b", b_items, true);
+  auto c = std::make_shared<envelope::SimpleMessage>(NewID(), "c", base::Bytes::FromString("one item"));
+  auto env = envelope::NewEnvelopeWithID(NewID(), {a, b, c});
+
+  ASSERT_FALSE(SendEnvelope(base::Context::Background(), *env, 256000, 0s, 1000, rec.Func()));
+  auto frags = rec.Fragments();
+  auto check = CheckFragments(frags, 256000, 1000);
+  ASSERT_TRUE(check.Ok()) << check.Faults();
+  EXPECT_EQ(frags[0].ID, env->ID());
+  EXPECT_EQ(check.event_ids, (std::vector<api::UUID>{a->ID(), b->ID(), c->ID()}));
+  EXPECT_EQ(check.events[a->ID()].items, a_items);
+  EXPECT_EQ(check.events[b->ID()].items, b_items);
+  ASSERT_EQ(check.events[c->ID()].items.size(), 1u);
+  // Sent as they were queued: the message's buffers, not copies.
+  EXPECT_TRUE(check.events[b->ID()].items[7].SharesWith(b_items[7]));
+  EXPECT_TRUE(check.events[c->ID()].items[0].SharesWith(c->Content()));
+}
+
+TEST(SendEnvelopeTest, EnvelopeWithoutEventsIsOneFinalFragment) {
+  Recorder rec;
+  auto env = envelope::NewEnvelopeWithID(NewID(), {});
+  ASSERT_FALSE(SendEnvelope(base::Context::Background(), *env, 1000, 0s, 1000, rec.Func()));
+  auto frags = rec.Fragments();
+  ASSERT_EQ(frags.size(), 1u);
+  EXPECT_TRUE(frags[0].Last);
+  EXPECT_TRUE(frags[0].Events.empty());
+  // An empty event list cannot be told from none on the wire; the receiving
+  // side's validator takes the last fragment as the whole envelope.
+  tools::EnvelopeValidator validator(env->ID());
+  EXPECT_FALSE(validator.Add(frags[0]));
+  EXPECT_TRUE(validator.Complete());
+  EXPECT_TRUE(validator.Valid());
+}
+
+TEST(SendEnvelopeTest, FinalFragmentNotAccepted) {
+  Recorder rec;
+  rec.SetReply([](const base::ContextPtr&, const api::Envelope*, int) -> base::Result<Status> {
+    return Status::RECEIVING;
+  });
+  auto env = envelope::NewEnvelopeWithID(NewID(), {StreamOf("a", MakeItems(2, 3), true)});
+  base::Error err = SendEnvelope(base::Context::Background(), *env, 1000, 0s, 1000, rec.Func());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "legacy sender expects final status to be 'ACCEPTED', got 'RECEIVING'");
+}
+
+TEST(SendEnvelopeTest, CancellingTheContextEndsAnOpenEnvelope) {
+  Recorder rec;
+  auto builder = envelope::NewOpenedEnvelopeWithID(NewID());
+  auto open = StreamOf("a", MakeItems(3, 4), false);
+  ASSERT_FALSE(builder->Add(open));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error result;
+  base::Task pump([&, ctx = ctx] { result = SendEnvelope(ctx, *builder, 1000, 2ms, 1000, rec.Func()); });
+  ASSERT_TRUE(rec.WaitForCalls(2));  // keep-alives: the pump is running
+  cancel();
+  pump.Join();
+  EXPECT_EQ(result, base::ErrCanceled);
+  EXPECT_FALSE(HasLast(rec.Fragments()));
+  // The open message was ended with the context's error.
+  auto chunk = open->ReadChunk();
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error(), base::ErrCanceled);
+  // No keep-alive outlives the pump.
+  int calls = rec.Calls();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rec.Calls(), calls);
+}
+
+TEST(SendEnvelopeTest, MessageWhoseChecksumDoesNotMatch) {
+  Recorder rec;
+  api::UUID id = NewID();
+  auto content = base::Bytes::FromString("payload");
+  api::Checksum right = envelope::MessageChecksum(id, "a", content.view());
+  auto bad = std::make_shared<envelope::SimpleMessage>(id, api::Checksum(right.Value() ^ 1), "a", content);
+  auto env = envelope::NewEnvelopeWithID(NewID(), {bad});
+  EXPECT_EQ(SendEnvelope(base::Context::Background(), *env, 1000, 0s, 1000, rec.Func()), envelope::ErrCheckum);
+  EXPECT_FALSE(HasLast(rec.Fragments()));
+}
+
+TEST(SendEnvelopeTest, FailedEnvelopeFailsTheSend) {
+  Recorder rec;
+  const base::Error broken = base::Error::New("producer failed");
+  auto builder = envelope::NewOpenedEnvelopeWithID(NewID());
+  ASSERT_FALSE(builder->Add(StreamOf("a", MakeItems(2, 3), true)));
+  builder->CloseWithError(broken);
+  EXPECT_EQ(SendEnvelope(base::Context::Background(), *builder, 1000, 0s, 1000, rec.Func()), broken);
+  EXPECT_FALSE(HasLast(rec.Fragments()));
+}
+
+TEST(SendEnvelopeTest, RefusalEndsTheSendingButNotTheProducer) {
+  Recorder rec;
+  rec.SetReply([](const base::ContextPtr&, const api::Envelope*, int) -> base::Result<Status> {
+    return base::Fail(NewEnvelopeRefusal("envelope too large"));
+  });
+  auto builder = envelope::NewOpenedEnvelopeWithID(NewID());
+  auto m = envelope::NewStreamMessage(NewID(), "a");
+  ASSERT_FALSE(builder->Add(m));
+  ASSERT_FALSE(builder->Close());
+  base::Error result;
+  base::Task pump([&] { result = SendEnvelope(base::Context::Background(), *builder, 100, 0s, 1000, rec.Func()); });
+  // The producer goes on to the end; its writes succeed.
+  for (const auto& item : MakeItems(200, 10)) ASSERT_FALSE(m->AddChunks({item}));
+  ASSERT_FALSE(m->AddEndMark());
+  pump.Join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result.Message(), "envelope too large");
+  EXPECT_EQ(rec.Calls(), 1);  // nothing after the refusal
+}
+
+TEST(SendEnvelopeTest, CancellingEndsABusyFinalSend) {
+  std::atomic<int> calls{0};
+  const base::Error busy = base::Error::New("busy");
+  SendEnvelopeFunc send = [&](const base::ContextPtr& ctx, const api::Envelope*) {
+    return RetryWhileBusy<Status>(
+        ctx,
+        [&]() -> base::Result<Status> {
+          ++calls;
+          return base::Fail(busy);
+        },
+        [&](const base::Error& err) { return err == busy; });
+  };
+  auto env = envelope::NewEnvelopeWithID(NewID(), {StreamOf("a", MakeItems(2, 3), true)});
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error result;
+  base::Task pump([&, ctx = ctx] { result = SendEnvelope(ctx, *env, 1000, 0s, 1000, send); });
+  while (calls.load() < 2) std::this_thread::sleep_for(1ms);
+  cancel();
+  pump.Join();
+  EXPECT_EQ(result, base::ErrCanceled);
+  EXPECT_LT(calls.load(), 10);
+}
+
+TEST(SendEnvelopeTest, ConcurrentMessagesInterleaveAndKeepTheirOrder) {
+  Recorder rec;
+  auto builder = envelope::NewOpenedEnvelopeWithID(NewID());
+  constexpr int kMessages = 5, kItems = 400;
+  std::vector<std::shared_ptr<envelope::StreamMessage>> msgs;
+  std::vector<std::vector<api::Item>> items;
+  for (int i = 0; i < kMessages; ++i) {
+    msgs.push_back(envelope::NewStreamMessage(NewID(), base::Sprintf("t%d", i)));
+    items.push_back(MakeItems(kItems, static_cast<size_t>(3 + i * 7), static_cast<char>('a' + i)));
+  }
+  base::Error result;
+  base::Task pump([&] { result = SendEnvelope(base::Context::Background(), *builder, 2000, 1ms, 50, rec.Func()); });
+  {
+    base::TaskGroup producers;
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_FALSE(builder->Add(msgs[static_cast<size_t>(i)]));
+      producers.Start([&, i] {
+        for (const auto& item : items[static_cast<size_t>(i)]) {
+          ASSERT_FALSE(msgs[static_cast<size_t>(i)]->AddChunks({item}));
+        }
+        ASSERT_FALSE(msgs[static_cast<size_t>(i)]->AddEndMark());
+      });
+    }
+    builder->Close();
+  }
+  pump.Join();
+  ASSERT_FALSE(result);
+  auto check = CheckFragments(rec.Fragments(), 2000, 50);
+  ASSERT_TRUE(check.Ok()) << check.Faults();
+  for (int i = 0; i < kMessages; ++i) {
+    EXPECT_EQ(check.events[msgs[static_cast<size_t>(i)]->ID()].items, items[static_cast<size_t>(i)]);
+  }
+}
+
+}  // namespace
+}  // namespace tovu

@@ -1,0 +1,386 @@
+// Stream messages: checksum, end mark, failure, clones, shared queue,
+// writers and readers.
+#include "envelope/stream_message.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/task.h"
+#include "envelope/chunk_reader_reader.h"
+#include "envelope/chunk_writer.h"
+#include "envelope/errors.h"
+#include "envelope/iterate.h"
+#include "envelope/limits.h"
+#include "envelope/messages.h"
+#include "envelope/simple_message.h"
+#include "test_util.h"
+
+namespace tovu::envelope {
+namespace {
+
+using testing::B;
+using testing::NewID;
+using testing::Sizes;
+using testing::Texts;
+
+std::vector<std::string> ReadTexts(Message& m) {
+  auto chunks = ReadAllChunks(*m.ChunkReader());
+  EXPECT_TRUE(chunks) << chunks.error().Message();
+  return chunks ? Texts(*chunks) : std::vector<std::string>();
+}
+
+TEST(StreamMessageTest, ChecksumDoesNotDependOnChunking) {
+  api::UUID id = NewID();
+  SimpleMessage simple(id, "type", B("hello world"));
+  auto [m, w] = NewMessageChunkWriterWithID(id, "type", 0);
+  EXPECT_EQ(m->Checksum(), api::Checksum(0));
+  w->WriteString("hel");
+  w->WriteString("");
+  w->WriteString("lo world");
+  ASSERT_EQ(w->Close(), base::Error());
+  EXPECT_EQ(m->Checksum(), simple.Checksum());
+  EXPECT_EQ(simple.Checksum(), MessageChecksum(id, "type", B("hello world").view()));
+  EXPECT_NE(simple.Checksum(), api::Checksum(0));
+
+  // The same content announced in advance ends fine; a wrong value fails.
+  auto [good, gw] = NewMessageChunkWriterWithID(id, "type", simple.Checksum());
+  gw->WriteString("hello world");
+  EXPECT_EQ(gw->Close(), base::Error());
+  auto [bad, bw] = NewMessageChunkWriterWithID(id, "type", simple.Checksum().Value() ^ 1);
+  bw->WriteString("hello world");
+  EXPECT_EQ(bw->Close(), ErrCheckum);
+  auto r = bad->ChunkReader();
+  auto read = r->ReadBytes();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), ErrCheckum);  // queued chunks are not handed out any more
+  EXPECT_EQ(bw->WriteString("x"), ErrCheckum);
+}
+
+TEST(StreamMessageTest, RepeatedEndMarksAndChunksAfterTheEnd) {
+  auto m = NewStreamMessage(NewID(), "t");
+  auto w = NewStreamMessageChunkWriter(m);
+  w->WriteString("a");
+  ASSERT_EQ(w->Close(), base::Error());
+  api::Checksum sum = m->Checksum();
+  EXPECT_EQ(w->Close(), base::Error());  // nothing new: nothing changes
+  EXPECT_EQ(m->Checksum(), sum);
+  EXPECT_EQ(w->WriteString("b"), base::Error());  // still queued and read
+  EXPECT_EQ(ReadTexts(*m), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(w->Close(), ErrCheckum);  // the content no longer matches
+}
+
+TEST(StreamMessageTest, FirstFailureStays) {
+  auto m = NewStreamMessage(NewID(), "t");
+  base::Error first = base::Error::New("first");
+  EXPECT_EQ(m->CloseWithError(first), base::Error());
+  EXPECT_EQ(m->CloseWithError(base::Error::New("second")), first);
+  EXPECT_EQ(m->AddChunks({B("x")}), first);
+  EXPECT_EQ(m->AddEndMark(), first);
+
+  // An ended message can still be failed directly.
+  auto ended = NewStreamMessage(NewID(), "t");
+  ended->AddChunks({B("x")});
+  ended->AddEndMark();
+  EXPECT_EQ(ended->CloseWithError(first), base::Error());
+  auto read = ended->ChunkReader()->ReadBytes();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), first);
+}
+
+TEST(StreamMessageTest, DataAvailable) {
+  base::Error boom = base::Error::New("boom");
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    bool end;
+    bool fail;
+    bool want;
+  };
+  const Case cases[] = {
+      {"nothing yet", {}, false, false, false},
+      {"a chunk queued", {"a"}, false, false, true},
+      {"ended, empty", {}, true, false, true},
+      {"failed with a chunk queued", {"a"}, false, true, false},
+      {"ended then failed", {}, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = NewStreamMessage(NewID(), "t");
+    std::vector<base::Bytes> batch;
+    for (const auto& s : c.chunks) batch.push_back(B(s));
+    m->AddChunks(batch);
+    if (c.end) m->AddEndMark();
+    if (c.fail) m->CloseWithError(boom);
+    EXPECT_EQ(m->ChunkReader()->DataAvailable(), c.want);
+  }
+}
+
+TEST(StreamMessageTest, ReadersShareOneQueue) {
+  constexpr int kChunks = 20000;
+  constexpr int kReaders = 4;
+  auto m = NewStreamMessage(NewID(), "t");
+  std::mutex mu;
+  std::multiset<std::string> got;
+  base::TaskGroup readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.Start([&] {
+      auto r = m->ChunkReader();
+      for (;;) {
+        auto c = r->ReadString();
+        if (!c) {
+          EXPECT_EQ(c.error(), ErrEOF);
+          return;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        got.insert(*c);
+      }
+    });
+  }
+  auto w = NewStreamMessageChunkWriter(m);
+  for (int i = 0; i < kChunks; ++i) ASSERT_EQ(w->WriteString(std::to_string(i)), base::Error());
+  ASSERT_EQ(w->Close(), base::Error());
+  readers.JoinAll();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kChunks));
+  std::multiset<std::string> want;
+  for (int i = 0; i < kChunks; ++i) want.insert(std::to_string(i));
+  EXPECT_EQ(got, want);  // every chunk exactly once
+}
+
+TEST(StreamMessageTest, CloneGetsQueuedAndLaterChunks) {
+  auto m = NewStreamMessage(NewID(), "t");
+  auto w = NewStreamMessageChunkWriter(m);
+  auto r = m->ChunkReader();
+  w->WriteString("1");
+  w->WriteString("2");
+  w->WriteString("3");
+  ASSERT_EQ(r->ReadString().value(), "1");
+  MessagePtr clone = m->Clone();
+  EXPECT_EQ(clone->ID(), m->ID());
+  EXPECT_EQ(clone->MsgType(), "t");
+  w->WriteString("4");
+  ASSERT_EQ(w->Close(), base::Error());
+  EXPECT_EQ(ReadTexts(*clone), (std::vector<std::string>{"2", "3", "4"}));
+  EXPECT_EQ(ReadTexts(*m), (std::vector<std::string>{"2", "3", "4"}));
+  // The clone's checksum covers what it received.
+  auto ci = NewStreamMessage(m->ID(), "t");
+  ci->AddChunks({B("2"), B("3"), B("4")});
+  ci->AddEndMark();
+  EXPECT_EQ(clone->Checksum(), ci->Checksum());
+
+  // A clone made after the end is ended at once.
+  MessagePtr late = m->Clone();
+  EXPECT_TRUE(late->ChunkReader()->DataAvailable());
+  EXPECT_EQ(ReadTexts(*late), std::vector<std::string>{});
+}
+
+TEST(StreamMessageTest, FailuresReachClones) {
+  base::Error boom = base::Error::New("boom");
+  {
+    // Failed before the clone is made.
+    auto m = NewStreamMessage(NewID(), "t");
+    m->CloseWithError(boom);
+    auto read = m->Clone()->ChunkReader()->ReadBytes();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), boom);
+  }
+  {
+    // Failed while a clone reader waits: it would otherwise wait for chunks
+    // that cannot come any more.
+    auto m = NewStreamMessage(NewID(), "t");
+    MessagePtr clone = m->Clone();
+    base::Error got;
+    base::Task reader([&] {
+      auto read = clone->ChunkReader()->ReadBytes();
+      got = read ? base::Error() : read.error();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    m->CloseWithError(boom);
+    reader.Join();
+    EXPECT_EQ(got, boom);
+  }
+  {
+    // A checksum failure at the end mark fails the clones with ErrCheckum.
+    auto m = NewStreamMessage(NewID(), "t");
+    m->SetChecksum(12345);
+    MessagePtr clone = m->Clone();
+    m->AddChunks({B("x")});
+    EXPECT_EQ(m->AddEndMark(), ErrCheckum);
+    auto read = clone->ChunkReader()->ReadBytes();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), ErrCheckum);
+  }
+}
+
+TEST(StreamMessageTest, ChunksAreSharedAndTheChunkWriterCopies) {
+  auto m = NewStreamMessage(NewID(), "t");
+  base::Bytes item = B("shared item");
+  m->AddChunks({item});
+  MessagePtr clone = m->Clone();
+  auto a = m->ChunkReader()->ReadBytes();
+  auto b = clone->ChunkReader()->ReadBytes();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->SharesWith(item));
+  EXPECT_TRUE(b->SharesWith(item));
+
+  auto [cm, w] = NewMessageChunkWriterWithID(NewID(), "t", 0);
+  std::string buf = "abc";
+  w->Write(base::ByteView(reinterpret_cast<const uint8_t*>(buf.data()), buf.size()));
+  buf = "xyz";  // the caller reuses its buffer
+  w->Close();
+  EXPECT_EQ(ReadTexts(*cm), std::vector<std::string>{"abc"});
+}
+
+TEST(StreamMessageTest, ByteWriterCutsChunks) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> writes;
+    std::vector<size_t> after_writes;  // chunk sizes handed over before Close
+    std::vector<size_t> all;           // chunk sizes after Close
+  };
+  const std::vector<size_t> five(5, 51200);
+  std::vector<size_t> five_plus = five;
+  five_plus.push_back(44000);
+  std::vector<size_t> six(6, 51200);
+  std::vector<size_t> six_plus = six;
+  six_plus.push_back(0);
+  const Case cases[] = {
+      {"two writes of 150000", {150000, 150000}, five, five_plus},
+      {"one write of 307200", {307200}, six, six_plus},
+      {"small writes stay one chunk", {1000, 2000, 252999}, {}, {255999}},
+      {"nothing written", {}, {}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [m, w] = NewMessageWriterWithID(NewID(), "t");
+    auto sm = std::dynamic_pointer_cast<StreamMessage>(m);
+    std::string content;
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      std::string piece(c.writes[i], static_cast<char>('a' + i));
+      content += piece;
+      auto n = w->Write(base::ByteView(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, piece.size());
+    }
+    // What was handed over so far, read through a clone (the clone gets the
+    // queued chunks and then everything else).
+    auto clone = sm->Clone();
+    std::vector<size_t> before;
+    auto cr = clone->ChunkReader();
+    while (cr->DataAvailable()) before.push_back(cr->ReadBytes().value().size());
+    EXPECT_EQ(before, c.after_writes);
+    ASSERT_EQ(w->Close(), base::Error());
+    auto chunks = ReadAllChunks(*m->ChunkReader());
+    ASSERT_TRUE(chunks);
+    EXPECT_EQ(Sizes(*chunks), c.all);
+    std::string joined;
+    for (const auto& ch : *chunks) joined += ch.ToString();
+    EXPECT_EQ(joined, content);
+    EXPECT_EQ(m->Checksum(), MessageChecksum(m->ID(), "t", B(content).view()));
+  }
+}
+
+TEST(StreamMessageTest, BytesMessageThreshold) {
+  struct Case {
+    size_t size;
+    bool simple;
+    std::vector<size_t> chunks;
+  };
+  std::vector<size_t> c256001(5, 51200);
+  c256001.push_back(1);
+  std::vector<size_t> c307200(6, 51200);
+  c307200.push_back(0);
+  const Case cases[] = {
+      {0, true, {0}},
+      {256000, true, {256000}},
+      {256001, false, c256001},
+      {307200, false, c307200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string content(c.size, 'z');
+    if (!content.empty()) content.back() = 'y';
+    base::Bytes bytes = B(content);
+    api::UUID id = NewID();
+    auto m = NewBytesMessageWithID(id, "t", bytes);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(dynamic_cast<SimpleMessage*>(m->get()) != nullptr, c.simple);
+    auto chunks = ReadAllChunks(*(*m)->ChunkReader());
+    ASSERT_TRUE(chunks);
+    EXPECT_EQ(Sizes(*chunks), c.chunks);
+    if (!c.simple) {
+      EXPECT_EQ((*chunks)[0].data(), bytes.data());  // cut without copying
+    }
+    EXPECT_EQ((*m)->Checksum(), MessageChecksum(id, "t", bytes.view()));
+  }
+}
+
+TEST(StreamMessageTest, SimpleMessageReadsAgainAndAgain) {
+  auto m = NewTextMessage("t", "");
+  ASSERT_TRUE(m);
+  for (int round = 0; round < 2; ++round) {
+    auto r = (*m)->ChunkReader();
+    EXPECT_TRUE(r->DataAvailable());
+    EXPECT_EQ(r->ReadString().value(), "");
+    EXPECT_FALSE(r->DataAvailable());
+    EXPECT_EQ(r->ReadBytes().error(), ErrEOF);
+    uint8_t buf[4];
+    EXPECT_EQ((*m)->Reader()->Read(buf).error(), ErrEOF);
+  }
+  MessagePtr text = MustNewTextMessage("greeting", "hello");
+  MessagePtr clone = text->Clone();
+  EXPECT_EQ(clone->ID(), text->ID());
+  EXPECT_EQ(clone->Checksum(), text->Checksum());
+  EXPECT_EQ(ReadTexts(*clone), std::vector<std::string>{"hello"});
+  EXPECT_EQ(ReadTexts(*text), std::vector<std::string>{"hello"});
+}
+
+TEST(StreamMessageTest, ByteReaderOverChunks) {
+  auto m = NewStreamMessage(NewID(), "t");
+  m->AddChunks({B("ab"), B(""), B("cde")});
+  m->AddEndMark();
+  auto r = m->Reader();
+  std::vector<std::string> reads;
+  uint8_t buf[2];
+  for (;;) {
+    auto n = r->Read(buf);
+    if (!n) {
+      EXPECT_EQ(n.error(), ErrEOF);
+      break;
+    }
+    reads.emplace_back(reinterpret_cast<char*>(buf), *n);
+  }
+  EXPECT_EQ(reads, (std::vector<std::string>{"ab", "", "cd", "e"}));
+}
+
+TEST(StreamMessageTest, ForEachChunkAndReadAllChunks) {
+  auto empty = NewStreamMessage(NewID(), "t");
+  empty->AddEndMark();
+  auto none = ReadAllChunks(*empty->ChunkReader());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto m = NewStreamMessage(NewID(), "t");
+  m->AddChunks({B("a"), B("b")});
+  base::Error stop = base::Error::New("stop");
+  int calls = 0;
+  EXPECT_EQ(ForEachChunk(*m, [&](const base::Bytes&) {
+              ++calls;
+              return stop;
+            }),
+            stop);
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(m->Ended());  // the callback's error does not fail the message
+  base::Error boom = base::Error::New("boom");
+  m->CloseWithError(boom);
+  EXPECT_EQ(ForEachChunkString(*m, [](std::string_view) { return base::Error(); }), boom);
+  auto failed = ReadAllChunks(*m->ChunkReader());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), boom);
+}
+
+}  // namespace
+}  // namespace tovu::envelope

@@ -1,0 +1,181 @@
+// The worker pool's refusals and timings, with real requests sent by the bus
+// test peer through a TLS nats-server to the actor-agent handler. Requests
+// are held by the server until the test releases them, so outcomes and
+// their order are asserted, not durations (except loose lower bounds).
+
+#include "nrpc/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "actor_agent_test_util.h"
+#include "nrpc/errors.h"
+
+namespace tovu::nrpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::StreamedCall;
+using testutil::ScriptedServer;
+using testutil::ServedActor;
+
+class WorkerPoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new testutil::ActorAgentEnv();
+    env_->Start();
+  }
+  static void TearDownTestSuite() {
+    env_->Stop();
+    delete env_;
+    env_ = nullptr;
+  }
+  void SetUp() override {
+    conn_ = env_->Connect();
+    ASSERT_NE(conn_, nullptr);
+    peer_ = env_->Peer();
+    ASSERT_NE(peer_, nullptr);
+  }
+  void TearDown() override {
+    peer_.reset();
+    if (conn_) conn_->Close();
+  }
+
+  std::unique_ptr<StreamedCall> Call(const std::string& node) {
+    auto c = peer_->CallProcess("A", testutil::SampleRequest(node));
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // Waits for the end of a call and returns its final record's type and
+  // text ("EOS" for a regular end).
+  static std::string Outcome(StreamedCall& c) {
+    if (!c.Wait(testutil::kPatience)) return "still running";
+    auto end = c.End();
+    if (!end.has_value()) return "no final record";
+    if (end->Type == Error_Type::EOS) return "EOS";
+    return ErrorTypeName(end->Type) + ": " + end->Message;
+  }
+
+  static testutil::ActorAgentEnv* env_;
+  NatsConnPtr conn_;
+  std::unique_ptr<testsupport::BusPeer> peer_;
+};
+
+testutil::ActorAgentEnv* WorkerPoolTest::env_ = nullptr;
+
+TEST_F(WorkerPoolTest, OneRunsOneWaitsTheRestIsRefused) {
+  auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
+  ServedActor actor(conn_, server, testutil::ProgramPool());
+
+  auto a = Call("a");
+  ASSERT_TRUE(server->WaitStarted(0));
+  std::this_thread::sleep_for(100ms);  // the scheduler is waiting again
+  base::TimePoint b_sent = base::Clock::now();
+  auto b = Call("b");
+  std::this_thread::sleep_for(100ms);  // b is held by the scheduler
+  auto c = Call("c");
+
+  // c is refused at once, from the delivery thread, while b still waits.
+  EXPECT_EQ(Outcome(*c), "SERVERTOOBUSY: too many pending requests");
+  EXPECT_FALSE(b->Wait(0s));
+  EXPECT_EQ(Outcome(*b), "SERVERTOOBUSY: No worker available");
+  EXPECT_GE(base::Clock::now() - b_sent, 800ms);  // held for about 1 s
+  EXPECT_FALSE(a->Wait(0s));                     // a still runs meanwhile
+  server->Release(0);
+  EXPECT_EQ(Outcome(*a), "EOS");
+  EXPECT_EQ(server->Requests().size(), 1u);
+}
+
+TEST_F(WorkerPoolTest, HeldRequestRunsWhenTheWorkerFreesInTime) {
+  auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
+  ServedActor actor(conn_, server, testutil::ProgramPool());
+  auto a = Call("a");
+  ASSERT_TRUE(server->WaitStarted(0));
+  std::this_thread::sleep_for(100ms);
+  auto b = Call("b");
+  std::this_thread::sleep_for(100ms);
+  server->Release(0);
+  server->Release(1);
+  EXPECT_EQ(Outcome(*a), "EOS");
+  EXPECT_EQ(Outcome(*b), "EOS");
+  ASSERT_EQ(server->Requests().size(), 2u);
+  EXPECT_EQ(server->Requests()[1].Context->NodeID, "b");
+}
+
+TEST_F(WorkerPoolTest, CloseWaitsForTheRunningRequest) {
+  auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
+  auto pool = testutil::ProgramPool();
+  ServedActor actor(conn_, server, pool);
+  auto a = Call("a");
+  ASSERT_TRUE(server->WaitStarted(0));
+
+  std::atomic<bool> closed{false};
+  std::atomic<int> finished_when_closed{-1};
+  std::thread closer([&] {
+    pool->Close(1s);
+    finished_when_closed = server->Finished();
+    closed = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(closed.load());  // held by the running request
+  server->Release(0);
+  closer.join();
+  EXPECT_EQ(finished_when_closed.load(), 1);  // the request ended before Close returned
+  EXPECT_EQ(Outcome(*a), "EOS");
+  EXPECT_FALSE(pool->Context()->Err());  // ended within the time-out: not cancelled
+
+  // A closed pool refuses everything.
+  auto late = Call("late");
+  EXPECT_EQ(Outcome(*late), "SERVERTOOBUSY: too many pending requests");
+  EXPECT_EQ(server->Requests().size(), 1u);
+}
+
+TEST_F(WorkerPoolTest, CloseAnswersWhatIsStillQueued) {
+  // One worker, two places in the queue, a long wait: a runs, b is offered
+  // by the scheduler, c and d are queued. Closing waits for a; the worker
+  // then takes b (offered before the stop signal) and stops; the scheduler
+  // has meanwhile taken c, and d is left in the queue. The scheduler offers
+  // c past Close's time-out, which cancels the pool's context.
+  auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
+  auto pool = std::make_shared<WorkerPool>(base::Context::Background(), 1, 2, 5s);
+  ServedActor actor(conn_, server, pool);
+  auto a = Call("a");
+  ASSERT_TRUE(server->WaitStarted(0));
+  std::this_thread::sleep_for(100ms);
+  auto b = Call("b");
+  std::this_thread::sleep_for(100ms);
+  auto c = Call("c");
+  auto d = Call("d");
+  std::this_thread::sleep_for(100ms);
+
+  std::thread closer([&] { pool->Close(200ms); });
+  std::this_thread::sleep_for(100ms);
+  server->Release(0);
+  ASSERT_TRUE(server->WaitStarted(1));
+  std::this_thread::sleep_for(100ms);
+  server->Release(1);
+
+  EXPECT_EQ(Outcome(*a), "EOS");
+  EXPECT_EQ(Outcome(*b), "EOS");
+  EXPECT_EQ(Outcome(*d), "SERVERTOOBUSY: Worker pool shutting down");
+  EXPECT_FALSE(c->Wait(0s));  // still offered, until its deadline
+  EXPECT_EQ(Outcome(*c), "SERVERTOOBUSY: No worker available");
+  closer.join();
+  EXPECT_EQ(pool->Context()->Err(), base::ErrCanceled);
+  ASSERT_EQ(server->Requests().size(), 2u);
+  EXPECT_EQ(server->Requests()[1].Context->NodeID, "b");
+}
+
+TEST_F(WorkerPoolTest, DestroyingAnOpenPoolJoinsItsTasks) {
+  auto pool = std::make_shared<WorkerPool>(base::Context::Background(), 3, 4, 1s);
+  EXPECT_FALSE(pool->Context()->Err());
+  pool.reset();  // must return, with every task joined
+}
+
+}  // namespace
+}  // namespace tovu::nrpc
