@@ -75,9 +75,7 @@ class Client {
   void SetActorAgentParams(std::string actorID) {
     ActorAgent = std::make_unique<ActorAgentClient>(NewActorAgent(std::move(actorID)));
   }
-  void SetBrokerParams(std::string actorID) {
-    Broker = std::make_unique<BrokerClient>(NewBroker(std::move(actorID)));
-  }
+  void SetBrokerParams(std::string actorID) { Broker = std::make_unique<BrokerClient>(NewBroker(std::move(actorID))); }
 
   // New clients made the same way, not kept in the aggregate (one per call
   // or per fragment).
@@ -125,8 +123,8 @@ class Client {
 
   template <class F>
   void ForEachSlot(F&& f) {
-    ServiceClientBase* slots[] = {Director.get(),   EnvelopeStorage.get(), ClientAPI.get(), WhoAmI.get(),
-                                  ProcessState.get(), ActorAgent.get(),  Broker.get(),    CoreEvents.get(),
+    ServiceClientBase* slots[] = {Director.get(),        EnvelopeStorage.get(), ClientAPI.get(), WhoAmI.get(),
+                                  ProcessState.get(),    ActorAgent.get(),      Broker.get(),    CoreEvents.get(),
                                   SvcRegistration.get(), Sentinel.get()};
     for (ServiceClientBase* c : slots) {
       if (c != nullptr) f(*c);

@@ -33,8 +33,8 @@ class ClientAPIClient : public ServiceClientBase {
 
   // tovu.default.client.<accountID>.getsessiontoken
   base::Result<SessionToken> GetSessionToken(const GetSessionTokenRequest& req) const {
-    return CallFor<SessionToken>(
-        "GetSessionToken", MethodSubject({nrpc::Param(SvcParamaccountID), nrpc::Fixed("getsessiontoken")}), req);
+    return CallFor<SessionToken>("GetSessionToken",
+                                 MethodSubject({nrpc::Param(SvcParamaccountID), nrpc::Fixed("getsessiontoken")}), req);
   }
 };
 

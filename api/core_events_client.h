@@ -59,8 +59,8 @@ class CoreEventsClient : public ServiceClientBase {
     return SubscribeSyncFor<ProcessNodeReadyEvent>(Base("processnodeready"));
   }
   base::Result<nrpc::SubscriptionPtr> ProcessNodeReadySubscribe(EventHandler<ProcessNodeReadyEvent> handler) const {
-    return SubscribeFor<ProcessNodeReadyEvent>(Base("processnodeready"),
-                                               "CoreEventsClient.ProcessNodeReadySubscribe", std::move(handler));
+    return SubscribeFor<ProcessNodeReadyEvent>(Base("processnodeready"), "CoreEventsClient.ProcessNodeReadySubscribe",
+                                               std::move(handler));
   }
   base::Result<EventChan<ProcessNodeReadyEvent>> ProcessNodeReadySubscribeChan() const {
     return SubscribeChanFor<ProcessNodeReadyEvent>(Base("processnodeready"),

@@ -16,8 +16,8 @@ class EnvelopeStorageClient : public ServiceClientBase {
  public:
   explicit EnvelopeStorageClient(nrpc::NatsConnPtr nc, std::string pkg_subject = std::string(kBusPkgSubject),
                                  std::string subject = "envelopestorage")
-      : ServiceClientBase(std::move(nc), std::move(pkg_subject), std::move(subject),
-                          BusRpcMetrics("EnvelopeStorage")) {}
+      : ServiceClientBase(std::move(nc), std::move(pkg_subject), std::move(subject), BusRpcMetrics("EnvelopeStorage")) {
+  }
 
   // tovu.default.envelopestorage.retrieve.<clientKind>.<clientID>, streamed.
   base::Error Retrieve(base::ContextPtr ctx, std::string_view clientKind, std::string_view clientID,

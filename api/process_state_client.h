@@ -24,8 +24,7 @@ class ProcessStateClient : public ServiceClientBase {
  public:
   explicit ProcessStateClient(nrpc::NatsConnPtr nc, std::string pkg_subject = std::string(kBusPkgSubject),
                               std::string subject = "processstate")
-      : ServiceClientBase(std::move(nc), std::move(pkg_subject), std::move(subject),
-                          BusRpcMetrics("ProcessState")) {}
+      : ServiceClientBase(std::move(nc), std::move(pkg_subject), std::move(subject), BusRpcMetrics("ProcessState")) {}
 
   // ---- EnvelopeStates events:
   // tovu.default.processstate.envelopestates.<emitterID>.<envelopeID>
@@ -33,12 +32,11 @@ class ProcessStateClient : public ServiceClientBase {
   base::Result<std::string> EnvelopeStatesSubject(std::string_view emitterID, std::string_view envelopeID) const {
     return EventSubject(EnvelopeStatesBase(emitterID, envelopeID), Encoding());
   }
-  base::Result<ProcessStateEnvelopeStatesSubscription> EnvelopeStatesSubscribeSync(
-      std::string_view emitterID, std::string_view envelopeID) const {
+  base::Result<ProcessStateEnvelopeStatesSubscription> EnvelopeStatesSubscribeSync(std::string_view emitterID,
+                                                                                   std::string_view envelopeID) const {
     return SubscribeSyncFor<EmitterEnvelopeState>(EnvelopeStatesBase(emitterID, envelopeID));
   }
-  base::Result<nrpc::SubscriptionPtr> EnvelopeStatesSubscribe(std::string_view emitterID,
-                                                              std::string_view envelopeID,
+  base::Result<nrpc::SubscriptionPtr> EnvelopeStatesSubscribe(std::string_view emitterID, std::string_view envelopeID,
                                                               EventHandler<EmitterEnvelopeState> handler) const {
     return SubscribeFor<EmitterEnvelopeState>(EnvelopeStatesBase(emitterID, envelopeID),
                                               "ProcessStateClient.EnvelopeStatesSubscribe", std::move(handler));
@@ -52,8 +50,8 @@ class ProcessStateClient : public ServiceClientBase {
   // tovu.default.processstate.getenvelopestate.<emitterID>
   base::Result<EmitterEnvelopeState> GetEnvelopeState(std::string_view emitterID,
                                                       const GetEnvelopeStateRequest& req) const {
-    return CallFor<EmitterEnvelopeState>(
-        "GetEnvelopeState", MethodSubject({nrpc::Fixed("getenvelopestate"), nrpc::Param(emitterID)}), req);
+    return CallFor<EmitterEnvelopeState>("GetEnvelopeState",
+                                         MethodSubject({nrpc::Fixed("getenvelopestate"), nrpc::Param(emitterID)}), req);
   }
 
   // tovu.default.processstate.ackresult.<emitterID>

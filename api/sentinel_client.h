@@ -45,8 +45,7 @@ class SentinelClient : public ServiceClientBase {
 
   // tovu.default.sentinel.actorleaving.<actorID>, published without reply.
   base::Error ActorLeaving(std::string_view actorID) const {
-    return PublishFor("ActorLeaving", MethodSubject({nrpc::Fixed("actorleaving"), nrpc::Param(actorID)}),
-                      nrpc::Void());
+    return PublishFor("ActorLeaving", MethodSubject({nrpc::Fixed("actorleaving"), nrpc::Param(actorID)}), nrpc::Void());
   }
 
   // tovu.default.sentinel.listactors, streamed.

@@ -164,8 +164,7 @@ struct EventChan {
 
 class ServiceClientBase {
  public:
-  ServiceClientBase(nrpc::NatsConnPtr nc, std::string pkg_subject, std::string subject,
-                    const RpcMetricVectors* metrics)
+  ServiceClientBase(nrpc::NatsConnPtr nc, std::string pkg_subject, std::string subject, const RpcMetricVectors* metrics)
       : PkgSubject(std::move(pkg_subject)),
         Subject(std::move(subject)),
         nc_(std::move(nc)),
@@ -249,8 +248,7 @@ class ServiceClientBase {
 
   // A request/reply call with a reply record.
   template <class Rep, class Req>
-  base::Result<Rep> CallFor(std::string_view method, const base::Result<std::string>& subject,
-                            const Req& req) const {
+  base::Result<Rep> CallFor(std::string_view method, const base::Result<std::string>& subject, const Req& req) const {
     Rep rep;
     if (base::Error err = Invoke(method, subject, req, &rep)) return base::Fail(err);
     return rep;
@@ -302,8 +300,8 @@ class ServiceClientBase {
     return err;
   }
 
-  // A synchronous event subscription on the subject built by `subject_of`
-  // with the encoding in force now.
+  // A synchronous event subscription on the event subject, with the
+  // encoding in force now; its Next decodes with that encoding for good.
   template <class Rep>
   base::Result<EventSubscription<Rep>> SubscribeSyncFor(const base::Result<std::string>& method_subject) const {
     const std::string encoding = Encoding();
@@ -324,15 +322,15 @@ class ServiceClientBase {
     base::Result<std::string> subject = EventSubject(method_subject, Encoding());
     if (!subject) return base::Fail(subject.error());
     if (nc_ == nullptr) return base::Fail(nrpc::ErrConnectionClosed);
-    return nc_->Subscribe(*subject, [encoding = encoding_, what = std::string(what),
-                                     handler = std::move(handler)](nrpc::Msg m) {
-      Rep rec;
-      if (base::Error err = nrpc::Decode(encoding->Get(), m.data.view(), &rec)) {
-        logger::StandardLogf("%s: Error decoding, %s", what, err);
-        return;
-      }
-      if (handler) handler(std::move(rec));
-    });
+    return nc_->Subscribe(*subject,
+                          [encoding = encoding_, what = std::string(what), handler = std::move(handler)](nrpc::Msg m) {
+                            Rep rec;
+                            if (base::Error err = nrpc::Decode(encoding->Get(), m.data.view(), &rec)) {
+                              logger::StandardLogf("%s: Error decoding, %s", what, err);
+                              return;
+                            }
+                            if (handler) handler(std::move(rec));
+                          });
   }
 
   // A channel event subscription: a callback subscription whose handler
@@ -343,12 +341,11 @@ class ServiceClientBase {
                                                 std::string_view what) const {
     base::Chan<Rep> ch(0);
     auto watch = std::make_shared<detail::SubscriptionWatch>();
-    base::Result<nrpc::SubscriptionPtr> sub =
-        SubscribeFor<Rep>(method_subject, what, [ch, watch](Rep rec) {
-          while (!ch.SendUntil(rec, base::DeadlineAfter(detail::kChanDeliveryRecheck))) {
-            if (ch.IsClosed()) return;
-          }
-        });
+    base::Result<nrpc::SubscriptionPtr> sub = SubscribeFor<Rep>(method_subject, what, [ch, watch](Rep rec) {
+      while (!ch.SendUntil(rec, base::DeadlineAfter(detail::kChanDeliveryRecheck))) {
+        if (ch.IsClosed() || watch->Ended()) return;
+      }
+    });
     if (!sub) return base::Fail(sub.error());
     watch->Set(*sub);
     return EventChan<Rep>{ch, std::move(*sub)};
@@ -361,8 +358,8 @@ class ServiceClientBase {
   static constexpr std::string_view kError = "error";
 
   // Counts the call and, when `observe`, its completion time.
-  void RecordCall(std::string_view method, const std::string& encoding, base::TimePoint start,
-                  std::string_view result, bool observe) const {
+  void RecordCall(std::string_view method, const std::string& encoding, base::TimePoint start, std::string_view result,
+                  bool observe) const {
     if (metrics_ == nullptr) return;
     if (observe) metrics_->clientRCT->Observe({method}, DurationSeconds(base::Clock::now() - start));
     metrics_->clientCalls->Inc({method, std::string_view(encoding), result});

@@ -16,8 +16,8 @@ class SvcRegistrationClient : public ServiceClientBase {
  public:
   explicit SvcRegistrationClient(nrpc::NatsConnPtr nc, std::string pkg_subject = std::string(kBusPkgSubject),
                                  std::string subject = "registration")
-      : ServiceClientBase(std::move(nc), std::move(pkg_subject), std::move(subject),
-                          BusRpcMetrics("SvcRegistration")) {}
+      : ServiceClientBase(std::move(nc), std::move(pkg_subject), std::move(subject), BusRpcMetrics("SvcRegistration")) {
+  }
 
   // tovu.default.registration.register
   base::Result<Registration> Register(const RegistrationRequest& req) const {

@@ -10,6 +10,10 @@
 
 namespace tovu::base {
 
+void CryptoInitAnchor();
+// Keeps crypto_init.cpp in every program that formats text.
+[[maybe_unused]] static void (*const kCryptoInitAnchor)() = &CryptoInitAnchor;
+
 void AppendPadded(std::string& out, std::string_view s, const FormatSpec& spec) {
   // Width counts characters; count UTF-8 lead bytes.
   int chars = 0;

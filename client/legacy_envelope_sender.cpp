@@ -218,7 +218,11 @@ base::Error LegacyEnvelopeSender::NextFragmentLocked(api::Envelope* fragment, bo
     fragment->Events.push_back(std::move(entry));
   }
   fragment->Last = false;
-  *all_empty = queues_size_ == 0;
+  // Counted in items, not bytes: empty items weigh nothing but still wait.
+  *all_empty = true;
+  for (const Event& e : events_) {
+    if (!e.finished && !e.queue.Empty()) *all_empty = false;
+  }
   return nullptr;
 }
 

@@ -157,7 +157,14 @@ base::Error WriteBack(const std::string& certfile, const TLSEntrySources& source
                         key, certfile);
   }
   if (source.starts_with(kSourceFilePrefix)) {
-    return WriteEntryFile(source.substr(kSourceFilePrefix.size()), value);
+    const std::string path = source.substr(kSourceFilePrefix.size());
+    // A "-file" value holding key material or a line break is PEM text put
+    // where a path belongs: writing under it would make directories named
+    // after the key, and every error would show it.
+    if (tools::IsSecretOrMultiLine(path)) {
+      return base::Errorf("Entry '%s' is not written: '%s' does not name a file", key, FileKey(key));
+    }
+    return WriteEntryFile(path, value);
   }
   return base::Errorf("Unknown source type: %s", source);
 }

@@ -85,16 +85,26 @@ Result<ConfigValue> FromJson(const Json& j, std::string_view file, int depth) {
 }
 
 // The library's message without its "[json.exception...] parse error at
-// line L, column C: " head; the place is given by our own prefix.
+// line L, column C: " head (the place is given by our own prefix) and
+// without the "; last read: '...'" part, which copies the file's text (an
+// unclosed string holding a private key, for instance) into the message.
 std::string JsonReason(const char* what) {
   std::string_view w(what);
   size_t col = w.find("column ");
-  if (col != std::string_view::npos) {
-    size_t colon = w.find(": ", col);
-    if (colon != std::string_view::npos) return std::string(w.substr(colon + 2));
+  size_t colon = col == std::string_view::npos ? std::string_view::npos : w.find(": ", col);
+  if (colon != std::string_view::npos) {
+    w.remove_prefix(colon + 2);
+  } else if (size_t bracket = w.find("] "); bracket != std::string_view::npos) {
+    w.remove_prefix(bracket + 2);
   }
-  size_t bracket = w.find("] ");
-  return std::string(bracket == std::string_view::npos ? w : w.substr(bracket + 2));
+  std::string out(w);
+  constexpr std::string_view kLastRead = "; last read: '";
+  if (size_t at = out.find(kLastRead); at != std::string::npos) {
+    // The quoted text ends before "; expected ..." or at the end.
+    size_t end = out.rfind("'; expected ");
+    out.erase(at, end == std::string::npos || end < at + kLastRead.size() ? std::string::npos : end + 1 - at);
+  }
+  return out;
 }
 
 // ---- TOML ----

@@ -63,6 +63,25 @@ TEST(LegacyEnvelopeSenderTest, SmallEventGoesOutInOneFinalFragment) {
   EXPECT_TRUE(CheckFragments(frags, 1000, 1000).Ok()) << CheckFragments(frags, 1000, 1000).Faults();
 }
 
+TEST(LegacyEnvelopeSenderTest, EmptyItemsBeyondTheItemLimitAreAllSentBeforeTheEnd) {
+  // Empty items weigh no bytes; the last fragment must still wait for them.
+  for (size_t n : {3u, 5u, 7u}) {
+    Recorder rec;
+    api::UUID ev = NewID();
+    auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {ev}, 1 << 20, rec.Func());
+    cutter->SetMaxItems(2);
+    auto items = MakeItems(n, 0);
+    ASSERT_FALSE(cutter->AddEventItems(ev, items));
+    ASSERT_FALSE(cutter->Close());
+    auto frags = rec.Fragments();
+    size_t total = 0;
+    for (size_t k : ItemsPerFragment(frags)) total += k;
+    EXPECT_EQ(total, n);
+    auto check = CheckFragments(frags, 1 << 20, 2);
+    EXPECT_TRUE(check.Ok()) << check.Faults();
+  }
+}
+
 TEST(LegacyEnvelopeSenderTest, ItemLimitCutsDuringTheAdd) {
   Recorder rec;
   api::UUID ev = NewID();

@@ -401,6 +401,16 @@ TEST_F(TLSOptionsTest, KeyMaterialNeverAppearsInErrors) {
               said.starts_with("Could not read file 'tls.private-key-file': "))
       << said;
   EXPECT_EQ(said.find(key_body), std::string::npos);
+
+  // Nor is anything written back under it.
+  if (misplaced) {
+    auto key = tools::GenerateP521Key();
+    ASSERT_TRUE(key);
+    base::Error err = misplaced->saver->SetPrivKey(*key);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "Entry 'tls.private-key' is not written: 'tls.private-key-file' does not name a file");
+    for (const std::string& entry : DirEntries(".")) EXPECT_FALSE(entry.starts_with("-----BEGIN")) << entry;
+  }
 }
 
 TEST_F(TLSOptionsTest, SettersWithoutSaverAndWithAFailingOne) {

@@ -2,14 +2,13 @@
 // it makes per call, and calls through an aggregate that outlived its
 // connection.
 
-#include "api/client.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "nrpc/nats_errors.h"
 #include "service_test_util.h"
 
@@ -24,11 +23,16 @@ struct Slot {
 };
 
 std::vector<Slot> Slots(const api::Client& c) {
-  return {{"Director", c.Director.get()},       {"EnvelopeStorage", c.EnvelopeStorage.get()},
-          {"ClientAPI", c.ClientAPI.get()},     {"WhoAmI", c.WhoAmI.get()},
-          {"ProcessState", c.ProcessState.get()}, {"ActorAgent", c.ActorAgent.get()},
-          {"Broker", c.Broker.get()},           {"CoreEvents", c.CoreEvents.get()},
-          {"SvcRegistration", c.SvcRegistration.get()}, {"Sentinel", c.Sentinel.get()}};
+  return {{"Director", c.Director.get()},
+          {"EnvelopeStorage", c.EnvelopeStorage.get()},
+          {"ClientAPI", c.ClientAPI.get()},
+          {"WhoAmI", c.WhoAmI.get()},
+          {"ProcessState", c.ProcessState.get()},
+          {"ActorAgent", c.ActorAgent.get()},
+          {"Broker", c.Broker.get()},
+          {"CoreEvents", c.CoreEvents.get()},
+          {"SvcRegistration", c.SvcRegistration.get()},
+          {"Sentinel", c.Sentinel.get()}};
 }
 
 class ApiClientTest : public RpcTest {};
@@ -41,7 +45,7 @@ TEST_F(ApiClientTest, NewClientFillsTheSevenServicesWithoutParameters) {
   EXPECT_EQ(c->pkgSubject(), "tovu.default");
   const std::map<std::string, std::string> subjects = {
       {"Director", "director"},         {"EnvelopeStorage", "envelopestorage"}, {"WhoAmI", "client"},
-      {"ProcessState", "processstate"}, {"CoreEvents", "core.events"},         {"SvcRegistration", "registration"},
+      {"ProcessState", "processstate"}, {"CoreEvents", "core.events"},          {"SvcRegistration", "registration"},
       {"Sentinel", "sentinel"}};
   for (const Slot& s : Slots(*c)) {
     SCOPED_TRACE(s.name);

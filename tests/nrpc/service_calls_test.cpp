@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client.h"
@@ -22,9 +22,9 @@ using rpctest::RpcTest;
 
 // One request/reply method: what it must send and what the peer answers.
 struct UnaryCase {
-  std::string method;   // schema name: the metric label
-  std::string service;  // metric service
-  std::string subject;  // expected, without the encoding token
+  std::string method;           // schema name: the metric label
+  std::string service;          // metric service
+  std::string subject;          // expected, without the encoding token
   const api::Message* request;  // expected request
   const api::Message* reply;    // the peer's answer; nullptr for Void
   testsupport::Answer answer;   // the same, for the peer
@@ -140,29 +140,31 @@ class AllUnaryMethods {
     return {
         {"ProcessingEnd", "Director", d + "director.processingend." + actor_, &state_, nullptr,
          testsupport::Answer::Record(void_), [this] { return WireOf(api_.Director->ProcessingEnd(actor_, state_)); }},
-        {"Log", "Director", d + "director.log." + actor_, &log_, nullptr,
-         testsupport::Answer::Record(void_), [this] { return WireOf(api_.Director->Log(actor_, log_)); }},
+        {"Log", "Director", d + "director.log." + actor_, &log_, nullptr, testsupport::Answer::Record(void_),
+         [this] { return WireOf(api_.Director->Log(actor_, log_)); }},
         {"GetActors", "ClientAPI", d + "client." + account_ + ".getactors", &void_, &actors_,
          testsupport::Answer::Record(actors_), [this] { return WireOf(api_.NewClientAPI(account_).GetActors()); }},
-        {"GetSessionToken", "ClientAPI", d + "client." + account_ + ".getsessiontoken", &token_req_,
-         &token_, testsupport::Answer::Record(token_),
+        {"GetSessionToken", "ClientAPI", d + "client." + account_ + ".getsessiontoken", &token_req_, &token_,
+         testsupport::Answer::Record(token_),
          [this] {
            api_.SetClientAPIParams(account_);
            return WireOf(api_.ClientAPI->GetSessionToken(token_req_));
          }},
-        {"WhoAmI", "WhoAmI", d + "client.whoami.acme", &void_, &account_rec_,
-         testsupport::Answer::Record(account_rec_), [this] { return WireOf(api_.WhoAmI->WhoAmI("acme")); }},
-        {"GetEnvelopeState", "ProcessState", d + "processstate.getenvelopestate." + emitter_,
-         &env_state_req_, &env_state_, testsupport::Answer::Record(env_state_),
+        {"WhoAmI", "WhoAmI", d + "client.whoami.acme", &void_, &account_rec_, testsupport::Answer::Record(account_rec_),
+         [this] { return WireOf(api_.WhoAmI->WhoAmI("acme")); }},
+        {"GetEnvelopeState", "ProcessState", d + "processstate.getenvelopestate." + emitter_, &env_state_req_,
+         &env_state_, testsupport::Answer::Record(env_state_),
          [this] { return WireOf(api_.ProcessState->GetEnvelopeState(emitter_, env_state_req_)); }},
         {"AckResult", "ProcessState", d + "processstate.ackresult." + emitter_, &ack_req_, nullptr,
-         testsupport::Answer::Record(void_), [this] { return WireOf(api_.ProcessState->AckResult(emitter_, ack_req_)); }},
-        {"Output", "Broker", d + "broker." + actor_ + ".output", &output_, &ack_,
-         testsupport::Answer::Record(ack_), [this] { return WireOf(api_.NewBroker(actor_).Output(output_)); }},
+         testsupport::Answer::Record(void_),
+         [this] { return WireOf(api_.ProcessState->AckResult(emitter_, ack_req_)); }},
+        {"Output", "Broker", d + "broker." + actor_ + ".output", &output_, &ack_, testsupport::Answer::Record(ack_),
+         [this] { return WireOf(api_.NewBroker(actor_).Output(output_)); }},
         {"Register", "SvcRegistration", d + "registration.register", &reg_req_, &reg_,
          testsupport::Answer::Record(reg_), [this] { return WireOf(api_.SvcRegistration->Register(reg_req_)); }},
         {"Update", "SvcRegistration", d + "registration.update." + account_, &reg_req_, &reg_,
-         testsupport::Answer::Record(reg_), [this] { return WireOf(api_.SvcRegistration->Update(account_, reg_req_)); }},
+         testsupport::Answer::Record(reg_),
+         [this] { return WireOf(api_.SvcRegistration->Update(account_, reg_req_)); }},
     };
   }
 
@@ -235,8 +237,8 @@ TEST_F(ServiceCallsTest, ErrorReplyComesBackAsTheRecordAndCountsCallFail) {
     api::BrokerClient broker = api_->NewBroker(actor);
     broker.SetEncoding(enc);
     std::string subject = "tovu.default.broker." + actor + ".output" + (enc == "json" ? ".json" : "");
-    ASSERT_FALSE(peer_->Serve(subject, {testsupport::Answer::Error(nrpc::Error_Type::SERVERTOOBUSY,
-                                                                   "No worker available")}));
+    ASSERT_FALSE(
+        peer_->Serve(subject, {testsupport::Answer::Error(nrpc::Error_Type::SERVERTOOBUSY, "No worker available")}));
     CallCounts before = Counts("Broker", "Output", enc);
     auto ack = broker.Output(api::OutputRequest());
     ASSERT_FALSE(ack);
@@ -286,11 +288,9 @@ TEST_F(ServiceCallsTest, BadSubjectParametersAreRefusedAndNothingIsSent) {
       {"ProcessingEnd", [&](const std::string& p) { return api_->Director->ProcessingEnd(p, {}); }},
       {"Log", [&](const std::string& p) { return api_->Director->Log(p, {}); }},
       {"GetActors", [&](const std::string& p) { return ErrOf(api_->NewClientAPI(p).GetActors()); }},
-      {"GetSessionToken",
-       [&](const std::string& p) { return ErrOf(api_->NewClientAPI(p).GetSessionToken({})); }},
+      {"GetSessionToken", [&](const std::string& p) { return ErrOf(api_->NewClientAPI(p).GetSessionToken({})); }},
       {"WhoAmI", [&](const std::string& p) { return ErrOf(api_->WhoAmI->WhoAmI(p)); }},
-      {"GetEnvelopeState",
-       [&](const std::string& p) { return ErrOf(api_->ProcessState->GetEnvelopeState(p, {})); }},
+      {"GetEnvelopeState", [&](const std::string& p) { return ErrOf(api_->ProcessState->GetEnvelopeState(p, {})); }},
       {"AckResult", [&](const std::string& p) { return api_->ProcessState->AckResult(p, {}); }},
       {"Output", [&](const std::string& p) { return ErrOf(api_->NewBroker(p).Output({})); }},
       {"Update", [&](const std::string& p) { return ErrOf(api_->SvcRegistration->Update(p, {})); }},
@@ -305,13 +305,9 @@ TEST_F(ServiceCallsTest, BadSubjectParametersAreRefusedAndNothingIsSent) {
        [&](const std::string& p) { return api_->Director->GetRunningActorRequestList(nullptr, p, nullptr); }},
       {"Process", [&](const std::string& p) { return api_->NewActorAgent(p).Process(nullptr, {}, nullptr); }},
       {"EnvelopeStates emitter",
-       [&](const std::string& p) {
-         return ErrOf(api_->ProcessState->EnvelopeStatesSubscribe(p, good, nullptr));
-       }},
+       [&](const std::string& p) { return ErrOf(api_->ProcessState->EnvelopeStatesSubscribe(p, good, nullptr)); }},
       {"EnvelopeStates envelope",
-       [&](const std::string& p) {
-         return ErrOf(api_->ProcessState->EnvelopeStatesSubscribeSync(good, p));
-       }},
+       [&](const std::string& p) { return ErrOf(api_->ProcessState->EnvelopeStatesSubscribeSync(good, p)); }},
       {"EnvelopeStates chan",
        [&](const std::string& p) { return ErrOf(api_->ProcessState->EnvelopeStatesSubscribeChan(p, good)); }},
       {"EnvelopeStatesSubject",

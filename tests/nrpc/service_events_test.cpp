@@ -10,9 +10,12 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client.h"
+#include "base/signal.h"
+#include "base/task.h"
 #include "nrpc/nats_errors.h"
 #include "service_test_util.h"
 #include "support/log_test_util.h"
@@ -47,9 +50,7 @@ EventCase MakeCase(std::string name, std::string subject, const R* event, Subj s
   c.subject = std::move(subject);
   c.event = event;
   c.subject_op = subj;
-  c.subscribe = [sub](base::Chan<std::string> out) {
-    return sub([out](R rec) { out.TrySend(Wire(rec)); });
-  };
+  c.subscribe = [sub](base::Chan<std::string> out) { return sub([out](R rec) { out.TrySend(Wire(rec)); }); };
   c.subscribe_sync = [sync]() -> base::Result<SyncNext> {
     auto s = sync();
     if (!s) return base::Fail(s.error());
@@ -131,8 +132,7 @@ class ServiceEventsTest : public RpcTest {
             [&ce](api::EventHandler<api::ProcessNodeReadyEvent> h) {
               return ce.ProcessNodeReadySubscribe(std::move(h));
             },
-            [&ce] { return ce.ProcessNodeReadySubscribeSync(); },
-            [&ce] { return ce.ProcessNodeReadySubscribeChan(); }),
+            [&ce] { return ce.ProcessNodeReadySubscribeSync(); }, [&ce] { return ce.ProcessNodeReadySubscribeChan(); }),
         MakeCase(
             "CoreEventsClient.Envelope", d + "core.events.envelope", &envelope_event_,
             [&ce] { return ce.EnvelopeSubject(); },
@@ -204,7 +204,10 @@ TEST_F(ServiceEventsTest, EveryEventInEveryFormInJSON) {
 
 TEST_F(ServiceEventsTest, APayloadThatDoesNotDecodeIsLoggedAndSkipped) {
   // Field 1, length-delimited, announcing 5 bytes of which 2 follow.
-  const base::Bytes garbage = base::Bytes::FromString(std::string("\x0a\x05" "ab", 4));
+  const base::Bytes garbage =
+      base::Bytes::FromString(std::string("\x0a\x05"
+                                          "ab",
+                                          4));
   for (const EventCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     base::Chan<std::string> handled(16);
@@ -305,9 +308,17 @@ TEST_F(ServiceEventsTest, ChannelDeliversInOrderAndUnsubscribingFreesAWaitingDel
   // The third waits for a reader that never comes; unsubscribing must not
   // wait for it.
   std::this_thread::sleep_for(150ms);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(chan->Sub->Unsubscribe());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  base::Signal unsubscribed;
+  base::Error err;
+  base::Task t([&] {
+    err = chan->Sub->Unsubscribe();
+    unsubscribed.Close();
+  });
+  bool prompt = unsubscribed.WaitFor(2s);
+  if (!prompt) chan->C.Close();  // release the delivery so that the test ends
+  t.Join();
+  EXPECT_TRUE(prompt) << "Unsubscribe waited for a reader";
+  EXPECT_FALSE(err);
   EXPECT_FALSE(chan->C.RecvFor(300ms));
 }
 

@@ -96,29 +96,49 @@ class ServiceStreamsTest : public RpcTest {
   std::vector<StreamCase> Cases() {
     const std::string d = "tovu.default.";
     return {
-        {"GetRunningActorRequestList", "Director", d + "director.getrunningactorrequestlist." + actor_, &void_,
-         {&process_req_, &process_req2_}, testsupport::Answer::Stream(std::vector{process_req_, process_req2_}),
+        {"GetRunningActorRequestList",
+         "Director",
+         d + "director.getrunningactorrequestlist." + actor_,
+         &void_,
+         {&process_req_, &process_req2_},
+         testsupport::Answer::Stream(std::vector{process_req_, process_req2_}),
          [this](const base::ContextPtr& ctx, Collected& c) {
            return api_->Director->GetRunningActorRequestList(ctx, actor_, c.Callback<api::ActorProcessRequest>());
          }},
-        {"Retrieve", "EnvelopeStorage", d + "envelopestorage.retrieve.actor." + actor_, &position_,
-         {&frag1_, &frag2_}, testsupport::Answer::Stream(std::vector{frag1_, frag2_}),
+        {"Retrieve",
+         "EnvelopeStorage",
+         d + "envelopestorage.retrieve.actor." + actor_,
+         &position_,
+         {&frag1_, &frag2_},
+         testsupport::Answer::Stream(std::vector{frag1_, frag2_}),
          [this](const base::ContextPtr& ctx, Collected& c) {
            return api_->EnvelopeStorage->Retrieve(ctx, "actor", actor_, position_,
                                                   c.Callback<api::EnvelopeFragmentAndPosition>());
          }},
-        {"List", "ProcessState", d + "processstate.list." + emitter_, &filter_, {&list1_, &list2_},
+        {"List",
+         "ProcessState",
+         d + "processstate.list." + emitter_,
+         &filter_,
+         {&list1_, &list2_},
          testsupport::Answer::Stream(std::vector{list1_, list2_}),
          [this](const base::ContextPtr& ctx, Collected& c) {
            return api_->ProcessState->List(ctx, emitter_, filter_, c.Callback<api::EmitterEnvelopeStateList>());
          }},
-        {"ListActors", "Sentinel", d + "sentinel.listactors", &void_, {&actors1_, &actors2_},
+        {"ListActors",
+         "Sentinel",
+         d + "sentinel.listactors",
+         &void_,
+         {&actors1_, &actors2_},
          testsupport::Answer::Stream(std::vector{actors1_, actors2_}),
          [this](const base::ContextPtr& ctx, Collected& c) {
            return api_->Sentinel->ListActors(ctx, c.Callback<api::ClientGetActorsReply>());
          }},
-        {"Process", "ActorAgent", d + "actoragent." + actor_ + ".process", &process_req_,
-         {&state1_, &state2_}, testsupport::Answer::Stream(std::vector{state1_, state2_}),
+        {"Process",
+         "ActorAgent",
+         d + "actoragent." + actor_ + ".process",
+         &process_req_,
+         {&state1_, &state2_},
+         testsupport::Answer::Stream(std::vector{state1_, state2_}),
          [this](const base::ContextPtr& ctx, Collected& c) {
            api_->SetActorAgentParams(actor_);
            return api_->ActorAgent->Process(ctx, process_req_, c.Callback<api::ActorProcessingState>());
@@ -257,9 +277,8 @@ TEST_F(ServiceStreamsTest, AStreamThatCannotStartCountsErrorAndObservesNothing) 
   CallCounts before = Counts("Sentinel", "ListActors");
   conn_->Close();
   int calls = 0;
-  base::Error err = api_->Sentinel->ListActors(nullptr, [&](const base::ContextPtr&, api::ClientGetActorsReply) {
-    ++calls;
-  });
+  base::Error err =
+      api_->Sentinel->ListActors(nullptr, [&](const base::ContextPtr&, api::ClientGetActorsReply) { ++calls; });
   EXPECT_EQ(err, nrpc::ErrConnectionClosed);
   EXPECT_EQ(calls, 0);
   CallCounts after = Counts("Sentinel", "ListActors");

@@ -110,7 +110,12 @@ base::Error CheckFragmentStream(const std::vector<api::Envelope>& fragments, con
       return base::Errorf("fragment %d: items of %d bytes, more than %d", f, bytes, limits.max_bytes);
     }
   }
-  if (list_fragment < 0) return base::Error::New("the event list is never announced");
+  if (list_fragment < 0) {
+    // An envelope without events announces an empty list, which the wire
+    // cannot tell from none: its whole stream is one last fragment.
+    if (seen_order.empty() && !fragments.empty()) return nullptr;
+    return base::Error::New("the event list is never announced");
+  }
   const std::vector<api::UUID>& list = fragments[list_fragment].EventIDs;
   std::unordered_map<api::UUID, size_t> position;
   for (size_t i = 0; i < list.size(); ++i) position.try_emplace(list[i], i);

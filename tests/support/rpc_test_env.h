@@ -7,6 +7,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <chrono>
 #include <memory>
@@ -26,6 +27,12 @@
 namespace tovu::rpctest {
 
 using namespace std::chrono_literals;
+
+// OpenSSL used in the process before the first NATS connection (tests of
+// certificates, random identifiers) would register OpenSSL's own exit
+// cleanup, which then runs after the NATS client has torn its TLS state down
+// and crashes the exit. Initialised before main, so no cleanup is registered.
+inline const bool kOpenSSLWithoutExitCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 inline base::ByteView View(std::string_view s) {
   return base::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());

@@ -393,6 +393,28 @@ TEST(ConfigFile, ParseErrorsNameTheFileAndThePlace) {
   }
 }
 
+TEST(ConfigFile, ParseErrorsDoNotCopyTheFileText) {
+  // A file cut short inside a private key: the message gives the place, not
+  // the text read.
+  const std::string body = "MHcCAQEEQgBn4b1F7oS2kq";
+  const std::string rows[] = {
+      "{\"tls.private-key\": \"-----BEGIN EC PRIVATE KEY-----\\n" + body,
+      "{\"tls\": {\"private-key\": \"-----BEGIN EC PRIVATE KEY-----\\n" + body + "\" \"x\": 1}}",
+  };
+  ScratchDir dir;
+  for (const auto& text : rows) {
+    SCOPED_TRACE(text);
+    std::string path = dir.Write("cut.json", text);
+    ConfigStore store;
+    store.SetConfigFile(path);
+    base::Error err = store.ReadInConfig();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind(path + ":1:", 0), 0u) << err.Message();
+    EXPECT_EQ(err.Message().find(body), std::string::npos) << err.Message();
+    EXPECT_EQ(err.Message().find("last read"), std::string::npos) << err.Message();
+  }
+}
+
 TEST(ConfigFile, AFailedReadKeepsTheValuesReadBefore) {
   ScratchDir dir;
   ConfigStore store;
