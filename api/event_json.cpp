@@ -15,17 +15,7 @@ using base::Result;
 
 namespace {
 
-const char* KindName(json::Kind k) {
-  switch (k) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return "bool";
-    case json::Kind::Number: return "number";
-    case json::Kind::String: return "string";
-    case json::Kind::Array: return "array";
-    case json::Kind::Object: return "object";
-  }
-  return "value";
-}
+using json::KindName;
 
 const Error& ErrNotUTF8() {
   static const Error err = Error::New("Not a valid UTF-8 string");

@@ -16,17 +16,7 @@ using base::Errorf;
 
 namespace {
 
-const char* KindName(json::Kind k) {
-  switch (k) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return "bool";
-    case json::Kind::Number: return "number";
-    case json::Kind::String: return "string";
-    case json::Kind::Array: return "array";
-    case json::Kind::Object: return "object";
-  }
-  return "value";
-}
+using json::KindName;
 
 Error WrongKind(const json::Value& v, std::string_view field, const char* want) {
   return Errorf("json: cannot read %s %s into field %s (want %s)", KindName(v.kind), std::string(v.raw), field,

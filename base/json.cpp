@@ -440,6 +440,18 @@ const Value* Value::Find(std::string_view key) const {
   return nullptr;
 }
 
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "bool";
+    case Kind::Number: return "number";
+    case Kind::String: return "string";
+    case Kind::Array: return "array";
+    case Kind::Object: return "object";
+  }
+  return "value";
+}
+
 Result<Value> Parse(std::string_view text) { return Parser(text).Run(); }
 
 Result<uint64_t> ToUint64(const Value& v) {

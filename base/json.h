@@ -40,6 +40,9 @@ struct Value {
   const Value* Find(std::string_view key) const;
 };
 
+// The name of a kind as error texts write it ("null", "string", "object"...).
+const char* KindName(Kind k);
+
 // Parses exactly one JSON value (white space around it allowed). Errors name
 // the offset: "json: invalid character 'x' at offset 7", "json: unexpected end
 // of input", "json: nesting deeper than 128".

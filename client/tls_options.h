@@ -105,7 +105,9 @@ using TLSEntrySources = std::map<std::string, std::string, std::less<>>;
 // The saver that writes an entry back to its source: into the certificate
 // file at `certfile` (the item replaced in place or appended, other items
 // kept in order), into the entry's own file (its directory made with mode
-// 0700 when missing), or refused for a "readonly" entry.
+// 0700 when missing), or refused for a "readonly" entry and for an entry
+// whose "-file" value holds key material or a line break (PEM text given
+// where a path belongs).
 std::shared_ptr<TLSOptionsSaver> TLSOptionsFileSaver(std::string certfile, TLSEntrySources sources);
 
 // A configuration look-up: the key's value, or nothing when it is not set.

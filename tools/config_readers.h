@@ -4,7 +4,8 @@
 // spells them, in file order. JSON, TOML and YAML go through their libraries;
 // properties files and HCL have small readers of our own (properties_reader,
 // hcl_reader). A text that does not parse fails with an error that names the
-// file and the place: "<file>:<line>:<column>: <what is wrong>".
+// file and the place: "<file>:<line>:<column>: <what is wrong>"; the message
+// copies no text value of the file, since one may be key material.
 //
 // Thread safety: pure functions.
 #pragma once

@@ -368,8 +368,9 @@ TEST_F(TLSOptionsTest, KeyMaterialNeverAppearsInErrors) {
       {"tls.rootca", material_->pkcs8_pem, "Invalid pem block type. Expected CERTIFICATE, got:\ntls.rootca"},
       // Taken as a path: short enough that the look-up finds nothing...
       {"tls.csr", material_->key_pem.substr(40, 150), "Not a file nor a PEM block: tls.csr"},
-      // ...or with a part too long for a file name, which the look-up refuses.
-      {"tls.csr", key_body + "\n" + std::string(300, 'A'), "stat tls.csr: File name too long"},
+      // ...or whose first part is too long for a file name, which the
+      // look-up refuses.
+      {"tls.csr", std::string(300, 'A') + "\n" + key_body, "stat tls.csr: File name too long"},
       {"tls.private-key", material_->pkcs8_pem, "Invalid pem block type. Expected EC PRIVATE KEY, got:\n"},
   };
   for (const auto& c : cases) {
