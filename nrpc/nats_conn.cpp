@@ -1,4 +1,5 @@
 #include "nrpc/nats_conn.h"
+#include "nrpc/secure_id.h"
 
 #include <nats/nats.h>
 
@@ -319,15 +320,14 @@ base::Result<Msg> RequestWithReply(NatsConn& conn, const std::string& subject, c
 }
 
 std::string NewInbox() {
-  natsInbox* inbox = nullptr;
-  if (natsInbox_Create(&inbox) != NATS_OK) {
-    // Only possible when memory runs out.
-    std::fputs("nrpc: cannot make an inbox name\n", stderr);
+  // "_INBOX." and 22 characters, like the NATS client's own inboxes, but
+  // drawn from the secure random source so that no peer can guess them.
+  auto id = NewSecureID();
+  if (!id) {
+    std::fputs("nrpc: the random source failed; cannot make an inbox name\n", stderr);
     std::abort();
   }
-  std::string out(inbox);
-  natsInbox_Destroy(inbox);
-  return out;
+  return "_INBOX." + *id;
 }
 
 std::string NewUniqueID() {
@@ -364,6 +364,8 @@ base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(raw, false);
   if (s == NATS_OK) s = natsOptions_SetPingInterval(raw, 0);
   if (s == NATS_OK) s = natsOptions_DisableNoResponders(raw, true);
+  // Write each publish at once instead of after the client's short batching delay.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(raw, true);
   if (s == NATS_OK && !root_cas.empty()) s = natsOptions_SetCATrustedCertificates(raw, root_cas.c_str());
   if (s == NATS_OK && !o.cert_pem.empty()) {
     s = natsOptions_SetCertificatesChain(raw, o.cert_pem.c_str(), o.key_pem.c_str());
