@@ -89,7 +89,7 @@ void ActorAgentHandler::Handler(const nrpc::Msg& msg) {
       // The request owns its handler: the handler refers back to it weakly.
       std::weak_ptr<nrpc::ServedRequest> weak = req;
       req->SetHandler([server, in, weak](const base::ContextPtr& ctx, nrpc::ServedRequest&)
-                          -> base::Result<std::unique_ptr<Message>> {
+                          -> base::Result<std::unique_ptr<record::Message>> {
         ActorProcessReplyFunc reply = [weak](const ActorProcessingState& state) {
           if (auto r = weak.lock()) r->SendStreamedReply(state);
         };

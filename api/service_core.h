@@ -43,7 +43,7 @@
 #include <string_view>
 #include <utility>
 
-#include "api/message.h"
+#include "record/message.h"
 #include "api/rpc_metrics.h"
 #include "base/chan.h"
 #include "base/clock.h"

@@ -19,8 +19,8 @@ namespace {
 
 using namespace tovu;
 
-api::UUID MakeID(uint8_t seed) {
-  api::UUID id;
+record::UUID MakeID(uint8_t seed) {
+  record::UUID id;
   for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(seed * 31 + i);
   return id;
 }
@@ -35,10 +35,10 @@ api::Envelope MakeEnvelope(int events, int items, size_t item_size, uint8_t seed
     ev.Type = "bench.event";
     ev.Index = 1;
     ev.ItemCount = static_cast<uint64_t>(items);
-    ev.Checksum = api::Checksum(0x12345678u + static_cast<uint32_t>(e));
+    ev.Checksum = record::Checksum(0x12345678u + static_cast<uint32_t>(e));
     for (int i = 0; i < items; ++i) {
       std::string payload(item_size, static_cast<char>('a' + (i % 26)));
-      ev.Items.push_back(api::Item::FromString(payload));
+      ev.Items.push_back(record::Item::FromString(payload));
     }
   }
   env.Last = true;

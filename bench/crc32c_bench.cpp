@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "api/checksum.h"
+#include "record/checksum.h"
 
 namespace {
 
@@ -24,18 +24,18 @@ void BM_Crc32cTable(benchmark::State& state) {
   auto buf = Buffer(state.range(0));
   uint32_t crc = 0;
   for (auto _ : state) {
-    crc = tovu::api::Crc32cTable(crc, buf.data(), buf.size());
+    crc = tovu::record::Crc32cTable(crc, buf.data(), buf.size());
     benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
 void BM_Crc32cHardware(benchmark::State& state) {
-  if (!tovu::api::HasHardwareCrc32c()) state.SkipWithError("no CRC-32C instruction");
+  if (!tovu::record::HasHardwareCrc32c()) state.SkipWithError("no CRC-32C instruction");
   auto buf = Buffer(state.range(0));
   uint32_t crc = 0;
   for (auto _ : state) {
-    crc = tovu::api::Crc32cHardware(crc, buf.data(), buf.size());
+    crc = tovu::record::Crc32cHardware(crc, buf.data(), buf.size());
     benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
@@ -63,7 +63,7 @@ void BM_Crc32cHardwareOverMemcpy(benchmark::State& state) {
   uint32_t crc = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    crc = tovu::api::Crc32cHardware(crc, src.data(), src.size());
+    crc = tovu::record::Crc32cHardware(crc, src.data(), src.size());
     benchmark::DoNotOptimize(crc);
     auto t1 = Clock::now();
     std::memcpy(dst.data(), src.data(), src.size());

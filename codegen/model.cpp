@@ -21,7 +21,6 @@ const std::vector<PackageConfig>& Packages() {
        .cpp_namespace = "tovu::nrpc",
        .type_prefix = "nrpc",
        .suffix = "Nrpc",
-       .errors_in_runtime = false,
        .enum_text_ops = false,
        .enums_without_text_ops = {},
        .extra_members = {}},
@@ -30,7 +29,6 @@ const std::vector<PackageConfig>& Packages() {
        .cpp_namespace = "tovu::api",
        .type_prefix = "api",
        .suffix = "Tovu",
-       .errors_in_runtime = true,
        .enum_text_ops = true,
        .enums_without_text_ops = {"EnvelopeEvent_Status", "EnvelopeAck_ReceptionStatus", "Registration_Status"},
        .extra_members = {{"tovu.Actor",
@@ -42,7 +40,6 @@ const std::vector<PackageConfig>& Packages() {
        .cpp_namespace = "tovu::api::control",
        .type_prefix = "control",
        .suffix = "Control",
-       .errors_in_runtime = false,
        .enum_text_ops = false,
        .enums_without_text_ops = {},
        .extra_members = {}},
@@ -254,17 +251,17 @@ bool Model::FillFields(Record* r, std::string* error) {
       case pb::FieldDescriptor::TYPE_BYTES:
         if (kind == "uuid") {
           f.type = ValueType::kUUID;
-          f.elem_type = "::tovu::api::UUID";
+          f.elem_type = "::tovu::record::UUID";
           if (!repeated) f.presence = Presence::kAlways;
         } else if (kind == "optional_uuid") {
           if (repeated) return bad_kind();
           f.type = ValueType::kUUID;
-          f.elem_type = "::tovu::api::UUID";
+          f.elem_type = "::tovu::record::UUID";
           f.presence = Presence::kOptional;
         } else if (kind == "item") {
           if (!repeated) return bad_kind();
           f.type = ValueType::kItem;
-          f.elem_type = "::tovu::api::Item";
+          f.elem_type = "::tovu::record::Item";
         } else if (kind.empty()) {
           f.type = ValueType::kBytes;
           f.elem_type = "::tovu::base::Bytes";
@@ -313,7 +310,7 @@ bool Model::FillFields(Record* r, std::string* error) {
         if (kind == "checksum") {
           if (repeated) return bad_kind();
           f.type = ValueType::kChecksum;
-          f.elem_type = "::tovu::api::Checksum";
+          f.elem_type = "::tovu::record::Checksum";
         } else if (kind.empty()) {
           f.type = ValueType::kUint32;
           f.elem_type = "uint32_t";
@@ -470,10 +467,9 @@ bool Model::Build(const pb::FileDescriptor* file, FileModel* out, std::string* e
 
   const std::string ns = QualifiedNamespace(*config);
   const std::string suffix(config->suffix);
-  const std::string err_ns = config->errors_in_runtime ? "::tovu::api" : ns;
-  out->err_length = err_ns + "::ErrInvalidLength" + suffix;
-  out->err_overflow = err_ns + "::ErrIntOverflow" + suffix;
-  out->error_set = config->errors_in_runtime ? "::tovu::api::wire::k" + suffix + "Errors" : "k" + suffix + "Errors";
+  out->err_length = ns + "::ErrInvalidLength" + suffix;
+  out->err_overflow = ns + "::ErrIntOverflow" + suffix;
+  out->error_set = "k" + suffix + "Errors";
   return true;
 }
 

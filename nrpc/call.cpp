@@ -19,7 +19,7 @@ constexpr base::Duration kHeartbeatPeriod = std::chrono::seconds(1);
 bool IsKeepAlive(const Msg& m) { return m.data.size() == 1 && m.data[0] == 0x00; }
 
 // The request's payload, with the log line of a failure.
-base::Result<base::Bytes> EncodeRequest(std::string_view encoding, const api::Message& request) {
+base::Result<base::Bytes> EncodeRequest(std::string_view encoding, const record::Message& request) {
   auto payload = Encode(encoding, request);
   if (!payload) logger::StandardLogf("nrpc: inner request marshal failed: %v", payload.error());
   return payload;
@@ -38,7 +38,7 @@ std::string SubjectWithEncoding(std::string_view subject, std::string_view encod
 
 namespace detail {
 
-base::Error CallImpl(const api::Message& request, api::Message* reply, bool no_reply, NatsConn& conn,
+base::Error CallImpl(const record::Message& request, record::Message* reply, bool no_reply, NatsConn& conn,
                      std::string_view subject, std::string_view encoding, base::Duration timeout) {
   auto payload = EncodeRequest(encoding, request);
   if (!payload) return payload.error();
@@ -158,7 +158,7 @@ void Stream::Run(SubscriptionPtr sub, base::TimePoint silence) {
   sub->Unsubscribe();
 }
 
-base::Error Stream::Next(api::Message* rec) {
+base::Error Stream::Next(record::Message* rec) {
   if (ended_.load(std::memory_order_acquire)) return ErrInvalidSubscription;
   std::optional<base::Error> reported;
   std::optional<Msg> msg;
@@ -194,7 +194,7 @@ base::Error Stream::Next(api::Message* rec) {
 }
 
 base::Result<std::unique_ptr<Stream>> StreamCall(base::ContextPtr ctx, NatsConnPtr conn, std::string_view subject,
-                                                 const api::Message& request, std::string_view encoding,
+                                                 const record::Message& request, std::string_view encoding,
                                                  base::Duration timeout) {
   auto payload = EncodeRequest(encoding, request);
   if (!payload) return base::Fail(payload.error());

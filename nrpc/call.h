@@ -39,7 +39,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "api/message.h"
+#include "record/message.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -57,7 +57,7 @@ namespace tovu::nrpc {
 namespace detail {
 // The one implementation behind Call. With `no_reply` the request is
 // published without a reply subject and `reply` is not used.
-base::Error CallImpl(const api::Message& request, api::Message* reply, bool no_reply, NatsConn& conn,
+base::Error CallImpl(const record::Message& request, record::Message* reply, bool no_reply, NatsConn& conn,
                      std::string_view subject, std::string_view encoding, base::Duration timeout);
 }  // namespace detail
 
@@ -71,7 +71,7 @@ std::string SubjectWithEncoding(std::string_view subject, std::string_view encod
 // the reply's decoding error. With a reply of type NoReply the request is
 // only published (no reply subject) and nothing is awaited; `reply` may then
 // be nullptr.
-template <std::derived_from<api::Message> Req, std::derived_from<api::Message> Rep>
+template <std::derived_from<record::Message> Req, std::derived_from<record::Message> Rep>
 base::Error Call(const Req& request, Rep* reply, NatsConn& conn, std::string_view subject,
                  std::string_view encoding, base::Duration timeout) {
   return detail::CallImpl(request, reply, std::is_same_v<Rep, NoReply>, conn, subject, encoding, timeout);
@@ -79,7 +79,7 @@ base::Error Call(const Req& request, Rep* reply, NatsConn& conn, std::string_vie
 
 // Publishes `request` on the subject without a reply subject: the call of a
 // method whose reply is NoReply.
-inline base::Error Publish(const api::Message& request, NatsConn& conn, std::string_view subject,
+inline base::Error Publish(const record::Message& request, NatsConn& conn, std::string_view subject,
                            std::string_view encoding) {
   return detail::CallImpl(request, nullptr, true, conn, subject, encoding, base::Duration::zero());
 }
@@ -97,7 +97,7 @@ class Stream {
   // differs from the records received; an error reply returns its RPC error;
   // "nats: timeout" after the silence time-out; ErrCallCanceled when the
   // context ended. Once the stream has ended, "nats: invalid subscription".
-  base::Error Next(api::Message* rec);
+  base::Error Next(record::Message* rec);
 
   // Ends the stream task and removes the inbox subscription; a Next waiting
   // meanwhile returns "nats: invalid subscription". No last heartbeat is
@@ -113,7 +113,7 @@ class Stream {
 
  private:
   friend base::Result<std::unique_ptr<Stream>> StreamCall(base::ContextPtr ctx, NatsConnPtr conn,
-                                                          std::string_view subject, const api::Message& request,
+                                                          std::string_view subject, const record::Message& request,
                                                           std::string_view encoding, base::Duration timeout);
   Stream(base::ContextPtr ctx, NatsConnPtr conn, std::string encoding, std::string inbox, base::Duration timeout);
   // The stream task; owns the inbox subscription.
@@ -146,7 +146,7 @@ class Stream {
 // the rule's, the subscription's and the publication's; a stream whose
 // request could not be published is stopped before this returns.
 base::Result<std::unique_ptr<Stream>> StreamCall(base::ContextPtr ctx, NatsConnPtr conn, std::string_view subject,
-                                                 const api::Message& request, std::string_view encoding,
+                                                 const record::Message& request, std::string_view encoding,
                                                  base::Duration timeout);
 
 }  // namespace tovu::nrpc

@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "api/registry.h"
+#include "record/registry.h"
 #include "api/tovu.rec.h"
 #include "random_records.h"
 
 namespace tovu::api {
 namespace {
+
+using namespace ::tovu::record;
 
 namespace pb = google::protobuf;
 using testing::RandomRecords;

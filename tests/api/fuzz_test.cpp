@@ -15,13 +15,15 @@
 #include <vector>
 
 #include "api/event_json.h"
-#include "api/json_writer.h"
-#include "api/registry.h"
+#include "record/json_writer.h"
+#include "record/registry.h"
 #include "api/tovu.rec.h"
 #include "random_records.h"
 
 namespace tovu::api {
 namespace {
+
+using namespace ::tovu::record;
 
 namespace pb = google::protobuf;
 using testing::RandomRecords;

@@ -8,14 +8,16 @@
 
 #include <google/protobuf/util/json_util.h>
 
-#include "api/json_writer.h"
-#include "api/registry.h"
+#include "record/json_writer.h"
+#include "record/registry.h"
 #include "api/tovu.rec.h"
 #include "nrpc/nrpc.rec.h"
 #include "random_records.h"
 
 namespace tovu::api {
 namespace {
+
+using namespace ::tovu::record;
 
 namespace pb = google::protobuf;
 using testing::RandomRecords;

@@ -8,12 +8,14 @@
 
 #include <google/protobuf/descriptor.pb.h>
 
-#include "api/registry.h"
+#include "record/registry.h"
 #include "api/tovu.rec.h"
 #include "nrpc/nrpc.rec.h"
 
 namespace tovu::api {
 namespace {
+
+using namespace ::tovu::record;
 
 std::string Gunzip(base::ByteView in) {
   z_stream zs{};

@@ -32,7 +32,7 @@ api::StringReply Str(std::string v) {
   return r;
 }
 
-using HandlerResult = base::Result<std::unique_ptr<api::Message>>;
+using HandlerResult = base::Result<std::unique_ptr<record::Message>>;
 
 TEST(ServedRequestNewTest, OnlyLiteralReplySubjectsAreServed) {
   for (const char* reply : {"", "_INBOX.*", "_INBOX.>", "a..b", "a b"}) {

@@ -25,8 +25,8 @@ struct UnaryCase {
   std::string method;           // schema name: the metric label
   std::string service;          // metric service
   std::string subject;          // expected, without the encoding token
-  const api::Message* request;  // expected request
-  const api::Message* reply;    // the peer's answer; nullptr for Void
+  const record::Message* request;  // expected request
+  const record::Message* reply;    // the peer's answer; nullptr for Void
   testsupport::Answer answer;   // the same, for the peer
   // Makes the call; the reply received, in its binary form ("" for Void).
   std::function<base::Result<std::string>()> call;
@@ -75,7 +75,7 @@ class ServiceCallsTest : public RpcTest {
       } else {
         // Read back with our JSON reader; libprotobuf's JSON takes
         // identifiers as base64, not as their text form.
-        std::unique_ptr<api::Message> back = c.request->New();
+        std::unique_ptr<record::Message> back = c.request->New();
         ASSERT_FALSE(nrpc::Decode(encoding, req->data.view(), back.get())) << req->data.str();
         EXPECT_EQ(Wire(*back), Wire(*c.request)) << req->data.str();
       }

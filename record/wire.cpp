@@ -1,33 +1,15 @@
-#include "api/wire.h"
+#include "record/wire.h"
 
 #include <memory>
 #include <string>
 
 #include "base/format.h"
 
-namespace tovu::api {
+namespace tovu::record {
 
-const base::Error ErrInvalidLengthTovu = base::Error::New("proto: negative length found during unmarshaling");
-const base::Error ErrIntOverflowTovu = base::Error::New("proto: integer overflow");
 const base::Error ErrUnexpectedEOF = base::Error::New("unexpected EOF");
 
-size_t encodeVarintTovu(uint8_t* buf, size_t pos, uint64_t v) {
-  return static_cast<size_t>(wire::WriteVarint(buf + pos, v) - buf);
-}
-
-int sovTovu(uint64_t v) { return static_cast<int>(wire::VarintSize(v)); }
-
-base::Result<int64_t> skipTovu(base::ByteView data) {
-  const uint8_t* begin = data.data();
-  const uint8_t* next = nullptr;
-  wire::Status s = wire::Skip(begin, begin + data.size(), next);
-  if (s != wire::Status::kOk) return base::Fail(wire::ToError(s, wire::kTovuErrors));
-  return static_cast<int64_t>(next - begin);
-}
-
 namespace wire {
-
-const ErrorSet kTovuErrors{&ErrInvalidLengthTovu, &ErrIntOverflowTovu};
 
 base::Error ToError(Status s, const ErrorSet& set) {
   switch (s) {
@@ -209,4 +191,4 @@ base::Error ReadTime(const uint8_t* p, size_t n, base::Time* out) {
 }
 
 }  // namespace wire
-}  // namespace tovu::api
+}  // namespace tovu::record

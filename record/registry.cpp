@@ -1,15 +1,11 @@
-#include "api/registry.h"
+#include "record/registry.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
-#include "api/tovu.rec.h"
-#include "nrpc/nrpc.rec.h"
-
-namespace tovu::api {
+namespace tovu::record {
 namespace {
 
 struct Registry {
@@ -29,21 +25,7 @@ Registry& TheRegistry() {
 
 }  // namespace
 
-void RegisterSchema() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // Imported schemas first: the bus schema imports the RPC conventions.
-    base::Error err = nrpc::RegisterNrpcSchema();
-    if (!err) err = RegisterTovuSchema();
-    if (err) {
-      std::fprintf(stderr, "%s\n", err.Message().c_str());
-      std::abort();
-    }
-  });
-}
-
 std::unique_ptr<Message> NewMessage(std::string_view full_name) {
-  RegisterSchema();
   Registry& r = TheRegistry();
   std::shared_lock lock(r.mu);
   auto it = r.messages.find(full_name);
@@ -51,7 +33,6 @@ std::unique_ptr<Message> NewMessage(std::string_view full_name) {
 }
 
 EnumTables FindEnum(std::string_view full_name) {
-  RegisterSchema();
   Registry& r = TheRegistry();
   std::shared_lock lock(r.mu);
   EnumTables t;
@@ -61,7 +42,6 @@ EnumTables FindEnum(std::string_view full_name) {
 }
 
 std::optional<base::ByteView> FindFile(std::string_view file_name) {
-  RegisterSchema();
   Registry& r = TheRegistry();
   std::shared_lock lock(r.mu);
   auto it = r.files.find(file_name);
@@ -70,21 +50,18 @@ std::optional<base::ByteView> FindFile(std::string_view file_name) {
 }
 
 std::vector<std::string> RegisteredMessages() {
-  RegisterSchema();
   Registry& r = TheRegistry();
   std::shared_lock lock(r.mu);
   return r.message_order;
 }
 
 std::vector<std::string> RegisteredEnums() {
-  RegisterSchema();
   Registry& r = TheRegistry();
   std::shared_lock lock(r.mu);
   return r.enum_order;
 }
 
 std::vector<std::string> RegisteredFiles() {
-  RegisterSchema();
   Registry& r = TheRegistry();
   std::shared_lock lock(r.mu);
   return r.file_order;
@@ -114,4 +91,4 @@ void RegisterFile(std::string_view file_name, base::ByteView compressed_descript
   if (r.files.emplace(std::string(file_name), compressed_descriptor).second) r.file_order.emplace_back(file_name);
 }
 
-}  // namespace tovu::api
+}  // namespace tovu::record

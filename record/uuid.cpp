@@ -1,4 +1,4 @@
-#include "api/uuid.h"
+#include "record/uuid.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 
-namespace tovu::api {
+namespace tovu::record {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -161,9 +161,9 @@ std::pair<UUID, base::Error> UUIDFromStringPartial(std::string_view text) {
   return {u, err};
 }
 
-}  // namespace tovu::api
+}  // namespace tovu::record
 
-size_t std::hash<tovu::api::UUID>::operator()(const tovu::api::UUID& u) const noexcept {
+size_t std::hash<tovu::record::UUID>::operator()(const tovu::record::UUID& u) const noexcept {
   uint64_t a, b;
   std::memcpy(&a, u.bytes.data(), 8);
   std::memcpy(&b, u.bytes.data() + 8, 8);

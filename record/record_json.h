@@ -16,14 +16,14 @@
 #include <string>
 #include <string_view>
 
-#include "api/enum.h"
-#include "api/uuid.h"
+#include "record/enum.h"
+#include "record/uuid.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 
-namespace tovu::api::record_json {
+namespace tovu::record::record_json {
 
 // ---- Writing ----
 
@@ -58,9 +58,10 @@ base::Error ReadUint64(const base::json::Value& v, std::string_view field, uint6
 base::Error ReadInt64(const base::json::Value& v, std::string_view field, int64_t* out);
 base::Error ReadUint32(const base::json::Value& v, std::string_view field, uint32_t* out);
 base::Error ReadInt32(const base::json::Value& v, std::string_view field, int32_t* out);
-// `enum_name` is the registered name of the enumeration ("tovu.Actor_Kind").
+// Names are looked up in `values` (the enumeration's name-to-number table);
+// `enum_name` is its registered name ("tovu.Actor_Kind"), for the error text.
 base::Error ReadEnum(const base::json::Value& v, std::string_view field, std::string_view enum_name,
-                     int32_t* out);
+                     const EnumValueTable& values, int32_t* out);
 base::Error ReadUUID(const base::json::Value& v, std::string_view field, UUID* out);
 base::Error ReadTime(const base::json::Value& v, std::string_view field, base::Time* out);
 base::Error ReadBytes(const base::json::Value& v, std::string_view field, base::Bytes* out);
@@ -71,4 +72,4 @@ base::Error ReadBytes(const base::json::Value& v, std::string_view field, std::s
 [[gnu::cold]] base::Error NotAnArray(const base::json::Value& v, std::string_view field);
 [[gnu::cold]] base::Error UnknownField(std::string_view key, std::string_view type_name);
 
-}  // namespace tovu::api::record_json
+}  // namespace tovu::record::record_json

@@ -1,8 +1,8 @@
-#include "api/message.h"
+#include "record/message.h"
 
-#include "api/json_writer.h"
+#include "record/json_writer.h"
 
-namespace tovu::api {
+namespace tovu::record {
 
 base::Result<std::string> MarshalJSON(const Message& m) { return MarshalJSON(m, JSONWriter{}); }
 
@@ -19,4 +19,4 @@ base::Error UnmarshalJSON(std::string_view text, Message* m) {
   return m->UnmarshalJSONFrom(*value);
 }
 
-}  // namespace tovu::api
+}  // namespace tovu::record

@@ -1,9 +1,9 @@
-#include "api/item.h"
+#include "record/item.h"
 
 #include "base/format.h"
 #include "base/unicode.h"
 
-namespace tovu::api {
+namespace tovu::record {
 
 std::vector<base::Bytes> ItemsAsChunks(const std::vector<Item>& items) {
   return std::vector<base::Bytes>(items.begin(), items.end());
@@ -54,4 +54,4 @@ base::Error UnmarshalText(std::string_view text, ItemEncoding* e) {
   return base::Errorf("Invalid ItemEncoding: '%s'", text);
 }
 
-}  // namespace tovu::api
+}  // namespace tovu::record

@@ -1,4 +1,4 @@
-#include "api/uuid.h"
+#include "record/uuid.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 
-namespace tovu::api {
+namespace tovu::record {
 namespace {
 
 constexpr std::string_view kText = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
@@ -253,4 +253,4 @@ TEST(UUID, HashDistinguishesIdentifiers) {
 }
 
 }  // namespace
-}  // namespace tovu::api
+}  // namespace tovu::record

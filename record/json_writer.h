@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "api/item.h"
+#include "record/item.h"
 
-namespace tovu::api {
+namespace tovu::record {
 
 struct JSONWriter {
   std::vector<ItemEncoding> encodings;
@@ -26,4 +26,4 @@ inline void setMarshalerEncodings(JSONWriter& w, std::vector<ItemEncoding> encod
   w.encodings = std::move(encodings);
 }
 
-}  // namespace tovu::api
+}  // namespace tovu::record

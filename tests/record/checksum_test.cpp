@@ -1,4 +1,4 @@
-#include "api/checksum.h"
+#include "record/checksum.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/format.h"
 
-namespace tovu::api {
+namespace tovu::record {
 namespace {
 
 base::ByteView View(const std::vector<uint8_t>& v) { return base::ByteView(v.data(), v.size()); }
@@ -105,4 +105,4 @@ TEST(Checksum, TextForms) {
 }
 
 }  // namespace
-}  // namespace tovu::api
+}  // namespace tovu::record

@@ -27,7 +27,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace tovu::api {
+namespace tovu::record {
 
 struct JSONWriter;
 
@@ -82,4 +82,4 @@ base::Result<std::string> MarshalJSON(const Message& m, const JSONWriter& writer
 // the record are refused.
 base::Error UnmarshalJSON(std::string_view text, Message* m);
 
-}  // namespace tovu::api
+}  // namespace tovu::record

@@ -1,14 +1,13 @@
-#include "api/record_json.h"
+#include "record/record_json.h"
 
 #include <charconv>
 #include <limits>
 
-#include "api/registry.h"
-#include "api/wire.h"
+#include "record/wire.h"
 #include "base/base64.h"
 #include "base/format.h"
 
-namespace tovu::api::record_json {
+namespace tovu::record::record_json {
 
 namespace json = base::json;
 using base::Error;
@@ -188,14 +187,12 @@ Error ReadInt64(const json::Value& v, std::string_view field, int64_t* out) { re
 Error ReadUint32(const json::Value& v, std::string_view field, uint32_t* out) { return ReadInteger(v, field, out); }
 Error ReadInt32(const json::Value& v, std::string_view field, int32_t* out) { return ReadInteger(v, field, out); }
 
-Error ReadEnum(const json::Value& v, std::string_view field, std::string_view enum_name, int32_t* out) {
+Error ReadEnum(const json::Value& v, std::string_view field, std::string_view enum_name,
+               const EnumValueTable& values, int32_t* out) {
   if (v.kind == json::Kind::String) {
-    EnumTables tables = FindEnum(enum_name);
-    if (tables.values != nullptr) {
-      if (auto number = tables.values->Find(v.text)) {
-        *out = *number;
-        return nullptr;
-      }
+    if (auto number = values.Find(v.text)) {
+      *out = *number;
+      return nullptr;
     }
     return Errorf("unknown value %q for enum %s", std::string(v.raw), enum_name);
   }
@@ -243,4 +240,4 @@ Error UnknownField(std::string_view key, std::string_view type_name) {
   return Errorf("unknown field %q in %s", key, type_name);
 }
 
-}  // namespace tovu::api::record_json
+}  // namespace tovu::record::record_json

@@ -18,7 +18,7 @@
 
 #include "base/bytes.h"
 
-namespace tovu::api {
+namespace tovu::record {
 
 class Checksum {
  public:
@@ -51,4 +51,4 @@ uint32_t Crc32cHardware(uint32_t crc, const uint8_t* data, size_t n);
 // True when this processor has the CRC-32C instruction.
 bool HasHardwareCrc32c();
 
-}  // namespace tovu::api
+}  // namespace tovu::record

@@ -1,4 +1,4 @@
-#include "api/item.h"
+#include "record/item.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/format.h"
 
-namespace tovu::api {
+namespace tovu::record {
 namespace {
 
 TEST(Item, ListConversionsShareBytes) {
@@ -82,4 +82,4 @@ TEST(ItemEncoding, UnmarshalTextFailuresKeepValue) {
 }
 
 }  // namespace
-}  // namespace tovu::api
+}  // namespace tovu::record

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovu::api {
+namespace tovu::record {
 
 struct EnumValue {
   int32_t number;
@@ -67,4 +67,4 @@ std::string EnumValueText(const EnumNameTable& names, int32_t number);
 // character (the case folding of the enumerations' UnmarshalText).
 std::string EnumTextUpper(std::string_view text);
 
-}  // namespace tovu::api
+}  // namespace tovu::record

@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace tovu::api {
+namespace tovu::record {
 
 // Why a text did not parse as a UUID, with the scan state at the fault.
 struct UUIDParseError {
@@ -97,9 +97,9 @@ base::Result<UUID> UUIDFromString(std::string_view text);
 // holds the bytes decoded before the fault and zeros after them.
 std::pair<UUID, base::Error> UUIDFromStringPartial(std::string_view text);
 
-}  // namespace tovu::api
+}  // namespace tovu::record
 
 template <>
-struct std::hash<tovu::api::UUID> {
-  size_t operator()(const tovu::api::UUID& u) const noexcept;
+struct std::hash<tovu::record::UUID> {
+  size_t operator()(const tovu::record::UUID& u) const noexcept;
 };

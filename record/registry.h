@@ -4,10 +4,11 @@
 // "tovu.ActorProcessRequest.Input") with a factory, enumerations under
 // "tovu.Account_Status" with both name tables, schema files under their file
 // names ("nrpc/nrpc.proto", "tovu/tovu.proto") with their compressed
-// descriptors. RegisterSchema() registers every generated schema once, in
-// the fixed order (the RPC convention schema, then the bus schema); every
-// lookup calls it first, so the registry is complete whenever it is read,
-// whatever the order of static initialisation.
+// descriptors. The generated Register<Schema>Schema functions fill it; the
+// schema start-up functions (api/schema.h) call them
+// once each, in the order of the imports, at process start. Nothing is
+// registered by static initialisation: a lookup sees what the start-up
+// functions called so far have registered.
 //
 // Thread safety: all functions may be called from any thread.
 #pragma once
@@ -18,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "api/enum.h"
-#include "api/message.h"
+#include "record/enum.h"
+#include "record/message.h"
 #include "base/bytes.h"
 #include "base/error.h"
 
-namespace tovu::api {
+namespace tovu::record {
 
 using MessageFactory = std::unique_ptr<Message> (*)();
 
@@ -31,9 +32,6 @@ struct EnumTables {
   const EnumNameTable* names = nullptr;    // the _name table
   const EnumValueTable* values = nullptr;  // the _value table
 };
-
-// Registers every generated schema; later calls do nothing.
-void RegisterSchema();
 
 // ---- Lookups ----
 
@@ -58,4 +56,4 @@ void RegisterMessage(std::string_view full_name, MessageFactory factory);
 base::Error RegisterEnum(std::string_view full_name, const EnumNameTable* names, const EnumValueTable* values);
 void RegisterFile(std::string_view file_name, base::ByteView compressed_descriptor);
 
-}  // namespace tovu::api
+}  // namespace tovu::record

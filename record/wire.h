@@ -3,12 +3,13 @@
 // The generated encoders and decoders are straight-line code per record; what
 // they have in common lives here: varints, length-delimited values, skipping
 // of undeclared fields (groups included, without recursion), the Timestamp
-// form of points in time, and the decoder error values of the bus schema.
+// form of points in time, and the end-of-input error that every schema shares.
 //
 // The low-level routines report failures as a Status code so that each
-// schema can turn them into its own error values (ErrorSet); the bus schema's
-// are ErrInvalidLengthTovu, ErrIntOverflowTovu and the shared
-// ErrUnexpectedEOF.
+// schema can turn them into its own error values (ErrorSet): the generated
+// code of a schema defines ErrInvalidLength<Schema> and ErrIntOverflow<Schema>
+// and its skip<Schema>, encodeVarint<Schema> and sov<Schema> over these
+// routines; the end of input is always the shared ErrUnexpectedEOF.
 //
 // Thread safety: pure functions over caller-owned memory; the error values
 // are immutable after static initialisation.
@@ -24,24 +25,11 @@
 #include "base/result.h"
 #include "base/time.h"
 
-namespace tovu::api {
+namespace tovu::record {
 
-// "proto: negative length found during unmarshaling"
-extern const base::Error ErrInvalidLengthTovu;
-// "proto: integer overflow"
-extern const base::Error ErrIntOverflowTovu;
 // "unexpected EOF": the input ended inside a field. One value shared by every
 // decoder of every schema.
 extern const base::Error ErrUnexpectedEOF;
-
-// Writes the varint of v at buf[pos] and returns the position just after it.
-size_t encodeVarintTovu(uint8_t* buf, size_t pos, uint64_t v);
-// The length of the varint of v in bytes (1 to 10).
-int sovTovu(uint64_t v);
-// The number of bytes of the field that starts at data[0] (its key), or the
-// error of a malformed field. A field that runs past the end of data is
-// "unexpected EOF" (never a count beyond the input).
-base::Result<int64_t> skipTovu(base::ByteView data);
 
 namespace wire {
 
@@ -62,8 +50,6 @@ struct ErrorSet {
 
 // The error for a failed Status (never kOk) under a schema's error values.
 [[gnu::cold]] base::Error ToError(Status s, const ErrorSet& set);
-
-extern const ErrorSet kTovuErrors;
 
 // Decoder error texts that name a record or field.
 [[gnu::cold]] base::Error EndGroupError(std::string_view record);
@@ -214,4 +200,4 @@ base::Error ReadTime(const uint8_t* p, size_t n, base::Time* out);
 std::string TimestampText(const Timestamp& ts);
 
 }  // namespace wire
-}  // namespace tovu::api
+}  // namespace tovu::record

@@ -1,4 +1,4 @@
-#include "api/checksum.h"
+#include "record/checksum.h"
 
 #include <array>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 
-namespace tovu::api {
+namespace tovu::record {
 namespace {
 
 // Reflected CRC-32C polynomial.
@@ -176,4 +176,4 @@ Checksum Checksum::Update(std::string_view data) const {
 
 std::string Checksum::String() const { return base::Sprintf("%d", value_); }
 
-}  // namespace tovu::api
+}  // namespace tovu::record

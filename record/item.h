@@ -16,7 +16,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 
-namespace tovu::api {
+namespace tovu::record {
 
 using Item = base::Bytes;
 
@@ -47,4 +47,4 @@ std::string MarshalText(ItemEncoding e);
 // *e keeps its value.
 base::Error UnmarshalText(std::string_view text, ItemEncoding* e);
 
-}  // namespace tovu::api
+}  // namespace tovu::record

@@ -1,8 +1,8 @@
-#include "api/enum.h"
+#include "record/enum.h"
 
 #include "base/unicode.h"
 
-namespace tovu::api {
+namespace tovu::record {
 
 std::string EnumValueText(const EnumNameTable& names, int32_t number) {
   if (auto name = names.Find(number)) return std::string(*name);
@@ -11,4 +11,4 @@ std::string EnumValueText(const EnumNameTable& names, int32_t number) {
 
 std::string EnumTextUpper(std::string_view text) { return base::ToUpperSimple(text); }
 
-}  // namespace tovu::api
+}  // namespace tovu::record
