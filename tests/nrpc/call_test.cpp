@@ -321,21 +321,23 @@ TEST_F(StreamTest, KeepAlivesExtendTheSilence) {
   // stream and the keep-alives; the keep-alives go on for twice as long.
   auto s = Start(base::Context::Background(), "protobuf", 3s, &req);
   ASSERT_NE(s, nullptr);
-  std::atomic<bool> done{false};
+  constexpr int kKeepAlives = 60;
+  std::atomic<int> kept_alive{0};
   base::Task server([&] {
     // 6 s of keep-alives, twice the 3 s of silence allowed.
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < kKeepAlives; ++i) {
       Send(req, std::string("\x00", 1));
+      ++kept_alive;
       std::this_thread::sleep_for(100ms);
     }
     SendRec(req, "protobuf", "late");
     SendEOS(req, "protobuf", 1);
-    done = true;
   });
   api::StringReply rec;
   base::Error err = s->Next(&rec);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_TRUE(done.load());
+  // The record is sent after the last keep-alive: Next waited through all.
+  EXPECT_EQ(kept_alive.load(), kKeepAlives);
   EXPECT_EQ(rec.Value, "late");
   EXPECT_TRUE(s->Next(&rec) == ErrEndOfStream);
 }
