@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "client/account_name.h"
 #include "tools/file_path.h"
 #include "tools/files.h"
 #include "tools/pem.h"
@@ -273,6 +274,7 @@ base::Result<TLSOptionFiles> LoadTLSOptionFiles(const ConfigLookup& config, std:
   Overlay cfg(config);
   const std::string account = cfg.Get("account-name");
   if (account.empty()) return base::Fail(base::Errorf("Cannot do much without a '%s' defined", "account-name"));
+  if (base::Error err = CheckAccountName(account)) return base::Fail(err);
 
   const std::string certdir_value = cfg.Get(kTLSCertDirKey);
   const std::string certfile_value = cfg.Get(kTLSCertFileKey);

@@ -127,7 +127,8 @@ struct TLSOptionFiles {
 // Resolves where each entry lives and reads the files (see the header
 // comment). `config_file` is the configuration file's path: its directory is
 // the base of a relative tls.certdir or tls.certfile and of the default
-// certificate file. Notices go to `log`.
+// certificate file. An account name that cannot stand as one file name and
+// one subject token is refused (CheckAccountName). Notices go to `log`.
 base::Result<TLSOptionFiles> LoadTLSOptionFiles(const ConfigLookup& config, std::string_view config_file,
                                                 logger::Logger& log);
 

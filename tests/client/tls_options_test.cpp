@@ -283,6 +283,12 @@ TEST_F(TLSOptionsTest, LoadErrors) {
   const std::string certfile = app_ + "/a1.certs";
   const Case cases[] = {
       {{{"account-name", ""}}, "", "Cannot do much without a 'account-name' defined"},
+      {{{"account-name", "../a1"}}, "", "Invalid account name \"../a1\": it must be one subject token and one file name"},
+      {{{"account-name", "a/b"}}, "", "Invalid account name \"a/b\": it must be one subject token and one file name"},
+      {{{"account-name", "a.b"}}, "", "Invalid account name \"a.b\": it must be one subject token and one file name"},
+      {{{"account-name", "a b"}}, "", "Invalid account name \"a b\": it must be one subject token and one file name"},
+      {{{"account-name", "a*"}}, "", "Invalid account name \"a*\": it must be one subject token and one file name"},
+      {{{"account-name", ">"}}, "", "Invalid account name \">\": it must be one subject token and one file name"},
       {{{"tls.certdir", "c"}, {"tls.certfile", "f"}}, "", "you cannot define both 'tls.certdir' and 'tls.certfile'"},
       {{{"tls.csr", "x"}, {"tls.csr-file", "y"}}, "", "you cannot define both 'tls.csr' and 'tls.csr'-file"},
       {{{"tls.csr", material_->csr_pem}}, "tls.csr: x\n", "tls.csr is redefined in '" + certfile + "'"},

@@ -29,7 +29,9 @@
 //
 // BrokerOutput scripts the broker's "Output" method for the envelope
 // senders: acknowledgements RECEIVING / ACCEPTED / ERROR with a reason,
-// SERVERTOOBUSY error replies, or silence.
+// SERVERTOOBUSY error replies, or silence. RegistrationPeer
+// (registration_peer.h) plays the registration service, signing requests
+// with the test CA.
 //
 // Wire checks use a second implementation: DecodeWithLibprotobuf and
 // SameAsOurs read payloads with libprotobuf's dynamic messages, built from
