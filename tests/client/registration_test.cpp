@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "client/account_name.h"
 #include "client/certificates.h"
 #include "client/errors.h"
@@ -53,7 +53,7 @@ std::string Der(const std::string& pem) {
 
 ActorOptions Actor(const std::string& name, const std::string& service_type) {
   ActorOptions a;
-  a.Actor.ID = *api::UUIDV4();
+  a.Actor.ID = *record::UUIDV4();
   a.Actor.Name = name;
   a.Actor.Kind = api::Actor_Kind::WORKER;
   a.Service.Type = service_type;
@@ -244,7 +244,7 @@ TEST_F(RegistrationTest, AnonymousConnectionTrustsTheConfiguredRootCA) {
 TEST_F(RegistrationTest, PendingReplyAdoptsTheIDAndChangesNoTLSMaterial) {
   ConnectAnon();
   MakeKeyAndCSR();
-  const api::UUID id = *api::UUIDV4();
+  const record::UUID id = *record::UUIDV4();
   reg_->SetReply(RegistrationReply::Pending(id));
   const std::vector<base::Bytes> roots = opts_.TLS.RootCAs;
   const std::vector<ActorOptions> configured = opts_.ActorList;
@@ -275,7 +275,7 @@ TEST_F(RegistrationTest, PendingReplyAdoptsTheIDAndChangesNoTLSMaterial) {
 TEST_F(RegistrationTest, AcceptedReplyStoresACertificateThatAVerifyingServerTakes) {
   ConnectAnon();
   MakeKeyAndCSR();
-  reg_->SetReply(RegistrationReply::Accepted(*api::UUIDV4()));
+  reg_->SetReply(RegistrationReply::Accepted(*record::UUIDV4()));
   auto status = Register(opts_, *anon_->api, false, log_);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(*status, api::Registration_Status::ACCEPTED);
@@ -321,7 +321,7 @@ TEST_F(RegistrationTest, AcceptedReplyStoresACertificateThatAVerifyingServerTake
 TEST_F(RegistrationTest, CertificateWithoutCAIsVerifiedByTheStoredRoot) {
   ConnectAnon();
   MakeKeyAndCSR();
-  RegistrationReply reply = RegistrationReply::Accepted(*api::UUIDV4());
+  RegistrationReply reply = RegistrationReply::Accepted(*record::UUIDV4());
   reply.send_ca = false;
   reg_->SetReply(reply);
   auto status = Register(opts_, *anon_->api, false, log_);
@@ -362,7 +362,7 @@ TEST_F(RegistrationTest, RefusedRepliesStoreNothing) {
   const std::vector<base::Bytes> roots = opts_.TLS.RootCAs;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    RegistrationReply reply = RegistrationReply::Accepted(*api::UUIDV4());
+    RegistrationReply reply = RegistrationReply::Accepted(*record::UUIDV4());
     reply.fault = c.fault;
     reply.actors = std::vector<api::Actor>{};
     reg_->SetReply(reply);
@@ -404,9 +404,9 @@ TEST_F(RegistrationTest, RejectedAndUnknownStatusesAreReturnedAsSent) {
 TEST_F(RegistrationTest, AuthenticatedClientUpdatesUnderItsIDAndKeepsIt) {
   ConnectAnon();
   MakeKeyAndCSR();
-  const api::UUID mine = *api::UUIDV4();
+  const record::UUID mine = *record::UUIDV4();
   opts_.ID = mine;
-  reg_->SetReply(RegistrationReply::Pending(*api::UUIDV4()));
+  reg_->SetReply(RegistrationReply::Pending(*record::UUIDV4()));
   auto status = Register(opts_, *anon_->api, true, log_);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(opts_.ID, mine);
@@ -425,13 +425,13 @@ TEST_F(RegistrationTest, ReplyActorsReplaceTheConfiguredOnes) {
   MakeKeyAndCSR();
   opts_.ActorList.push_back(Actor("b", "demo.b2"));  // the later b wins
   api::Actor b;
-  b.ID = *api::UUIDV4();
+  b.ID = *record::UUIDV4();
   b.Name = "b";
   b.Status = api::Actor_Status::ENABLED;
   api::Actor c;
-  c.ID = *api::UUIDV4();
+  c.ID = *record::UUIDV4();
   c.Name = "c";
-  RegistrationReply reply = RegistrationReply::Pending(*api::UUIDV4());
+  RegistrationReply reply = RegistrationReply::Pending(*record::UUIDV4());
   reply.actors = std::vector<api::Actor>{b, c};
   reg_->SetReply(reply);
   ASSERT_TRUE(Register(opts_, *anon_->api, false, log_));

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "api/tovu.rec.h"
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/result.h"
 #include "support/bus_peer.h"
 #include "support/test_certs.h"
@@ -54,16 +54,16 @@ struct RegistrationReply {
   bool sign = false;     // send a certificate signed over the request
   bool send_ca = false;  // send the CA
   RegistrationFault fault = RegistrationFault::kNone;
-  api::UUID id;          // the account ID sent back
+  record::UUID id;          // the account ID sent back
   // The account's actors sent back; by default the request's own.
   std::optional<std::vector<api::Actor>> actors;
 
-  static RegistrationReply Pending(api::UUID id) {
+  static RegistrationReply Pending(record::UUID id) {
     RegistrationReply r;
     r.id = id;
     return r;
   }
-  static RegistrationReply Accepted(api::UUID id) {
+  static RegistrationReply Accepted(record::UUID id) {
     RegistrationReply r;
     r.status = api::Registration_Status::ACCEPTED;
     r.sign = true;
