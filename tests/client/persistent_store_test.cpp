@@ -224,6 +224,37 @@ TEST_F(StoreTest, TornLastLineIsCutOffByTheNextWrite) {
   EXPECT_EQ(Journal(), "del:a\n");
 }
 
+TEST_F(StoreTest, AJournalThatIsALinkIsRefusedAndItsTargetUntouched) {
+  // The target ends with a torn line, which a write through the link would
+  // cut off.
+  const std::string target = dir_.File("elsewhere");
+  const std::string content = "not a journal\nput:k:half";
+  ASSERT_FALSE(dir_.Write("elsewhere", content));
+  ASSERT_EQ(symlink(target.c_str(), journal_.c_str()), 0);
+  const std::string want = journal_ + " is a symbolic link; the journal is not opened through a link";
+
+  base::Error put = store_->Put("k", "v");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put.Message(), want);
+  base::Error del = store_->Del("k");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del.Message(), want);
+  auto got = store_->Get("k");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), want);
+
+  auto after = testsupport::ReadFile(target);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, content);
+
+  // A dangling link is refused too, and nothing is made at its target.
+  ASSERT_EQ(unlink(journal_.c_str()), 0);
+  const std::string nowhere = dir_.File("nowhere");
+  ASSERT_EQ(symlink(nowhere.c_str(), journal_.c_str()), 0);
+  EXPECT_TRUE(store_->Put("k", "v"));
+  EXPECT_NE(access(nowhere.c_str(), F_OK), 0);
+}
+
 TEST_F(StoreTest, ConcurrentOperationsFromThreads) {
   constexpr int kThreads = 8;
   constexpr int kOps = 150;
