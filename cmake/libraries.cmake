@@ -15,9 +15,13 @@ target_include_directories(tovu_nrpc PUBLIC ${NATS_INCLUDE})
 # api: the bus schema's records, the bus service clients, the actor-agent
 # request handler.
 tovu_library(tovu_api api DEPS tovu_nrpc tovu_record tovu_logger EXTRA_SOURCES ${TOVU_GENERATED_API_SOURCES})
+# api/control: the control schema's records, the control service clients
+# and their aggregate.
+tovu_library(tovu_api_control api/control DEPS tovu_api EXTRA_SOURCES ${TOVU_GENERATED_API_CONTROL_SOURCES})
 if(TOVU_GENERATED_TARGET)
   add_dependencies(tovu_nrpc ${TOVU_GENERATED_TARGET})
   add_dependencies(tovu_api ${TOVU_GENERATED_TARGET})
+  add_dependencies(tovu_api_control ${TOVU_GENERATED_TARGET})
 endif()
 tovu_library(tovu_tools tools DEPS tovu_api tovu_nrpc tovu_logger nlohmann_json::nlohmann_json yaml-cpp
              PkgConfig::TOMLPP OpenSSL::SSL OpenSSL::Crypto)

@@ -344,7 +344,7 @@ void EmitDecodeFrom(const FileModel& file, const Record& r, Printer& p) {
     p.Line("::tovu::base::Error $name$::DecodeFrom(const uint8_t* p, const uint8_t* end) {", {{"name", r.cpp_name}});
   }
   p.Indent();
-  const Vars v = {{"errors", file.error_set}, {"wname", CppString(r.wire_name)}};
+  const Vars v = {{"errors", file.error_set}, {"wname", CppString(r.wire_name)}, {"rule", file.skip_rule}};
   p.Lines(R"(namespace w = ::tovu::record::wire;
 while (p < end) {
   const uint8_t* field = p;
@@ -407,7 +407,7 @@ while (p < end) {
   }
   p.Lines(R"(default: {
   const uint8_t* next;
-  if (w::Status s = w::Skip(field, end, next); s != w::Status::kOk) return w::ToError(s, $errors$);
+  if (w::Status s = w::Skip(field, end, next, $rule$); s != w::Status::kOk) return w::ToError(s, $errors$);
   p = next;
   break;
 })",

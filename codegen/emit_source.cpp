@@ -210,13 +210,14 @@ const ::tovu::base::Error ErrIntOverflow$s$ = ::tovu::base::Error::New("proto: i
   p.Line("");
   p.Lines(R"(::tovu::base::Result<int64_t> skip$s$(::tovu::base::ByteView data) {
   const uint8_t* next = nullptr;
-  ::tovu::record::wire::Status s = ::tovu::record::wire::Skip(data.data(), data.data() + data.size(), next);
+  ::tovu::record::wire::Status s =
+      ::tovu::record::wire::Skip(data.data(), data.data() + data.size(), next, $rule$);
   if (s != ::tovu::record::wire::Status::kOk) return ::tovu::base::Fail(::tovu::record::wire::ToError(s, k$s$Errors));
   return static_cast<int64_t>(next - data.data());
 }
 
 )",
-          {{"s", suffix}});
+          {{"s", suffix}, {"rule", f.skip_rule}});
   for (const Enum* e : f.enums) EmitEnumFunctions(*e, p);
   for (const Record* r : f.records) {
     p.Line("// ---- $full$ ----", {{"full", r->full_name}});

@@ -53,6 +53,7 @@ constexpr int kOptName = 61001;
 constexpr int kOptKind = 61002;
 constexpr int kOptRequired = 61003;
 constexpr int kOptOwnJSON = 62001;
+constexpr int kOptSkipCountOverflowNegative = 63001;
 
 const pb::UnknownField* FindOption(const pb::Message& options, int number) {
   const pb::UnknownFieldSet& set = options.GetReflection()->GetUnknownFields(options);
@@ -470,6 +471,9 @@ bool Model::Build(const pb::FileDescriptor* file, FileModel* out, std::string* e
   out->err_length = ns + "::ErrInvalidLength" + suffix;
   out->err_overflow = ns + "::ErrIntOverflow" + suffix;
   out->error_set = "k" + suffix + "Errors";
+  out->skip_rule = BoolOption(file->options(), kOptSkipCountOverflowNegative)
+                       ? "::tovu::record::wire::SkipRule::kNegativeCount"
+                       : "::tovu::record::wire::SkipRule::kEndOfInput";
   return true;
 }
 

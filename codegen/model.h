@@ -150,6 +150,7 @@ struct FileModel {
   std::string error_set;     // the schema's wire::ErrorSet (k<Suffix>Errors, in the generated source)
   std::string err_length;    // qualified ErrInvalidLength<Suffix>
   std::string err_overflow;  // qualified ErrIntOverflow<Suffix>
+  std::string skip_rule;     // the schema's wire::SkipRule for undeclared fields
 };
 
 // Builds the model of one file. Records and enumerations of imported files are

@@ -1,5 +1,6 @@
 #include "record/wire.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -61,7 +62,7 @@ Status ReadVarintSlow(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
   return Status::kOk;
 }
 
-Status Skip(const uint8_t* start, const uint8_t* end, const uint8_t*& next) {
+Status Skip(const uint8_t* start, const uint8_t* end, const uint8_t*& next, SkipRule rule) {
   const uint8_t* p = start;
   int64_t depth = 0;  // open groups
   do {
@@ -80,7 +81,20 @@ Status Skip(const uint8_t* start, const uint8_t* end, const uint8_t*& next) {
       case 2: {
         const uint8_t* value;
         size_t n;
-        if (Status s = ReadLengthDelimited(p, end, value, n); s != Status::kOk) return s;
+        const uint8_t* length_at = p;
+        if (Status s = ReadLengthDelimited(p, end, value, n); s == Status::kEOF && depth == 0 &&
+                                                              rule == SkipRule::kNegativeCount) {
+          // Read the length again to tell an overflowing count from a short input.
+          uint64_t len = 0;
+          const uint8_t* q = length_at;
+          if (ReadVarint(q, end, len) == Status::kOk &&
+              len > static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(q - start)) {
+            return Status::kNegativeLength;
+          }
+          return s;
+        } else if (s != Status::kOk) {
+          return s;
+        }
         break;
       }
       case 3:

@@ -125,10 +125,21 @@ inline Status ReadLengthDelimited(const uint8_t*& p, const uint8_t* end, const u
   return Status::kOk;
 }
 
+// What skipping reports for a length-delimited field outside any group whose
+// end lies beyond the input: always kEOF, or kNegativeLength when its byte
+// count from the key on does not fit a signed 64-bit number (and kEOF
+// otherwise). A schema chooses its rule once (a generator option).
+enum class SkipRule : uint8_t {
+  kEndOfInput,
+  kNegativeCount,
+};
+
 // Skips the field whose key starts at `start`; on success `next` is just past
 // it. Groups are skipped to their end-of-group key, nested to any depth, with
-// a counter instead of recursion.
-Status Skip(const uint8_t* start, const uint8_t* end, const uint8_t*& next);
+// a counter instead of recursion; inside a group a field that runs past the
+// end is always kEOF.
+Status Skip(const uint8_t* start, const uint8_t* end, const uint8_t*& next,
+            SkipRule rule = SkipRule::kEndOfInput);
 
 // Items decoded from one input share one copy of it. The copy is made when
 // the first non-empty item is met and spans from that item to the end of the

@@ -127,7 +127,8 @@ void ExpectStable(const Message& m, const std::string& name) {
 TEST(Fuzz, MutatedEncodingsAndJSON) {
   RandomRecords rnd(424242);
   Mutator mutator(rnd);
-  const std::vector<const pb::Descriptor*> records = RandomRecords::AllRecords();
+  std::vector<const pb::Descriptor*> records = RandomRecords::AllRecords();
+  for (const pb::Descriptor* d : RandomRecords::AllRecords("tovu/control.proto")) records.push_back(d);
   const auto share = std::chrono::duration_cast<std::chrono::nanoseconds>(kTimeBudget) / records.size();
   int decoded = 0, failed = 0;
   std::string other;

@@ -262,6 +262,7 @@ base::ByteView View(const std::string& s) {
 
 TEST(RecordJSON, SameFormAsTheReferenceMapping) {
   std::vector<const pb::Descriptor*> records = RandomRecords::AllRecords();
+  for (const pb::Descriptor* d : RandomRecords::AllRecords("tovu/control.proto")) records.push_back(d);
   for (const pb::Descriptor* d : RandomRecords::AllRecords("nrpc/nrpc.proto")) records.push_back(d);
   RandomRecords rnd(31);
   int checked = 0;
