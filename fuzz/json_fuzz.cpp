@@ -10,14 +10,14 @@
 
 #include "record/message.h"
 #include "record/registry.h"
-#include "api/schema.h"
+#include "api/control/schema.h"
 #include "base/json.h"
 
 namespace {
 
 const std::vector<std::string>& Records() {
   static const std::vector<std::string> names = [] {
-    tovu::api::RegisterSchema();
+    tovu::api::control::RegisterSchema();  // the bus schema, then the control schema
     auto all = tovu::record::RegisteredMessages();
     if (all.empty()) std::abort();  // nothing to read: the start-up registered nothing
     return all;
