@@ -324,9 +324,11 @@ TEST_F(StreamTest, KeepAlivesExtendTheSilence) {
       Send(req, std::string("\x00", 1));
       std::this_thread::sleep_for(100ms);
     }
+    // Set before the record goes: Next may return it before this thread
+    // runs another statement.
+    done = true;
     SendRec(req, "protobuf", "late");
     SendEOS(req, "protobuf", 1);
-    done = true;
   });
   api::StringReply rec;
   base::Error err = s->Next(&rec);
