@@ -1,5 +1,9 @@
-// CRC-32C throughput: the table path, the hardware path and, as the yardstick,
-// memcpy of the same buffer. Checksums run over every item that is sent or
+// CRC-32C throughput: the table path, the hardware path (three interleaved
+// CRC-instruction streams), ISA-L's crc32_iscsi called directly (the
+// strongest library at hand), Crc32c (what Checksum uses: the hardware path
+// below kCrc32cIsalMin bytes, ISA-L from there) and, as the yardstick, memcpy
+// of the same buffer. Targets: Crc32c at most ISA-L's time on large buffers
+// and no slower than the hardware path on small ones. Checksums run over every item that is sent or
 // received, so the hardware path should stay within a small factor of
 // copying the bytes (target: at least half of memcpy at 768000 bytes, the
 // envelope fragment limit).
@@ -9,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include <isa-l/crc.h>
 
 #include "api/checksum.h"
 
@@ -36,6 +42,27 @@ void BM_Crc32cHardware(benchmark::State& state) {
   uint32_t crc = 0;
   for (auto _ : state) {
     crc = tovu::api::Crc32cHardware(crc, buf.data(), buf.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void BM_Crc32c(benchmark::State& state) {
+  auto buf = Buffer(state.range(0));
+  uint32_t crc = 0;
+  for (auto _ : state) {
+    crc = tovu::api::Crc32c(crc, buf.data(), buf.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// The library itself, with its own register convention (no inversions).
+void BM_IsalCrc32Iscsi(benchmark::State& state) {
+  auto buf = Buffer(state.range(0));
+  unsigned int crc = 0xFFFFFFFF;
+  for (auto _ : state) {
+    crc = crc32_iscsi(buf.data(), static_cast<int>(buf.size()), crc);
     benchmark::DoNotOptimize(crc);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
@@ -82,7 +109,9 @@ void BM_Crc32cHardwareOverMemcpy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Crc32cTable)->Arg(64)->Arg(51200)->Arg(768000);
-BENCHMARK(BM_Crc32cHardware)->Arg(64)->Arg(51200)->Arg(768000);
+BENCHMARK(BM_Crc32cHardware)->Arg(64)->Arg(128)->Arg(255)->Arg(256)->Arg(1024)->Arg(51200)->Arg(768000);
+BENCHMARK(BM_Crc32c)->Arg(64)->Arg(128)->Arg(255)->Arg(256)->Arg(1024)->Arg(51200)->Arg(768000);
+BENCHMARK(BM_IsalCrc32Iscsi)->Arg(64)->Arg(128)->Arg(255)->Arg(256)->Arg(1024)->Arg(51200)->Arg(768000);
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(51200)->Arg(768000);
 BENCHMARK(BM_Crc32cHardwareOverMemcpy)->Arg(768000);
 

@@ -4,7 +4,7 @@
 tovu_library(tovu_base base DEPS OpenSSL::Crypto)
 # api: identifiers, checksums, items and the generated schema records
 # (TOVU_GENERATED_SOURCES is set by codegen/CMakeLists.txt).
-tovu_library(tovu_api api DEPS tovu_base EXTRA_SOURCES ${TOVU_GENERATED_SOURCES})
+tovu_library(tovu_api api DEPS tovu_base PkgConfig::ISAL EXTRA_SOURCES ${TOVU_GENERATED_SOURCES})
 if(TOVU_GENERATED_TARGET)
   add_dependencies(tovu_api ${TOVU_GENERATED_TARGET})
 endif()
