@@ -8,7 +8,9 @@
 //   Marshal:    a new buffer per call (ours: Marshal; libprotobuf:
 //               SerializeToString into a new string);
 //   MarshalTo:  both write into one preallocated buffer;
-//   Unmarshal:  ours into a new record from borrowed bytes; libprotobuf into
+//   Unmarshal:  ours into a new record from borrowed bytes ("ours", one copy
+//               of the input for the items) and from a shared buffer
+//               ("ours_shared", the items share it); libprotobuf into
 //               a new message ("new"), into one message reused across calls
 //               ("reused"), and into a message on an arena that is reset
 //               after each call ("arena").
@@ -149,6 +151,16 @@ void Register(const std::string& name, Case<Ours, Ref>* c) {
       benchmark::DoNotOptimize(m);
     }
   });
+  reg("Unmarshal/ours_shared", [c](benchmark::State& st) {
+    // The input as a received message holds it: the items share it.
+    const tovu::base::Bytes in = tovu::base::Bytes::FromString(c->bytes);
+    for (auto _ : st) {
+      Ours m;
+      auto err = m.UnmarshalShared(in);
+      benchmark::DoNotOptimize(err);
+      benchmark::DoNotOptimize(m);
+    }
+  });
   reg("Unmarshal/libprotobuf_new", [c](benchmark::State& st) {
     for (auto _ : st) {
       Ref m;
@@ -193,21 +205,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // For every ".../ours" run, our time over each libprotobuf run of the same
-  // case and direction.
+  // For every run of ours (".../ours", ".../ours_shared"), our time over each
+  // libprotobuf run of the same case and direction.
   void PrintRatios() const {
     std::printf("\nour time / libprotobuf time (below 1.0: ours is faster)\n");
     for (const auto& [name, ours] : times_) {
-      const std::string suffix = "/ours";
-      if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        continue;
-      }
-      const std::string base = name.substr(0, name.size() - suffix.size());
+      const size_t at = name.rfind("/ours");
+      if (at == std::string::npos || ours <= 0) continue;
+      const std::string base = name.substr(0, at);
+      const std::string mine = name.substr(at + 1);
       const std::string ref_prefix = base + "/libprotobuf";
       for (auto it = times_.lower_bound(ref_prefix); it != times_.end() && it->first.starts_with(ref_prefix); ++it) {
         if (it->second <= 0) continue;
-        std::printf("  %-45s vs %-18s %6.2f\n", base.c_str(), it->first.substr(base.size() + 1).c_str(),
-                    ours / it->second);
+        std::printf("  %-36s %-12s vs %-18s %6.2f\n", base.c_str(), mine.c_str(),
+                    it->first.substr(base.size() + 1).c_str(), ours / it->second);
       }
     }
   }

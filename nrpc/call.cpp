@@ -56,7 +56,7 @@ base::Error CallImpl(const api::Message& request, api::Message* reply, bool no_r
     logger::StandardLogf("nrpc: nats request failed: %v", msg.error());
     return msg.error();
   }
-  base::Error err = DecodeReply(encoding, msg->data.view(), reply);
+  base::Error err = DecodeReply(encoding, msg->data, reply);
   if (err && AsRPCError(err) == nullptr) logger::StandardLogf("nrpc: response unmarshal failed: %v", err);
   return err;
 }
@@ -222,7 +222,7 @@ base::Error Stream::Next(api::Message* rec) {
   auto msg = Wait();
   if (!msg) return msg.error();
 
-  base::Error err = DecodeReply(state_->encoding, msg->data.view(), rec);
+  base::Error err = DecodeReply(state_->encoding, msg->data, rec);
   if (!err) {
     ++received_;
     return nullptr;
