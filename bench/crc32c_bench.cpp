@@ -108,12 +108,37 @@ void BM_Crc32cHardwareOverMemcpy(benchmark::State& state) {
   state.counters["hw_over_memcpy"] = copy_s / crc_s;
 }
 
+// Crc32c and ISA-L's crc32_iscsi over the same buffer, timed in alternation
+// so that a loaded machine slows both alike; "ours_over_isal" is Crc32c's
+// time over ISA-L's (at most 1.0 is the target on large buffers).
+void BM_Crc32cOverIsal(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto buf = Buffer(state.range(0));
+  Clock::duration ours{}, isal{};
+  uint32_t a = 0;
+  unsigned int b = 0xFFFFFFFF;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < 16; ++i) a = tovu::api::Crc32c(a, buf.data(), buf.size());
+    benchmark::DoNotOptimize(a);
+    auto t1 = Clock::now();
+    for (int i = 0; i < 16; ++i) b = crc32_iscsi(buf.data(), static_cast<int>(buf.size()), b);
+    benchmark::DoNotOptimize(b);
+    auto t2 = Clock::now();
+    ours += t1 - t0;
+    isal += t2 - t1;
+  }
+  state.counters["ours_over_isal"] =
+      std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(isal).count();
+}
+
 BENCHMARK(BM_Crc32cTable)->Arg(64)->Arg(51200)->Arg(768000);
 BENCHMARK(BM_Crc32cHardware)->Arg(64)->Arg(128)->Arg(255)->Arg(256)->Arg(1024)->Arg(51200)->Arg(768000);
 BENCHMARK(BM_Crc32c)->Arg(64)->Arg(128)->Arg(255)->Arg(256)->Arg(1024)->Arg(51200)->Arg(768000);
 BENCHMARK(BM_IsalCrc32Iscsi)->Arg(64)->Arg(128)->Arg(255)->Arg(256)->Arg(1024)->Arg(51200)->Arg(768000);
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(51200)->Arg(768000);
 BENCHMARK(BM_Crc32cHardwareOverMemcpy)->Arg(768000);
+BENCHMARK(BM_Crc32cOverIsal)->Arg(64)->Arg(768000);
 
 }  // namespace
 
