@@ -82,7 +82,7 @@ void ActorAgentHandler::Handler(const nrpc::Msg& msg) {
     }
     req->SetEncoding(tail->encoding);
     auto in = std::make_shared<ActorProcessRequest>();
-    base::Error err = nrpc::Decode(req->Encoding(), req->Payload().view(), in.get());
+    base::Error err = nrpc::Decode(req->Encoding(), req->Payload(), in.get());
     if (!err) {
       req->SetStreamed(true);
       std::shared_ptr<ActorAgentServer> server = server_;

@@ -6,7 +6,7 @@
 tovu_library(tovu_base base DEPS OpenSSL::Crypto)
 # record: the runtime of every generated record (the record interface, wire
 # helpers, JSON writer, registry) and the value types the records hold.
-tovu_library(tovu_record record DEPS tovu_base)
+tovu_library(tovu_record record DEPS tovu_base PkgConfig::ISAL)
 tovu_library(tovu_logger logger DEPS tovu_base CURL::libcurl)
 # nrpc: the NATS layer, the RPC conventions and their schema's records.
 tovu_library(tovu_nrpc nrpc DEPS tovu_record tovu_logger ${NATS_LIB} OpenSSL::SSL OpenSSL::Crypto

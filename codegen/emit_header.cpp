@@ -83,6 +83,7 @@ std::unique_ptr<::tovu::record::Message> New() const override;
 // The schema file's descriptor and this record's path in it.
 static ::tovu::record::DescriptorInfo Descriptor();
 )");
+  if (r.holds_items) p.Line("::tovu::base::Error UnmarshalShared(const ::tovu::base::Bytes& data) override;");
   bool any_getter = false;
   for (const Field& fl : r.fields) {
     std::string type = GetterType(fl);

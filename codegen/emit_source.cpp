@@ -85,7 +85,13 @@ void EmitMessageMembers(const Record& r, Printer& p) {
   const Vars v = {{"name", r.cpp_name},
                   {"path", ByteList(r.path)},
                   {"items_decl", r.holds_items ? "\n  ::tovu::record::wire::ItemSource items(end);" : ""},
-                  {"items_arg", r.holds_items ? ", items" : ""}};
+                  {"items_arg", r.holds_items ? ", items" : ""},
+                  {"unmarshal_shared", r.holds_items ? "::tovu::base::Error " + r.cpp_name +
+                                                           "::UnmarshalShared(const ::tovu::base::Bytes& data) {\n"
+                                                           "  ::tovu::record::wire::ItemSource items(data);\n"
+                                                           "  return DecodeFrom(data.begin(), data.end(), items);\n"
+                                                           "}\n\n"
+                                                     : ""}};
   p.Lines(R"(int $name$::Size() const { return static_cast<int>(ByteSize()); }
 
 ::tovu::base::Result<int> $name$::MarshalTo(uint8_t* buf, size_t len) const {
@@ -113,7 +119,7 @@ void EmitMessageMembers(const Record& r, Printer& p) {
   return DecodeFrom(p, end$items_arg$);
 }
 
-void $name$::Reset() { *this = $name$(); }
+$unmarshal_shared$void $name$::Reset() { *this = $name$(); }
 
 std::unique_ptr<::tovu::record::Message> $name$::New() const { return std::make_unique<$name$>(); }
 

@@ -119,7 +119,7 @@ bool Compress(const std::string& in, std::vector<uint8_t>* out) {
 // Names the generated records use for their own members.
 const std::set<std::string>& ReservedMemberNames() {
   static const std::set<std::string> kNames = {
-      "Size",   "MarshalTo", "Marshal",   "Unmarshal",  "Reset",      "FullName", "MarshalJSONTo",
+      "Size",   "MarshalTo", "Marshal",   "Unmarshal",  "UnmarshalShared", "Reset",      "FullName", "MarshalJSONTo",
       "UnmarshalJSONFrom",   "New",       "Descriptor", "ByteSize",   "EncodeBackwards", "DecodeFrom",
       "kFullName", "kTypeName", "GetConfigEntry"};
   return kNames;

@@ -18,7 +18,8 @@
 // ".heartbeat" while it waits, drops keep-alives (the lone byte 0x00), and
 // ends with "nats: timeout" after `timeout` without any message. While a
 // record waits for Next to take it, the stream sends no heartbeat and does
-// not watch the silence; messages that arrived meanwhile count as heard.
+// not watch the silence; messages that arrived meanwhile count as heard when
+// Next takes them.
 // Ending the call's context publishes a last heartbeat and makes Next return
 // ErrCallCanceled.
 //
@@ -30,23 +31,20 @@
 // thread.
 #pragma once
 
-#include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "record/message.h"
-#include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "base/signal.h"
-#include "base/task.h"
+#include "base/timer.h"
 #include "nrpc/encoding.h"
 #include "nrpc/errors.h"
 #include "nrpc/nats_conn.h"
@@ -85,6 +83,15 @@ inline base::Error Publish(const record::Message& request, NatsConn& conn, std::
 }
 
 // The replies of one streamed call. Made by StreamCall.
+//
+// Next reads the inbox subscription itself, on the caller's thread, so a
+// record goes from the NATS client to the caller without a hand-off between
+// threads of ours. Heartbeats come from a timer of the process-wide timer
+// service, once a second while the stream is open; a beat is left out while a
+// record has arrived and waits for Next. The silence is watched by Next while
+// it waits and by the beat timer in between. Ending the call's context sends
+// the last heartbeat at once (on the thread that ends it) and wakes a waiting
+// Next by removing the subscription.
 class Stream {
  public:
   Stream(const Stream&) = delete;
@@ -99,14 +106,14 @@ class Stream {
   // context ended. Once the stream has ended, "nats: invalid subscription".
   base::Error Next(record::Message* rec);
 
-  // Ends the stream task and removes the inbox subscription; a Next waiting
+  // Ends the heartbeats and removes the inbox subscription; a Next waiting
   // meanwhile returns "nats: invalid subscription". No last heartbeat is
   // sent (cancel the call's context for that). Idempotent.
   void Stop();
 
   // The subject the replies come to; heartbeats go to it followed by
   // ".heartbeat".
-  const std::string& Inbox() const { return inbox_; }
+  const std::string& Inbox() const;
 
   // Records received so far.
   uint32_t Received() const { return received_; }
@@ -115,29 +122,20 @@ class Stream {
   friend base::Result<std::unique_ptr<Stream>> StreamCall(base::ContextPtr ctx, NatsConnPtr conn,
                                                           std::string_view subject, const record::Message& request,
                                                           std::string_view encoding, base::Duration timeout);
-  Stream(base::ContextPtr ctx, NatsConnPtr conn, std::string encoding, std::string inbox, base::Duration timeout);
-  // The stream task; owns the inbox subscription.
-  void Run(SubscriptionPtr sub, base::TimePoint silence_deadline);
-  // Sends a heartbeat; the error to report when it could not be sent.
-  base::Error SendHeartbeat(bool last);
-  // Hands `err` to Next, unless the stream is stopped first.
-  void Report(base::Error err);
+  // What the stream shares with the context's cancel hook, which may run on
+  // another thread while (or after) the Stream goes.
+  struct State;
+  explicit Stream(std::shared_ptr<State> state);
+  // The beat timer's callback.
+  void OnBeat(uint64_t gen);
+  // Waits on the subscription for a record; the message, or the error that
+  // ends the stream.
+  base::Result<Msg> Wait();
 
-  const base::ContextPtr ctx_;
-  const NatsConnPtr conn_;
-  const std::string encoding_;
-  const std::string inbox_;
-  const std::string heartbeat_subject_;
-  const base::Duration timeout_;
-  const base::Chan<Msg> inbox_ch_;   // capacity 256, fed by the subscription
-  const base::Chan<Msg> handover_;   // capacity 0, task -> Next
-  const base::Chan<base::Error> errors_;  // capacity 0, task -> Next
-  const base::Signal stop_;
-  std::atomic<bool> ended_{false};
-  uint32_t received_ = 0;  // Next's own
-
-  std::mutex task_mu_;  // serialises the join of task_
-  base::Task task_;
+  const std::shared_ptr<State> state_;
+  std::function<bool()> drop_cancel_hook_;  // set by StreamCall
+  uint32_t received_ = 0;                   // Next's own
+  base::Timer beat_;  // last: destroyed first, while what its callback uses lives
 };
 
 // Starts a streamed call: takes the inbox from the reply-inbox rule

@@ -42,24 +42,31 @@ base::Result<base::Bytes> Encode(std::string_view encoding, const record::Messag
   return base::Fail(InvalidEncodingError(encoding));
 }
 
-base::Error Decode(std::string_view encoding, base::ByteView data, record::Message* msg) {
-  if (encoding == kProtobufEncoding) {
-    msg->Reset();
-    return msg->Unmarshal(data);
-  }
+namespace {
+
+// Resets *msg and reads the binary form into it; the items share `shared`
+// when the payload is held by one.
+base::Error UnmarshalReset(base::ByteView data, const base::Bytes* shared, record::Message* msg) {
+  msg->Reset();
+  return shared != nullptr ? msg->UnmarshalShared(*shared) : msg->Unmarshal(data);
+}
+
+base::Error DecodeImpl(std::string_view encoding, base::ByteView data, const base::Bytes* shared,
+                       record::Message* msg) {
+  if (encoding == kProtobufEncoding) return UnmarshalReset(data, shared, msg);
   if (encoding == kJSONEncoding) return record::UnmarshalJSON(TextOf(data), msg);
   return InvalidEncodingError(encoding);
 }
 
-base::Error DecodeReply(std::string_view encoding, base::ByteView data, record::Message* msg) {
+base::Error DecodeReplyImpl(std::string_view encoding, base::ByteView data, const base::Bytes* shared,
+                            record::Message* msg) {
   if (encoding == kProtobufEncoding) {
     if (!data.empty() && data[0] == 0x00) {
       Error rec;
       if (base::Error err = rec.Unmarshal(data.subspan(1))) return err;
       return NewRPCError(std::move(rec));
     }
-    msg->Reset();
-    return msg->Unmarshal(data);
+    return UnmarshalReset(data, shared, msg);
   }
   if (encoding == kJSONEncoding) {
     std::string_view text = TextOf(data);
@@ -75,6 +82,24 @@ base::Error DecodeReply(std::string_view encoding, base::ByteView data, record::
     return record::UnmarshalJSON(text, msg);
   }
   return InvalidEncodingError(encoding);
+}
+
+}  // namespace
+
+base::Error Decode(std::string_view encoding, base::ByteView data, record::Message* msg) {
+  return DecodeImpl(encoding, data, nullptr, msg);
+}
+
+base::Error Decode(std::string_view encoding, const base::Bytes& data, record::Message* msg) {
+  return DecodeImpl(encoding, data.view(), &data, msg);
+}
+
+base::Error DecodeReply(std::string_view encoding, base::ByteView data, record::Message* msg) {
+  return DecodeReplyImpl(encoding, data, nullptr, msg);
+}
+
+base::Error DecodeReply(std::string_view encoding, const base::Bytes& data, record::Message* msg) {
+  return DecodeReplyImpl(encoding, data.view(), &data, msg);
 }
 
 base::Result<base::Bytes> EncodeErrorReply(std::string_view encoding, const Error& rec) {

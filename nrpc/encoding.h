@@ -38,6 +38,9 @@ base::Result<base::Bytes> Encode(std::string_view encoding, const record::Messag
 // reset first, so nothing of an earlier value survives). "json" refuses
 // members that the record does not have.
 base::Error Decode(std::string_view encoding, base::ByteView data, record::Message* msg);
+// The same over a shared payload (a received message's): the decoded items
+// share it instead of a copy.
+base::Error Decode(std::string_view encoding, const base::Bytes& data, record::Message* msg);
 
 // Like Decode, but an error reply yields an error carrying its Error record
 // (see AsRPCError); a reply that fails to decode yields the decoding error.
@@ -45,6 +48,7 @@ base::Error Decode(std::string_view encoding, base::ByteView data, record::Messa
 // empty payload is an empty record). "json": a payload longer than 13 bytes
 // that begins with the 13 characters {"__error__": is an error reply.
 base::Error DecodeReply(std::string_view encoding, base::ByteView data, record::Message* msg);
+base::Error DecodeReply(std::string_view encoding, const base::Bytes& data, record::Message* msg);
 
 // The error reply carrying `rec` in `encoding`.
 base::Result<base::Bytes> EncodeErrorReply(std::string_view encoding, const Error& rec);

@@ -1,7 +1,10 @@
 #include "record/checksum.h"
 
 #include <array>
+#include <climits>
 #include <cstring>
+
+#include <isa-l/crc.h>
 
 #if defined(__x86_64__)
 #include <nmmintrin.h>
@@ -162,7 +165,24 @@ uint32_t Crc32cHardware(uint32_t crc, const uint8_t* data, size_t n) {
   return Crc32cTable(crc, data, n);
 }
 
-uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t n) { return Crc32cHardware(crc, data, n); }
+uint32_t Crc32cIsal(uint32_t crc, const uint8_t* data, size_t n) {
+  // ISA-L keeps the register as it is: no inversion on entry or exit, and
+  // lengths are ints.
+  uint32_t r = ~crc;
+  constexpr size_t kChunk = size_t{1} << 30;
+  while (n != 0) {
+    const size_t k = n < kChunk ? n : kChunk;
+    r = crc32_iscsi(const_cast<unsigned char*>(data), static_cast<int>(k), r);
+    data += k;
+    n -= k;
+  }
+  return ~r;
+}
+
+uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t n) {
+  if (n >= kCrc32cIsalMin) return Crc32cIsal(crc, data, n);
+  return Crc32cHardware(crc, data, n);
+}
 
 Checksum Checksum::Update(base::ByteView data) const {
   if (data.empty()) return *this;

@@ -3,9 +3,12 @@
 // A checksum under construction starts at 0; Update() continues it over more
 // bytes and returns the continued value, so that 0 updated over a string is
 // the standard CRC-32C of the string and updating over a then b equals one
-// update over a followed by b. Updates use the processor's CRC-32C
-// instruction when it has one (checked once at run time) and a 256-entry
-// table otherwise; both give the same values.
+// update over a followed by b. Long inputs go through ISA-L (carry-less
+// multiplication folding, the fastest path it finds on the processor);
+// short ones through the processor's CRC-32C instruction when it has one
+// (checked once at run time), which starts faster, and a 256-entry table
+// otherwise. Every path gives the same values; the table is the reference
+// the others are tested against.
 //
 // Thread safety: a plain value; the functions below are pure and may run on
 // any thread.
@@ -43,6 +46,10 @@ class Checksum {
 
 // CRC-32C continuation of crc over n bytes: the fastest path available.
 uint32_t Crc32c(uint32_t crc, const uint8_t* data, size_t n);
+// Inputs of at least this many bytes go through ISA-L in Crc32c.
+inline constexpr size_t kCrc32cIsalMin = 256;
+// The same through ISA-L's crc32_iscsi.
+uint32_t Crc32cIsal(uint32_t crc, const uint8_t* data, size_t n);
 // The same through the lookup table, one byte at a time.
 uint32_t Crc32cTable(uint32_t crc, const uint8_t* data, size_t n);
 // The same through the SSE4.2 CRC-32C instruction; falls back to the table

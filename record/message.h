@@ -9,7 +9,9 @@
 // Binary form: Size() is the exact length of the encoding; MarshalTo writes
 // it into a caller's buffer (refusing one shorter than Size()); Marshal
 // returns it in one new buffer; Unmarshal merges an encoding into the record
-// (call Reset() first to get exactly what the input carries).
+// (call Reset() first to get exactly what the input carries). Items decoded
+// by Unmarshal share one copy of the input; UnmarshalShared, given input that
+// already is a shared immutable buffer, lets them share that buffer instead.
 //
 // Thread safety: a record is a value. Several threads may read (encode) one
 // record at once; nobody may change it meanwhile.
@@ -47,6 +49,9 @@ class Message {
   virtual base::Result<int> MarshalTo(uint8_t* buf, size_t len) const = 0;
   virtual base::Result<base::Bytes> Marshal() const = 0;
   virtual base::Error Unmarshal(base::ByteView data) = 0;
+  // Unmarshal over bytes held by a shared owner. Records that hold items
+  // override it; for the others there is nothing to share.
+  virtual base::Error UnmarshalShared(const base::Bytes& data) { return Unmarshal(data.view()); }
 
   // Replaces the record by its zero value.
   virtual void Reset() = 0;

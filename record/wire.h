@@ -143,10 +143,12 @@ Status Skip(const uint8_t* start, const uint8_t* end, const uint8_t*& next,
 
 // Items decoded from one input share one copy of it. The copy is made when
 // the first non-empty item is met and spans from that item to the end of the
-// input, so the decoded record never refers to the caller's bytes.
+// input, so the decoded record never refers to the caller's bytes. Input that
+// is already a shared immutable buffer is not copied: the items share it.
 class ItemSource {
  public:
   explicit ItemSource(const uint8_t* input_end) : end_(input_end) {}
+  explicit ItemSource(const base::Bytes& shared) : end_(shared.end()), copy_base_(shared.data()), copy_(shared) {}
 
   base::Bytes Slice(const uint8_t* p, size_t n) {
     if (n == 0) return base::Bytes();

@@ -46,6 +46,7 @@ TEST(Checksum, MatchesIndependentReferenceOnEveryPath) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(Crc32cTable(0, r.data.data(), r.data.size()), r.crc);
     EXPECT_EQ(Crc32cHardware(0, r.data.data(), r.data.size()), r.crc);
+    EXPECT_EQ(Crc32cIsal(0, r.data.data(), r.data.size()), r.crc);
     EXPECT_EQ(Checksum().Update(View(r.data)).Value(), r.crc);
   }
   EXPECT_EQ(Checksum().Update(std::string_view("123456789")), Checksum(0xE3069283));
@@ -74,29 +75,39 @@ TEST(Checksum, UpdateContinuesAndLeavesReceiverUnchanged) {
   }
 }
 
-TEST(Checksum, HardwareAndTableAgree) {
-  if (!HasHardwareCrc32c()) GTEST_SKIP() << "no CRC-32C instruction on this processor";
+// Runs check(p, len, seed) over the cases that reach every loop and tail of
+// the fast paths: every short length at every alignment, the edges of the
+// three-way blocks and of the switch to ISA-L, random lengths at odd offsets.
+template <class Check>
+void ForEachCase(Check check) {
   std::mt19937_64 rng(12345);
   std::vector<uint8_t> buf(100000 + 16);
   for (auto& b : buf) b = static_cast<uint8_t>(rng());
-
-  auto check = [&](size_t offset, size_t len, uint32_t seed) {
-    const uint8_t* p = buf.data() + offset;
-    ASSERT_EQ(Crc32cHardware(seed, p, len), Crc32cTable(seed, p, len))
-        << "offset " << offset << " length " << len << " seed " << seed;
-  };
-  // Every short length at every alignment, covering the tails of each loop.
-  for (size_t len = 0; len <= 1100; ++len) check(len % 8, len, static_cast<uint32_t>(len * 2654435761u));
-  // Around the edges of the long and short three-way blocks.
-  for (size_t edge : {size_t{768}, size_t{3 * 8192}, size_t{6 * 8192}}) {
-    for (size_t len = edge - 9; len <= edge + 9; ++len) check(3, len, 0xFFFFFFFF);
+  for (size_t len = 0; len <= 1100; ++len) {
+    check(buf.data() + len % 8, len, static_cast<uint32_t>(len * 2654435761u));
   }
-  // Random lengths up to 100000 at odd offsets.
+  for (size_t edge : {size_t{768}, kCrc32cIsalMin, size_t{3 * 8192}, size_t{6 * 8192}}) {
+    for (size_t len = edge - 9; len <= edge + 9; ++len) check(buf.data() + 3, len, 0xFFFFFFFF);
+  }
   std::uniform_int_distribution<size_t> length(0, 100000);
   for (int i = 0; i < 300; ++i) {
     size_t off = 1 + 2 * (rng() % 8);
-    check(off, length(rng), static_cast<uint32_t>(rng()));
+    check(buf.data() + off, length(rng), static_cast<uint32_t>(rng()));
   }
+}
+
+TEST(Checksum, HardwareAndTableAgree) {
+  if (!HasHardwareCrc32c()) GTEST_SKIP() << "no CRC-32C instruction on this processor";
+  ForEachCase([](const uint8_t* p, size_t len, uint32_t seed) {
+    ASSERT_EQ(Crc32cHardware(seed, p, len), Crc32cTable(seed, p, len)) << "length " << len << " seed " << seed;
+  });
+}
+
+TEST(Checksum, IsalAndTableAgree) {
+  ForEachCase([](const uint8_t* p, size_t len, uint32_t seed) {
+    ASSERT_EQ(Crc32cIsal(seed, p, len), Crc32cTable(seed, p, len)) << "length " << len << " seed " << seed;
+    ASSERT_EQ(Crc32c(seed, p, len), Crc32cTable(seed, p, len)) << "length " << len << " seed " << seed;
+  });
 }
 
 TEST(Checksum, TextForms) {
