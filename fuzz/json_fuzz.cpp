@@ -9,23 +9,9 @@
 #include <vector>
 
 #include "record/message.h"
+#include "fuzz/registered_records.h"
 #include "record/registry.h"
-#include "api/control/schema.h"
 #include "base/json.h"
-
-namespace {
-
-const std::vector<std::string>& Records() {
-  static const std::vector<std::string> names = [] {
-    tovu::api::control::RegisterSchema();  // the bus schema, then the control schema
-    auto all = tovu::record::RegisteredMessages();
-    if (all.empty()) std::abort();  // nothing to read: the start-up registered nothing
-    return all;
-  }();
-  return names;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovu;
@@ -51,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Valid UTF-8 comes back unchanged.
   if (base::json::ValidUtf8(text) && s->text != text) std::abort();
 
-  const auto& names = Records();
+  const auto& names = fuzz::RegisteredRecords();
   if (names.empty()) return 0;
   auto m = record::NewMessage(names[data[0] % names.size()]);
   if (!m) std::abort();

@@ -9,26 +9,12 @@
 #include <vector>
 
 #include "record/message.h"
+#include "fuzz/registered_records.h"
 #include "record/registry.h"
-#include "api/control/schema.h"
-
-namespace {
-
-const std::vector<std::string>& Records() {
-  static const std::vector<std::string> names = [] {
-    tovu::api::control::RegisterSchema();  // the bus schema, then the control schema
-    auto all = tovu::record::RegisteredMessages();
-    if (all.empty()) std::abort();  // nothing to read: the start-up registered nothing
-    return all;
-  }();
-  return names;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovu;
-  const auto& names = Records();
+  const auto& names = fuzz::RegisteredRecords();
   if (size < 2 || names.empty()) return 0;
   const std::string& name = names[(data[0] | (data[1] << 8)) % names.size()];
   auto m = record::NewMessage(name);
