@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cassert>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -99,6 +100,7 @@ struct ChanState {
   void AddReceiverLocked(Waiter* w) {
     waiters.Add(w);
     ++receivers;
+    receiver_arrived.notify_all();
   }
   void RemoveReceiverLocked(Waiter* w) {
     waiters.Remove(w);
@@ -124,6 +126,7 @@ struct ChanState {
   std::deque<T> buf;
   std::deque<Offer*> offers;
   size_t receivers = 0;  // receivers blocked now
+  std::condition_variable receiver_arrived;  // for WaitReceiver
   bool closed = false;
   WaiterList waiters;  // blocked receivers, woken when a value comes or at close
 };
@@ -172,7 +175,19 @@ class Chan {
     }
     s.offers.clear();
     s.waiters.NotifyAll();
+    s.receiver_arrived.notify_all();
     return true;
+  }
+
+  // Waits until a receiver blocks on the channel (in Recv or a Select) or
+  // the channel is closed; true in the first case. A hand-off channel's
+  // TrySend succeeds only while a receiver blocks, so whoever starts that
+  // receiver can wait here before offering the first value.
+  bool WaitReceiver() const {
+    auto& s = *state_;
+    std::unique_lock<std::mutex> lock(s.mu);
+    s.receiver_arrived.wait(lock, [&s] { return s.receivers > 0 || s.closed; });
+    return s.receivers > 0;
   }
 
   bool IsClosed() const {

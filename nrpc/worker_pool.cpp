@@ -22,11 +22,12 @@ WorkerPool::WorkerPool(const base::ContextPtr& ctx, uint64_t size, uint64_t max_
   ctx_ = std::move(c);
   cancel_ = std::move(cancel);
   queue_.emplace(static_cast<size_t>(max_pending));
+  base::Chan<ReqPtr> queue = *queue_;
   scheduler_ = base::Task([this] { RunScheduler(); });
   // With a queue of capacity 0 a request is taken only while the scheduler
-  // waits for one: a pool whose scheduler had not started yet would refuse
-  // the first requests although it is idle.
-  scheduler_ready_.Wait();
+  // blocks waiting for one: a pool whose scheduler had not reached that wait
+  // yet would refuse the first requests although it is idle.
+  queue.WaitReceiver();
   {
     std::lock_guard<std::mutex> lock(mu_);
     size_ = size;
@@ -66,7 +67,6 @@ void WorkerPool::RunScheduler() {
       queue = queue_;
     }
     if (!queue.has_value()) return;
-    scheduler_ready_.Close();
     while (std::optional<ReqPtr> req = queue->Recv()) {
       base::TimePoint now = base::Clock::now();
       base::TimePoint deadline;

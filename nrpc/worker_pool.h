@@ -80,8 +80,6 @@ class WorkerPool {
   // Hand-off from the scheduler to the workers; a null request tells one
   // worker to stop.
   const base::Chan<ReqPtr> schedule_{0};
-  // Closed by the scheduler when it first waits for a request.
-  const base::Signal scheduler_ready_;
   // Counted down by each worker when it first waits for a request.
   std::latch workers_waiting_;
 

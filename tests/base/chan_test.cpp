@@ -168,6 +168,32 @@ TEST(Chan, HandOffTrySendNeedsAWaitingReceiver) {
   EXPECT_FALSE(ch.TrySend(4));
 }
 
+TEST(Chan, WaitReceiverReturnsOnceAReceiverBlocks) {
+  // After WaitReceiver the first TrySend succeeds without any retry.
+  for (bool in_select : {false, true}) {
+    SCOPED_TRACE(in_select ? "select" : "recv");
+    Chan<int> ch(0);
+    std::optional<int> got;
+    Signal stop;
+    Task receiver([&] {
+      if (in_select) {
+        Select().Recv(ch, &got).Closed(stop).Wait();
+      } else {
+        got = ch.Recv();
+      }
+    });
+    EXPECT_TRUE(ch.WaitReceiver());
+    EXPECT_TRUE(ch.TrySend(7));
+    receiver.Join();
+    EXPECT_EQ(got, 7);
+  }
+  // Closing ends the wait when nobody receives.
+  Chan<int> ch(0);
+  Task closer([&] { ch.Close(); });
+  EXPECT_FALSE(ch.WaitReceiver());
+  closer.Join();
+}
+
 TEST(Chan, SendUntilGivesUpWithoutLeavingTheValue) {
   // A signal closed before the call wins even when the buffer has room.
   Signal closed;

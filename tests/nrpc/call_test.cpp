@@ -344,16 +344,17 @@ TEST_F(StreamTest, KeepAlivesExtendTheSilence) {
 
 TEST_F(StreamTest, MessagesArrivingWhileARecordWaitsAreNotSilence) {
   Msg req;
-  auto s = Start(base::Context::Background(), "protobuf", 300ms, &req);
+  // The silence allowed leaves a loaded machine room to deliver record 1.
+  auto s = Start(base::Context::Background(), "protobuf", 2s, &req);
   ASSERT_NE(s, nullptr);
   SendRec(req, "protobuf", "1");
   SendRec(req, "protobuf", "2");
   SendEOS(req, "protobuf", 2);
   api::StringReply rec;
   ASSERT_FALSE(s->Next(&rec));
-  // The reader is slow: record 2 waits far longer than the silence allowed,
-  // while the end record has already arrived.
-  std::this_thread::sleep_for(900ms);
+  // The reader is slow: record 2 waits far longer than the silence allowed
+  // (across several heartbeats), while the end record has already arrived.
+  std::this_thread::sleep_for(5s);
   ASSERT_FALSE(s->Next(&rec));
   EXPECT_EQ(rec.Value, "2");
   EXPECT_TRUE(s->Next(&rec) == ErrEndOfStream);
