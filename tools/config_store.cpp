@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -63,6 +64,21 @@ void MergeAt(ConfigMap& m, std::string dotted, ConfigValue v) {
 // later value winning. Takes the tree over, so no subtree is copied; the
 // recursion follows the tree's nesting, which the readers bound.
 ConfigMap NormalizeMap(ConfigMap in) {
+  // Keys already in lower case and without dots are all distinct and stay
+  // as they are: the map is kept, and only its values are normalised.
+  auto is_plain = [](const ConfigMap::Entry& e) {
+    for (char c : e.key) {
+      if ((c >= 'A' && c <= 'Z') || c == '.') return false;
+    }
+    return true;
+  };
+  if (std::all_of(in.begin(), in.end(), is_plain)) {
+    for (size_t i = 0; i < in.size(); ++i) {
+      ConfigValue& v = in.ValueAt(i);
+      v = Normalize(std::move(v));
+    }
+    return in;
+  }
   std::vector<ConfigMap::Entry> entries = in.TakeEntries();
   ConfigMap out;
   out.Reserve(entries.size());

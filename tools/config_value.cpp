@@ -208,6 +208,8 @@ void ConfigMap::Reserve(size_t n) {
   if (n > kIndexFrom && (slots_.empty() || n > slots_.size() / 4 * 3)) Reindex(n);
 }
 
+ConfigValue& ConfigMap::ValueAt(size_t position) { return entries_[position].value; }
+
 std::vector<ConfigMap::Entry> ConfigMap::TakeEntries() {
   slots_.clear();
   return std::exchange(entries_, {});

@@ -65,6 +65,10 @@ class ConfigMap {
   // moves no entry and does not grow the index.
   void Reserve(size_t n);
 
+  // The value of the entry at `position` (in insertion order), to change in
+  // place; its key stays.
+  ConfigValue& ValueAt(size_t position);
+
   // Hands over the entries, leaving the map empty.
   std::vector<Entry> TakeEntries();
 
