@@ -312,6 +312,7 @@ Result<ConfigValue> FromToml(const toml::node& n, std::string_view file, int lev
       return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
     });
     ConfigMap map;
+    map.Reserve(items.size());
     for (const auto& [k, v] : items) {
       const int child = level + KeyParts(k->str());
       if (child > kMaxConfigDepth) {
@@ -456,6 +457,7 @@ struct YamlWalk {
       }
       case YAML::NodeType::Map: {
         ConfigMap map;
+        map.Reserve(n.size());
         for (const auto& kv : n) {
           if (!kv.first.IsScalar() && !kv.first.IsNull()) {
             const YAML::Mark m = kv.first.Mark();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -39,19 +40,23 @@ std::string UpperAscii(std::string_view s) {
 ConfigValue Normalize(ConfigValue v);
 
 // Merges `v` at a dotted path, making (or replacing with) maps on the way.
-void MergeAt(ConfigMap& m, std::string_view dotted, ConfigValue v) {
+void MergeAt(ConfigMap& m, std::string dotted, ConfigValue v) {
   ConfigMap* at = &m;
-  for (size_t dot = dotted.find('.'); dot != std::string_view::npos; dot = dotted.find('.')) {
-    std::string_view part = dotted.substr(0, dot);
+  size_t start = 0;
+  for (size_t dot = dotted.find('.'); dot != std::string::npos; dot = dotted.find('.', start)) {
+    std::string_view part = std::string_view(dotted).substr(start, dot - start);
     ConfigValue* next = at->Find(part);
-    if (next == nullptr || !next->is_map()) {
+    if (next == nullptr) {
       at->Set(std::string(part), ConfigMap());
       next = at->Find(part);
+    } else if (!next->is_map()) {
+      *next = ConfigMap();
     }
     at = next->If<ConfigMap>();
-    dotted.remove_prefix(dot + 1);
+    start = dot + 1;
   }
-  at->Merge(std::string(dotted), std::move(v));
+  if (start > 0) dotted.erase(0, start);
+  at->Merge(std::move(dotted), std::move(v));
 }
 
 // Lower-case keys; a dotted key becomes nested groups ("tls.certdir": x is
@@ -59,8 +64,30 @@ void MergeAt(ConfigMap& m, std::string_view dotted, ConfigValue v) {
 // later value winning. Takes the tree over, so no subtree is copied; the
 // recursion follows the tree's nesting, which the readers bound.
 ConfigMap NormalizeMap(ConfigMap in) {
+  // Keys already in lower case and without dots are all distinct and stay
+  // as they are: the map is kept, and only its values are normalised.
+  auto is_plain = [](const ConfigMap::Entry& e) {
+    for (char c : e.key) {
+      if ((c >= 'A' && c <= 'Z') || c == '.') return false;
+    }
+    return true;
+  };
+  if (std::all_of(in.begin(), in.end(), is_plain)) {
+    for (size_t i = 0; i < in.size(); ++i) {
+      ConfigValue& v = in.ValueAt(i);
+      v = Normalize(std::move(v));
+    }
+    return in;
+  }
+  std::vector<ConfigMap::Entry> entries = in.TakeEntries();
   ConfigMap out;
-  for (auto& e : in.TakeEntries()) MergeAt(out, LowerKey(e.key), Normalize(std::move(e.value)));
+  out.Reserve(entries.size());
+  for (auto& e : entries) {
+    for (char& c : e.key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    MergeAt(out, std::move(e.key), Normalize(std::move(e.value)));
+  }
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "tools/config_value.h"
 
 #include <charconv>
-#include <unordered_map>
 
 namespace tovu::tools {
 
@@ -90,38 +89,56 @@ bool KeysEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Hashing and equality of keys without regard to ASCII letter case.
-struct CaseFoldHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view key) const {
-    uint64_t h = 14695981039346656037ull;  // FNV-1a
-    for (char c : key) {
-      h ^= static_cast<unsigned char>(LowerAscii(c));
-      h *= 1099511628211ull;
-    }
-    return static_cast<size_t>(h);
-  }
-};
-struct CaseFoldEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return KeysEqual(a, b); }
-};
+// The index. A slot holds 0 (empty) or an entry's position + 1 in its low
+// kPositionBits bits and the top bits of the key's hash above them, so that
+// a probe tells most other keys apart without reading their entries. Linear
+// probing; the table is a power of two at most three quarters full, and is
+// only rebuilt, never thinned: entries are not removed one by one.
+namespace {
 
-struct ConfigMap::Index {
-  std::unordered_map<std::string, size_t, CaseFoldHash, CaseFoldEqual> slots;
-};
+constexpr int kPositionBits = 40;  // far more entries than memory can hold
+constexpr uint64_t kPositionMask = (uint64_t{1} << kPositionBits) - 1;
+constexpr size_t kMinSlots = 16;
+
+// FNV-1a over the key in lower case, then mixed so that the low bits (the
+// start of the probe) and the top bits (the tag) are both well spread.
+uint64_t KeyHash(std::string_view key) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : key) {
+    h ^= static_cast<unsigned char>(LowerAscii(c));
+    h *= 1099511628211ull;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+uint64_t Tag(uint64_t hash) { return hash >> kPositionBits; }
+
+// Places a key known to be absent; the table has a free slot.
+void PlaceSlot(std::vector<uint64_t>& slots, uint64_t hash, size_t pos) {
+  const size_t mask = slots.size() - 1;
+  size_t i = hash & mask;
+  while (slots[i] != 0) i = (i + 1) & mask;
+  slots[i] = (Tag(hash) << kPositionBits) | (static_cast<uint64_t>(pos) + 1);
+}
+
+// The table size for `n` entries.
+size_t SlotsFor(size_t n) {
+  size_t size = kMinSlots;
+  while (size / 4 * 3 < n) size *= 2;
+  return size;
+}
+
+}  // namespace
 
 ConfigMap::ConfigMap() = default;
-ConfigMap::ConfigMap(const ConfigMap& o)
-    : entries_(o.entries_), index_(o.index_ ? std::make_unique<Index>(*o.index_) : nullptr) {}
+ConfigMap::ConfigMap(const ConfigMap&) = default;
 ConfigMap::ConfigMap(ConfigMap&&) noexcept = default;
-ConfigMap& ConfigMap::operator=(const ConfigMap& o) {
-  if (this != &o) {
-    entries_ = o.entries_;
-    index_ = o.index_ ? std::make_unique<Index>(*o.index_) : nullptr;
-  }
-  return *this;
-}
+ConfigMap& ConfigMap::operator=(const ConfigMap&) = default;
 ConfigMap& ConfigMap::operator=(ConfigMap&&) noexcept = default;
 ConfigMap::~ConfigMap() = default;
 
@@ -131,14 +148,23 @@ ConfigMap::const_iterator ConfigMap::begin() const { return entries_.begin(); }
 ConfigMap::const_iterator ConfigMap::end() const { return entries_.end(); }
 
 size_t ConfigMap::FindSlot(std::string_view key) const {
-  if (index_) {
-    auto it = index_->slots.find(key);
-    return it == index_->slots.end() ? entries_.size() : it->second;
+  if (slots_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (KeysEqual(entries_[i].key, key)) return i;
+    }
+    return entries_.size();
   }
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    if (KeysEqual(entries_[i].key, key)) return i;
+  const uint64_t hash = KeyHash(key);
+  const uint64_t tag = Tag(hash);
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint64_t slot = slots_[i];
+    if (slot == 0) return entries_.size();
+    if ((slot >> kPositionBits) == tag) {
+      const size_t pos = static_cast<size_t>(slot & kPositionMask) - 1;
+      if (KeysEqual(entries_[pos].key, key)) return pos;
+    }
   }
-  return entries_.size();
 }
 
 const ConfigValue* ConfigMap::Find(std::string_view key) const {
@@ -151,51 +177,80 @@ ConfigValue* ConfigMap::Find(std::string_view key) {
   return i < entries_.size() ? &entries_[i].value : nullptr;
 }
 
+void ConfigMap::Reindex(size_t n) {
+  slots_.assign(SlotsFor(n), 0);
+  for (size_t i = 0; i < entries_.size(); ++i) PlaceSlot(slots_, KeyHash(entries_[i].key), i);
+}
+
+void ConfigMap::Append(std::string key, ConfigValue value) {
+  const size_t n = entries_.size() + 1;
+  if (!slots_.empty() && n <= slots_.size() / 4 * 3) {
+    PlaceSlot(slots_, KeyHash(key), entries_.size());
+  } else if (n > kIndexFrom) {
+    // Grown by doubling, so the rebuilds cost constant time per entry.
+    entries_.push_back(Entry{std::move(key), std::move(value)});
+    Reindex(n);
+    return;
+  }
+  entries_.push_back(Entry{std::move(key), std::move(value)});
+}
+
 void ConfigMap::Set(std::string key, ConfigValue value) {
   if (ConfigValue* old = Find(key)) {
     *old = std::move(value);
     return;
   }
-  if (index_) {
-    index_->slots.emplace(key, entries_.size());
-  } else if (entries_.size() + 1 > kIndexFrom) {
-    index_ = std::make_unique<Index>();
-    index_->slots.reserve(entries_.size() + 1);
-    for (size_t i = 0; i < entries_.size(); ++i) index_->slots.emplace(entries_[i].key, i);
-    index_->slots.emplace(key, entries_.size());
-  }
-  entries_.push_back(Entry{std::move(key), std::move(value)});
+  Append(std::move(key), std::move(value));
 }
 
+void ConfigMap::Reserve(size_t n) {
+  entries_.reserve(n);
+  if (n > kIndexFrom && (slots_.empty() || n > slots_.size() / 4 * 3)) Reindex(n);
+}
+
+ConfigValue& ConfigMap::ValueAt(size_t position) { return entries_[position].value; }
+
 std::vector<ConfigMap::Entry> ConfigMap::TakeEntries() {
-  index_.reset();
+  slots_.clear();
   return std::exchange(entries_, {});
 }
 
 void ConfigMap::Merge(std::string key, ConfigValue value) {
-  // Iterative: one pending (target, key, value) per map met on both sides.
+  ConfigValue* old = Find(key);
+  if (old == nullptr) {
+    Append(std::move(key), std::move(value));
+    return;
+  }
+  if (!old->is_map() || !value.is_map()) {
+    *old = std::move(value);
+    return;
+  }
+  // Both maps: iterative, one pending (target, key, value) per entry of a
+  // map met on both sides. Later entries are taken first off the stack, so
+  // they are pushed in reverse: a new map's entries are merged in order.
   struct Pending {
     ConfigMap* into;
     std::string key;
     ConfigValue value;
   };
   std::vector<Pending> work;
-  work.push_back(Pending{this, std::move(key), std::move(value)});
+  auto push_entries = [&work](ConfigMap* into, ConfigValue& from) {
+    std::vector<Entry> entries = from.If<ConfigMap>()->TakeEntries();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      work.push_back(Pending{into, std::move(it->key), std::move(it->value)});
+    }
+  };
+  push_entries(old->If<ConfigMap>(), value);
   while (!work.empty()) {
     Pending p = std::move(work.back());
     work.pop_back();
-    ConfigValue* old = p.into->Find(p.key);
-    ConfigMap* old_map = old ? old->If<ConfigMap>() : nullptr;
-    ConfigMap* new_map = p.value.If<ConfigMap>();
-    if (old_map == nullptr || new_map == nullptr) {
-      p.into->Set(std::move(p.key), std::move(p.value));
-      continue;
-    }
-    // Later entries are taken first off the stack, so push them in reverse:
-    // the new map's entries are merged in their order.
-    std::vector<Entry> entries = new_map->TakeEntries();
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      work.push_back(Pending{old_map, std::move(it->key), std::move(it->value)});
+    ConfigValue* at = p.into->Find(p.key);
+    if (at == nullptr) {
+      p.into->Append(std::move(p.key), std::move(p.value));
+    } else if (!at->is_map() || !p.value.is_map()) {
+      *at = std::move(p.value);
+    } else {
+      push_entries(at->If<ConfigMap>(), p.value);
     }
   }
 }
@@ -223,8 +278,8 @@ void ConfigMap::SetPath(std::string_view dotted_key, ConfigValue value) {
     std::string_view part = dotted_key.substr(0, dot);
     ConfigValue* next = m->Find(part);
     if (next == nullptr) {
-      m->Set(std::string(part), ConfigMap());
-      next = m->Find(part);
+      m->Append(std::string(part), ConfigMap());
+      next = &m->entries_.back().value;
     } else if (!next->is_map()) {
       *next = ConfigMap();
     }

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,9 +28,9 @@ std::string LowerKey(std::string_view key);
 // True when two keys are equal without regard to ASCII letter case.
 bool KeysEqual(std::string_view a, std::string_view b);
 
-// A map from text keys to values, in insertion order. Look-ups take
-// constant time on average: a map of more than a few entries keeps an index
-// of its keys.
+// A map from text keys to values, in insertion order. Look-ups and
+// insertions take constant time on average: a map of more than a few entries
+// keeps a compact hash index of its entries' positions.
 class ConfigMap {
  public:
   struct Entry;
@@ -62,6 +61,14 @@ class ConfigMap {
   // map's entries are merged into the old map, recursively.
   void Merge(std::string key, ConfigValue value);
 
+  // Makes room for `n` entries in all, so that adding up to that many
+  // moves no entry and does not grow the index.
+  void Reserve(size_t n);
+
+  // The value of the entry at `position` (in insertion order), to change in
+  // place; its key stays.
+  ConfigValue& ValueAt(size_t position);
+
   // Hands over the entries, leaving the map empty.
   std::vector<Entry> TakeEntries();
 
@@ -76,14 +83,19 @@ class ConfigMap {
   friend bool operator==(const ConfigMap& a, const ConfigMap& b);
 
  private:
-  struct Index;
   // Small maps are scanned; past this many entries the index is kept.
   static constexpr size_t kIndexFrom = 8;
 
   size_t FindSlot(std::string_view key) const;
+  // Appends an entry whose key is not in the map yet.
+  void Append(std::string key, ConfigValue value);
+  // Rebuilds the index for at least `n` entries.
+  void Reindex(size_t n);
 
   std::vector<Entry> entries_;
-  std::unique_ptr<Index> index_;  // key (any case) -> position in entries_
+  // Open addressing over a power-of-two table (see config_value.cpp); empty
+  // while the map is scanned.
+  std::vector<uint64_t> slots_;
 };
 
 class ConfigValue {

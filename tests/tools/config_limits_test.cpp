@@ -2,7 +2,10 @@
 // many dotted parts in every format, and maps of many keys.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/config_readers.h"
@@ -181,6 +184,71 @@ TEST(ConfigMapIndex, LookupsIgnoreCaseAndCopiesKeepTheirOwnIndex) {
   EXPECT_EQ(moved.Find("name20"), nullptr);
   moved.Set("again", 2);
   EXPECT_EQ(*moved.Find("AGAIN")->If<int64_t>(), 2);
+}
+
+// Random keys from a small alphabet, so that many meet in other letter
+// cases, set into maps that grow past every table size up to a few thousand
+// keys; a reserve on a filled map and a copy that goes its own way on the
+// way. The map must agree with a plain model: first spelling and position
+// kept, the last value, absent keys not found.
+TEST(ConfigMapIndex, AgreesWithAPlainModelWhileGrowing) {
+  struct Model {
+    std::vector<std::pair<std::string, int>> entries;
+    std::map<std::string, size_t> at;  // lower-case key -> position
+
+    void Set(const std::string& key, int v) {
+      auto [it, added] = at.emplace(LowerKey(key), entries.size());
+      if (added) {
+        entries.emplace_back(key, v);
+      } else {
+        entries[it->second].second = v;
+      }
+    }
+  };
+  auto check = [](const ConfigMap& m, const Model& model) {
+    ASSERT_EQ(m.size(), model.entries.size());
+    size_t i = 0;
+    for (const auto& e : m) {
+      ASSERT_EQ(e.key, model.entries[i].first) << i;
+      ASSERT_EQ(*e.value.If<int64_t>(), model.entries[i].second) << e.key;
+      const ConfigValue* found = m.Find(LowerKey(e.key));
+      ASSERT_EQ(found, &e.value) << e.key;
+      ++i;
+    }
+  };
+  std::mt19937 rng(9);
+  auto random_key = [&rng] {
+    static const char kLetters[] = "aAbBcC.-_0";
+    std::string key(rng() % 6, ' ');
+    for (char& c : key) c = kLetters[rng() % 10];
+    return key;
+  };
+  for (size_t reserve_at : {size_t{0}, size_t{5}, size_t{13}, size_t{700}}) {
+    SCOPED_TRACE(reserve_at);
+    ConfigMap m, copy;
+    Model model, copy_model;
+    for (int step = 0; step < 20000; ++step) {
+      if (static_cast<size_t>(step) == reserve_at) m.Reserve(model.entries.size() + 1000);
+      if (step == 9000) {
+        copy = m;
+        copy_model = model;
+      }
+      const std::string key = random_key() + (rng() % 3 == 0 ? std::string() : std::to_string(rng() % 3000));
+      m.Set(key, step);
+      model.Set(key, step);
+      if (step >= 9000 && step % 2 == 0) {
+        copy.Set(key + "X", -step);
+        copy_model.Set(key + "X", -step);
+      }
+      if (step % 997 == 0) {
+        ASSERT_NO_FATAL_FAILURE(check(m, model));
+        const std::string absent = key + "#";
+        EXPECT_EQ(m.Find(absent), nullptr);
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(check(m, model));
+    ASSERT_NO_FATAL_FAILURE(check(copy, copy_model));
+  }
 }
 
 TEST(ConfigMapIndex, MergeOfDeepMapsKeepsOrderAndMergesGroups) {
