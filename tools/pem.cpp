@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -68,11 +69,15 @@ base::Result<std::string> EntryData(std::string_view block_type, std::string_vie
   const std::string_view shown = printable ? value : std::string_view(name);
   if (value.find("-----BEGIN") == std::string_view::npos) {
     auto exists = FileExists(value);
-    if (!exists) {
+    // A value too long for a file name, or one that runs through a file as
+    // if it were a folder, names no file either.
+    const int code = exists ? 0 : OSErrorCode(exists.error());
+    const bool names_no_file = code == ENAMETOOLONG || code == ENOTDIR;
+    if (!exists && !names_no_file) {
       if (printable) return base::Fail(exists.error());
-      return base::Fail(MakeOSError("stat", name, OSErrorCode(exists.error())));
+      return base::Fail(MakeOSError("stat", name, code));
     }
-    if (!*exists) return base::Fail(base::Errorf("Not a file nor a PEM block: %s", shown));
+    if (names_no_file || !*exists) return base::Fail(base::Errorf("Not a file nor a PEM block: %s", shown));
     auto content = ReadRegularFile(value, kMaxConfiguredFileSize, shown);
     if (!content) return base::Fail(content.error());
     return std::move(*content);

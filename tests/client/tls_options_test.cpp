@@ -374,9 +374,8 @@ TEST_F(TLSOptionsTest, KeyMaterialNeverAppearsInErrors) {
       {"tls.rootca", material_->pkcs8_pem, "Invalid pem block type. Expected CERTIFICATE, got:\ntls.rootca"},
       // Taken as a path: short enough that the look-up finds nothing...
       {"tls.csr", material_->key_pem.substr(40, 150), "Not a file nor a PEM block: tls.csr"},
-      // ...or whose first part is too long for a file name, which the
-      // look-up refuses.
-      {"tls.csr", std::string(300, 'A') + "\n" + key_body, "stat tls.csr: File name too long"},
+      // ...or whose first part is too long for a file name: no file either.
+      {"tls.csr", std::string(300, 'A') + "\n" + key_body, "Not a file nor a PEM block: tls.csr"},
       {"tls.private-key", material_->pkcs8_pem, "Invalid pem block type. Expected EC PRIVATE KEY, got:\n"},
   };
   for (const auto& c : cases) {
@@ -514,6 +513,8 @@ TEST_F(TLSOptionsTest, APrivateKeyValueIsNeverEchoedWhateverItsShape) {
       {one_line.substr(0, 120), "Not a file nor a PEM block: tls.private-key"},
       {"secret", "Not a file nor a PEM block: tls.private-key"},
       {"/no/such/dir/key.pem", "Not a file nor a PEM block: tls.private-key"},
+      // Too long for a file name; base64 with its '/' can be that, or not.
+      {std::string(300, 'Q'), "Not a file nor a PEM block: tls.private-key"},
       {"-----BEGIN CERTIFICATE-----\n" + one_line.substr(0, 64) + "\n-----END CERTIFICATE-----\n",
        "Invalid pem block type. Expected EC PRIVATE KEY, got:\n"},
       {"-----BEGIN EC PRIVATE KEY-----\n" + one_line.substr(0, 64) + "\n-----END EC PRIVATE KEY-----\n",

@@ -34,28 +34,11 @@ using testutil::ServerTimings;
 // How long we look for a reply that must not come.
 constexpr auto kNoReplyWindow = 500ms;
 
-class ActorAgentHandlerTest : public ::testing::Test {
+class ActorAgentHandlerTest : public testutil::ActorAgentSuite<ActorAgentHandlerTest> {
  protected:
-  static void SetUpTestSuite() {
-    env_ = new testutil::ActorAgentEnv();
-    env_->Start();
-  }
-  static void TearDownTestSuite() {
-    env_->Stop();
-    delete env_;
-    env_ = nullptr;
-  }
-
-  void SetUp() override {
-    conn_ = env_->Connect();
-    ASSERT_NE(conn_, nullptr);
-    peer_ = env_->Peer();
-    ASSERT_NE(peer_, nullptr);
-  }
   void TearDown() override {
     actor_.reset();
-    peer_.reset();
-    if (conn_) conn_->Close();
+    ActorAgentSuite::TearDown();
   }
 
   void Serve(std::shared_ptr<ActorAgentServer> server) {
@@ -67,13 +50,8 @@ class ActorAgentHandlerTest : public ::testing::Test {
     return peer_->Conn()->Request(subject, payload.view(), timeout);
   }
 
-  static testutil::ActorAgentEnv* env_;
-  nrpc::NatsConnPtr conn_;
-  std::unique_ptr<testsupport::BusPeer> peer_;
   std::unique_ptr<ServedActor> actor_;
 };
-
-testutil::ActorAgentEnv* ActorAgentHandlerTest::env_ = nullptr;
 
 base::Bytes Encoded(const record::Message& m, std::string_view enc = "protobuf") {
   auto b = nrpc::Encode(enc, m);

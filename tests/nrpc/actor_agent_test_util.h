@@ -141,6 +141,36 @@ class ActorAgentEnv {
   std::unique_ptr<testsupport::NatsServer> server_;
 };
 
+// The fixture of a suite over one ActorAgentEnv: a connection and a peer
+// per test. Each suite (the Derived class) has its own server.
+template <class Derived>
+class ActorAgentSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new ActorAgentEnv();
+    env_->Start();
+  }
+  static void TearDownTestSuite() {
+    env_->Stop();
+    delete env_;
+    env_ = nullptr;
+  }
+  void SetUp() override {
+    conn_ = env_->Connect();
+    ASSERT_NE(conn_, nullptr);
+    peer_ = env_->Peer();
+    ASSERT_NE(peer_, nullptr);
+  }
+  void TearDown() override {
+    peer_.reset();
+    if (conn_) conn_->Close();
+  }
+
+  static inline ActorAgentEnv* env_ = nullptr;
+  nrpc::NatsConnPtr conn_;
+  std::unique_ptr<testsupport::BusPeer> peer_;
+};
+
 // One actor "A" served by a handler over a pool, as the actor runtime sets
 // it up: queue subscription on "tovu.default.actoragent.A.>" with queue
 // group "A".

@@ -20,34 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class BusPeerTest : public ::testing::Test {
+class BusPeerTest : public testutil::ActorAgentSuite<BusPeerTest> {
  protected:
-  static void SetUpTestSuite() {
-    env_ = new testutil::ActorAgentEnv();
-    env_->Start();
-  }
-  static void TearDownTestSuite() {
-    env_->Stop();
-    delete env_;
-    env_ = nullptr;
-  }
-  void SetUp() override {
-    conn_ = env_->Connect();
-    ASSERT_NE(conn_, nullptr);
-    peer_ = env_->Peer();
-    ASSERT_NE(peer_, nullptr);
-  }
-  void TearDown() override {
-    peer_.reset();
-    if (conn_) conn_->Close();
-  }
 
-  static testutil::ActorAgentEnv* env_;
-  nrpc::NatsConnPtr conn_;
-  std::unique_ptr<BusPeer> peer_;
 };
-
-testutil::ActorAgentEnv* BusPeerTest::env_ = nullptr;
 
 api::EnvelopeAck Ack(api::EnvelopeAck_ReceptionStatus s, std::string reason = "") {
   api::EnvelopeAck a;

@@ -23,27 +23,8 @@ using testsupport::StreamedCall;
 using testutil::ScriptedServer;
 using testutil::ServedActor;
 
-class WorkerPoolTest : public ::testing::Test {
+class WorkerPoolTest : public testutil::ActorAgentSuite<WorkerPoolTest> {
  protected:
-  static void SetUpTestSuite() {
-    env_ = new testutil::ActorAgentEnv();
-    env_->Start();
-  }
-  static void TearDownTestSuite() {
-    env_->Stop();
-    delete env_;
-    env_ = nullptr;
-  }
-  void SetUp() override {
-    conn_ = env_->Connect();
-    ASSERT_NE(conn_, nullptr);
-    peer_ = env_->Peer();
-    ASSERT_NE(peer_, nullptr);
-  }
-  void TearDown() override {
-    peer_.reset();
-    if (conn_) conn_->Close();
-  }
 
   std::unique_ptr<StreamedCall> Call(const std::string& node) {
     auto c = peer_->CallProcess("A", testutil::SampleRequest(node));
@@ -60,13 +41,7 @@ class WorkerPoolTest : public ::testing::Test {
     if (end->Type == Error_Type::EOS) return "EOS";
     return ErrorTypeName(end->Type) + ": " + end->Message;
   }
-
-  static testutil::ActorAgentEnv* env_;
-  NatsConnPtr conn_;
-  std::unique_ptr<testsupport::BusPeer> peer_;
 };
-
-testutil::ActorAgentEnv* WorkerPoolTest::env_ = nullptr;
 
 TEST_F(WorkerPoolTest, OneRunsOneWaitsTheRestIsRefused) {
   auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
