@@ -199,10 +199,10 @@ void EmitFieldText(const Record& owner, const Field& f, const std::string& src, 
 void EmitTextDeclarations(const Record& r, Printer& p) {
   p.Lines(R"(// ---- Text forms and comparison (see api/record_text.h) ----
 // The one-line text form; "nil" for a null record.
-std::string String() const;
+std::string String() const override;
 static std::string String(const $name$* r);
 // The debugging form; "nil" for a null record.
-std::string DebugString() const;
+std::string DebugString() const override;
 static std::string DebugString(const $name$* r);
 // Field-by-field equality in declaration order; allocates nothing.
 bool Equal(const $name$& that) const;
