@@ -20,8 +20,9 @@
 //
 // The argument of Equal and VerboseEqual has one of four shapes:
 //   - nullptr: no value at all;
-//   - a pointer to a record of the receiver's type (may be null), or a
-//     pointer to a Message whose record has that type;
+//   - a pointer to a record of the receiver's type (may be null), an
+//     optional record of that type (absent is null), or a pointer to a
+//     Message whose record has that type;
 //   - a record of the receiver's type given by value (also seen through a
 //     Message reference);
 //   - anything else, a pointer (null or not) to a record of another type
@@ -32,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -113,6 +115,8 @@ Argument<R> Classify(const T& that) {
     return {Shape::kNone, nullptr};
   } else if constexpr (std::is_same_v<U, R>) {
     return {Shape::kRecord, &that};
+  } else if constexpr (std::is_same_v<U, std::optional<R>>) {
+    return {Shape::kRecord, that ? &*that : nullptr};
   } else if constexpr (std::is_same_v<U, Message>) {
     if (const R* r = dynamic_cast<const R*>(&that)) return {Shape::kRecord, r};
     return {Shape::kOther, nullptr};

@@ -290,7 +290,12 @@ void FormatValue(std::string& out, const T& v, const FormatSpec& spec) {
     }
   } else if constexpr (requires { v.has_value(); *v; }) {  // optional
     if (!v.has_value()) {
-      AppendPadded(out, "<nil>", spec);
+      using P = std::remove_cvref_t<decltype(*v)>;
+      if constexpr (HasNullableString<P>) {
+        AppendPadded(out, P::String(static_cast<const P*>(nullptr)), spec);
+      } else {
+        AppendPadded(out, "<nil>", spec);
+      }
     } else {
       FormatValue(out, *v, spec);
     }

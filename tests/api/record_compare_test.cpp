@@ -59,6 +59,8 @@ TEST(RecordEqual, ArgumentShapes) {
       {"other type", a.Equal(other), false},
       {"other type through the interface", a.Equal(other_message), false},
       {"null of another type, absent receiver", Actor::Equal(none, other_none), false},
+      {"absent optional record", Actor::Equal(none, std::optional<Actor>()), true},
+      {"present optional record", a.Equal(std::optional<Actor>(copy)), true},
       {"two empty records", ActorReadyMsg().Equal(ActorReadyMsg()), true},
       {"empty record and null", ActorReadyMsg().Equal(static_cast<const ActorReadyMsg*>(nullptr)), false},
   };

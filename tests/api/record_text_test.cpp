@@ -240,6 +240,8 @@ TEST(RecordString, FormatterPrintsTheOneLineForm) {
       {"%s", base::Sprintf("%s", ctx), ctx.String()},
       {"pointer", base::Sprintf("%v", some), ctx.String()},
       {"null pointer", base::Sprintf("%v", none), "nil"},
+      {"absent optional record", base::Sprintf("%v", OutputRequest().Context), "nil"},
+      {"absent optional time", base::Sprintf("%v", Process().CreatedAt), "<nil>"},
       {"type", base::Sprintf("%T", ctx), "api.ProcessingContext"},
   });
 }
