@@ -33,11 +33,11 @@ api::Envelope MakeEnvelope(int items) {
   ev.Type = "bench.event";
   ev.Index = 1;
   ev.ItemCount = static_cast<uint64_t>(items);
-  ev.Checksum = api::Checksum(0x12345678u);
+  ev.Checksum = record::Checksum(0x12345678u);
   for (int i = 0; i < items; ++i) {
     std::string payload(kItemSize, static_cast<char>('a' + (i % 26)));
     payload[i % kItemSize] = static_cast<char>(i);
-    ev.Items.push_back(api::Item::FromString(payload));
+    ev.Items.push_back(record::Item::FromString(payload));
   }
   env.Last = true;
   return env;

@@ -54,7 +54,7 @@ void EmitVerboseEqualBody(const Record& r, Printer& p) {
   if (r.fields.empty()) {
     p.Line("(void)that;");
   } else {
-    p.Line("namespace rt = ::tovu::api::record_text;");
+    p.Line("namespace rt = ::tovu::record::record_text;");
   }
   for (const Field& f : r.fields) {
     const Vars v = {{"f", f.name}, {"name", CppString(f.name)}, {"differ", FieldDiffers(f)},

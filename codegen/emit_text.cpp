@@ -129,7 +129,7 @@ void EmitFieldDebug(const Field& f, Printer& p) {
 void EmitDebug(const Record& r, Printer& p) {
   p.Line("void $name$::AppendDebugBody(std::string& out) const {", {{"name", r.cpp_name}});
   p.Indent();
-  if (!r.fields.empty()) p.Line("namespace rt = ::tovu::api::record_text;");
+  if (!r.fields.empty()) p.Line("namespace rt = ::tovu::record::record_text;");
   p.Line("out += $s$;", {{"s", CppString(r.type_name + "{")}});
   for (const Field& f : r.fields) EmitFieldDebug(f, p);
   p.Line("out += '}';");
@@ -197,7 +197,7 @@ void EmitFieldText(const Record& owner, const Field& f, const std::string& src, 
 }
 
 void EmitTextDeclarations(const Record& r, Printer& p) {
-  p.Lines(R"(// ---- Text forms and comparison (see api/record_text.h) ----
+  p.Lines(R"(// ---- Text forms and comparison (see record/record_text.h) ----
 // The one-line text form; "nil" for a null record.
 std::string String() const override;
 static std::string String(const $name$* r);
@@ -208,16 +208,16 @@ static std::string DebugString(const $name$* r);
 bool Equal(const $name$& that) const;
 // Equality with an argument of any shape (nullptr, a pointer, a value).
 template <class T>
-bool Equal(const T& that) const { return ::tovu::api::record_text::Equal(this, that); }
+bool Equal(const T& that) const { return ::tovu::record::record_text::Equal(this, that); }
 template <class T>
-static bool Equal(const $name$* self, const T& that) { return ::tovu::api::record_text::Equal(self, that); }
+static bool Equal(const $name$* self, const T& that) { return ::tovu::record::record_text::Equal(self, that); }
 // No error when equal, else one that names the first difference.
 ::tovu::base::Error VerboseEqual(const $name$& that) const;
 template <class T>
-::tovu::base::Error VerboseEqual(const T& that) const { return ::tovu::api::record_text::VerboseEqual(this, that); }
+::tovu::base::Error VerboseEqual(const T& that) const { return ::tovu::record::record_text::VerboseEqual(this, that); }
 template <class T>
 static ::tovu::base::Error VerboseEqual(const $name$* self, const T& that) {
-  return ::tovu::api::record_text::VerboseEqual(self, that);
+  return ::tovu::record::record_text::VerboseEqual(self, that);
 }
 // Pieces of the forms of enclosing records: "&Name{...}", "Name{...}", the
 // plain value form "{...}" and the debugging form without its "&".
@@ -259,7 +259,7 @@ void $name$::AppendText(std::string& out) const {
   // One-line form: field-number order.
   p.Line("void $name$::AppendTextBody(std::string& out) const {", names);
   p.Indent();
-  if (!r.fields.empty()) p.Line("namespace rt = ::tovu::api::record_text;");
+  if (!r.fields.empty()) p.Line("namespace rt = ::tovu::record::record_text;");
   p.Line("out += $s$;", {{"s", CppString(r.cpp_name + "{")}});
   for (const Field* fl : r.by_number) {
     p.Line("out += $s$;", {{"s", CppString(fl->name + ":")}});
@@ -273,7 +273,7 @@ void $name$::AppendText(std::string& out) const {
   // Plain value form: declaration order.
   p.Line("void $name$::AppendValueText(std::string& out) const {", names);
   p.Indent();
-  if (!r.fields.empty()) p.Line("namespace rt = ::tovu::api::record_text;");
+  if (!r.fields.empty()) p.Line("namespace rt = ::tovu::record::record_text;");
   p.Line("out += '{';");
   for (size_t i = 0; i < r.fields.size(); ++i) {
     if (i != 0) p.Line("out += ' ';");

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "api/control/control.rec.h"
 #include "api/tovu.rec.h"
 
 namespace tovu::api {
 namespace {
+
+using namespace ::tovu::record;
 
 constexpr std::string_view kZero = "00000000-0000-0000-0000-000000000000";
 
@@ -267,6 +270,21 @@ TEST(RecordVerboseEqual, FirstDifference) {
     x.Token = "secret-1";
     y.Token = "secret-2";
     add("credential", x.VerboseEqual(y), "Token this(<redacted>) Not Equal that(<redacted>)");
+  }
+  {
+    control::OctetStreamList x, y;
+    x.Chunks.resize(2);
+    y.Chunks.resize(2);
+    y.Chunks[1].Data = base::Bytes::FromString("ab");
+    add("control record element", x.VerboseEqual(y), "Chunks this[1]({[] 0}) Not Equal that[1]({[97 98] 0})");
+    control::PipelineSaveRequest s, t;
+    t.Info.Name = "p";
+    add("embedded bus record keeps its plain value form", s.VerboseEqual(t),
+        "Info this({" + std::string(kZero) + "   DRAFT}) Not Equal that({" + std::string(kZero) + " p  DRAFT})");
+    control::TaskProgress tp;
+    add("other schema's record", tp.VerboseEqual(Actor()), "that is not of type *TaskProgress");
+    add("control record without fields", control::AccountListRequest().VerboseEqual(control::AccountListRequest()),
+        "<no error>");
   }
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }

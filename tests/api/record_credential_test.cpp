@@ -12,21 +12,25 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
-#include "api/registry.h"
+#include "api/control/control.rec.h"
 #include "api/tovu.rec.h"
 #include "nrpc/nrpc.pb.h"
+#include "record/registry.h"
 #include "tovu/codegen.pb.h"
+#include "tovu/control.pb.h"
 #include "tovu/tovu.pb.h"
 
 namespace tovu::api {
 namespace {
+
+using namespace ::tovu::record;
 
 namespace pb = google::protobuf;
 
 constexpr std::string_view kSecret = "s3cr3t-VALUE-71";
 
 // The schema files whose records are checked.
-constexpr const char* kSchemaFiles[] = {"nrpc/nrpc.proto", "tovu/tovu.proto"};
+constexpr const char* kSchemaFiles[] = {"nrpc/nrpc.proto", "tovu/tovu.proto", "tovu/control.proto"};
 
 std::vector<const pb::Descriptor*> Records(const char* file) {
   const pb::FileDescriptor* f = pb::DescriptorPool::generated_pool()->FindFileByName(file);
@@ -116,10 +120,14 @@ TEST(RecordCredentials, NoTextFormShowsASecret) {
       EXPECT_NE(debug.find(record_text::kMask), std::string::npos) << debug;
     }
   }
-  for (const char* name : {"tovu.Account.apiKey", "tovu.SessionToken.token", "tovu.GetSessionTokenRequest.invalidateToken"}) {
+  for (const char* name : {"tovu.Account.apiKey", "tovu.SessionToken.token", "tovu.GetSessionTokenRequest.invalidateToken",
+                           "tovu.control.AccountPasswordSetRequest.password"}) {
     EXPECT_TRUE(marked.contains(name)) << name << " is not marked as a credential";
   }
-  EXPECT_GE(with_secrets, 3);
+  EXPECT_EQ(marked.size(), 4u);
+  // Account, SessionToken, GetSessionTokenRequest, AccountPasswordSetRequest
+  // and the control records that hold an Account.
+  EXPECT_GE(with_secrets, 6);
 }
 
 TEST(RecordCredentials, MaskedInDifferenceTexts) {
@@ -139,6 +147,46 @@ TEST(RecordCredentials, MaskedInDifferenceTexts) {
   a.AppendValueText(value);
   EXPECT_EQ(value.find(kSecret), std::string::npos) << value;
   EXPECT_NE(value.find(" <redacted>}"), std::string::npos) << value;
+}
+
+TEST(RecordCredentials, MaskedInControlDifferenceTexts) {
+  Account a;
+  a.Name = "relay";
+  a.APIKey = std::string(kSecret);
+  Account b = a;
+  b.APIKey += "2";
+  const std::string zero = "00000000-0000-0000-0000-000000000000";
+  const std::string value = "{" + zero + " relay NOTYPE NOSTATUS  ANONYMOUS  <redacted>}";
+
+  control::AccountPasswordSetRequest p, q;
+  p.Password = std::string(kSecret);
+  control::AccountUpdateRequest u, v;
+  u.Account = a;
+  v.Account = b;
+  control::AccountListReply l, m;
+  l.AccountList = {a, a};
+  m.AccountList = {a, b};
+
+  // The comparison sees the real values; the texts show only the mask.
+  EXPECT_FALSE(p.Equal(q));
+  EXPECT_FALSE(u.Equal(v));
+  EXPECT_FALSE(l.Equal(m));
+  struct Case {
+    const char* name;
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"password", p.VerboseEqual(q).Message(), "Password this(<redacted>) Not Equal that(<redacted>)"},
+      {"account of an update request", u.VerboseEqual(v).Message(),
+       "Account this(" + value + ") Not Equal that(" + value + ")"},
+      {"account of a list reply", l.VerboseEqual(m).Message(),
+       "AccountList this[1](" + value + ") Not Equal that[1](" + value + ")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got, c.want) << c.name;
+    EXPECT_EQ(c.got.find(kSecret), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,15 +4,19 @@
 // forms over several lines, the quoting rules, and the formatter's %#v.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "api/control/control.rec.h"
 #include "api/tovu.rec.h"
 #include "base/format.h"
 #include "base/literal.h"
 
 namespace tovu::api {
 namespace {
+
+using namespace ::tovu::record;
 
 const std::string kZeroLit = "api.UUID{0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0}";
 const std::string kZeroTime = "time.Time{0001-01-01 00:00:00 +0000 UTC}";
@@ -161,6 +165,62 @@ TEST(RecordDebugString, FormatterSharpV) {
       {"pointer", base::Sprintf("%#v", &ctx), ctx.DebugString()},
       {"null pointer", base::Sprintf("%#v", none), "nil"},
   });
+}
+
+TEST(RecordDebugString, ControlRecords) {
+  control::OctetStreamList octets;
+  octets.Progression = 10;
+  control::TaskProgress task;
+  task.Progression = 10;
+  control::LogsPurgeReply purged;
+  purged.Count = -3;
+
+  control::OctetStreamList_Chunk chunk;
+  const std::string no_data = chunk.DebugString();
+  chunk.Data = base::Bytes::FromString("\x01\xff");
+  octets.Chunks.push_back(chunk);
+
+  control::AccountUpdateRequest up;
+  up.Account.Name = "relay";
+  up.Account.APIKey = "k-1";
+
+  control::AccountListReply list;
+  list.AccountList.resize(1);
+  list.AccountList[0].APIKey = "k-2";
+
+  control::PipelineSetStatusReply status;
+  status.Info.Version = "v";
+
+  Check({
+      {"no fields", control::AccountListRequest().DebugString(), "&control.AccountListRequest{}"},
+      {"null", control::TaskProgress::DebugString(nullptr), "nil"},
+      {"signed count in decimal", purged.DebugString(), "&control.LogsPurgeReply{Count: -3,\n}"},
+      {"unsigned progress in hexadecimal", task.DebugString(),
+       "&control.TaskProgress{Message: \"\",\nProgression: 0xa,\nMaxProgression: 0x0,\n}"},
+      {"no data", no_data, "&control.OctetStreamList_Chunk{Data: []byte(nil),\nIndex: 0,\n}"},
+      {"chunks", octets.DebugString(),
+       "&control.OctetStreamList{Chunks: []*control.OctetStreamList_Chunk{&control.OctetStreamList_Chunk{"
+       "Data: []byte{0x1, 0xff},\nIndex: 0,\n}},\nProgression: 10,\nMaxProgression: 0,\n}"},
+      {"embedded bus record", up.DebugString(),
+       "&control.AccountUpdateRequest{Account: api.Account{ID: " + kZeroLit +
+           ",\nName: \"relay\",\nType: 0,\nStatus: 0,\nCSR: \"\",\nCSROrigin: 0,\nCert: \"\",\n"
+           "APIKey: <redacted>,\n},\nExpire: " + kZeroTime + ",\n}"},
+      {"bus records in a list", list.DebugString(),
+       "&control.AccountListReply{AccountList: []*api.Account{&api.Account{ID: " + kZeroLit +
+           ",\nName: \"\",\nType: 0,\nStatus: 0,\nCSR: \"\",\nCSROrigin: 0,\nCert: \"\",\n"
+           "APIKey: <redacted>,\n}},\n}"},
+      {"pipeline", status.DebugString(),
+       "&control.PipelineSetStatusReply{Info: api.PipelineInfo{ID: " + kZeroLit +
+           ",\nName: \"\",\nVersion: \"v\",\nStatus: 0,\n},\nIsValid: false,\nValidationMessages: []string(nil),\n}"},
+  });
+
+  const std::string filter = control::ProcessQueryRequest().DebugString();
+  Holds(filter, "&control.ProcessQueryRequest{Filter: api.ProcessFilter{ID: []api.UUID(nil),\n");
+  for (const char* line : {"\nCreatedFrom: (*time.Time)(nil),\n", "\nStatus: []api.Process_Status(nil),\n",
+                           "\nResultAcked: []bool(nil),\n},\n}"}) {
+    Holds(filter, line);
+  }
+  EXPECT_EQ(std::count(filter.begin(), filter.end(), '\n'), 12) << filter;
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "api/control/control.rec.h"
 #include "api/tovu.rec.h"
 #include "base/format.h"
 #include "nrpc/nrpc.rec.h"
 
 namespace tovu::api {
 namespace {
+
+using namespace ::tovu::record;
 
 constexpr std::string_view kZero = "00000000-0000-0000-0000-000000000000";
 
@@ -243,6 +246,75 @@ TEST(RecordString, FormatterPrintsTheOneLineForm) {
       {"absent optional record", base::Sprintf("%v", OutputRequest().Context), "nil"},
       {"absent optional time", base::Sprintf("%v", Process().CreatedAt), "<nil>"},
       {"type", base::Sprintf("%T", ctx), "api.ProcessingContext"},
+  });
+}
+
+TEST(RecordString, ControlRecords) {
+  Account acc;
+  acc.ID = Seq();
+  acc.Name = "relay";
+  acc.Type = Account_Type::ACTOR;
+  acc.APIKey = "k-1";
+  const std::string acc_value = "{" + std::string(kSeq) + " relay ACTOR NOSTATUS  ANONYMOUS  <redacted>}";
+
+  control::AccountUpdateRequest up;
+  up.Account = acc;
+  up.Expire = Noon();
+
+  control::AccountListReply list;
+  list.AccountList = {acc, Account()};
+
+  PipelineInfo info;
+  info.Name = "p";
+  info.Version = "2";
+  info.Status = PipelineInfo_Status::ACTIVE;
+  control::PipelineSaveReply saved;
+  saved.Info = info;
+  saved.Graph = "g";
+  saved.IsValid = true;
+  saved.ValidationMessages = {"a", "b c"};
+
+  control::OctetStreamList octets;
+  octets.Chunks.emplace_back().Data = base::Bytes::FromString("\x01\xff");
+  octets.Chunks[0].Index = 3;
+  octets.Chunks.emplace_back();
+  octets.Progression = 10;
+  octets.MaxProgression = -1;
+
+  control::ProcessExportRequest exp;
+  exp.ProcessIDs = {Seq()};
+  exp.ExportJobs = true;
+  exp.EnvelopeSizeLimit = -5;
+  exp.LogLevel = LogLevel::ERROR;
+
+  control::ProcessControlRequest ctl;
+  ctl.Command = static_cast<control::ProcessControlRequest_Command>(8);
+
+  control::AccountPasswordSetRequest pw;
+  pw.Password = "hunter2";
+
+  Check({
+      {"no fields", control::AccountListRequest().String(), "&AccountListRequest{}"},
+      {"null", control::OctetStreamList_Chunk::String(nullptr), "nil"},
+      {"embedded bus record is qualified", up.String(),
+       "&AccountUpdateRequest{Account:tovu.Account{ID:" + std::string(kSeq) +
+           ",Name:relay,Type:ACTOR,Status:NOSTATUS,CSR:,Cert:,APIKey:<redacted>,CSROrigin:ANONYMOUS,},"
+           "Expire:2020-03-02 12:00:00.5 +0000 UTC,}"},
+      {"bus records by value", list.String(),
+       "&AccountListReply{AccountList:[" + acc_value + " {" + std::string(kZero) +
+           "  NOTYPE NOSTATUS  ANONYMOUS  <redacted>}],}"},
+      {"pipeline", saved.String(),
+       "&PipelineSaveReply{Info:tovu.PipelineInfo{ID:" + std::string(kZero) +
+           ",Name:p,Version:2,Status:ACTIVE,},Graph:g,IsValid:true,ValidationMessages:[a b c],}"},
+      {"nested control record by value", octets.String(),
+       "&OctetStreamList{Chunks:[{[1 255] 3} {[] 0}],Progression:10,MaxProgression:-1,}"},
+      {"field-number order", exp.String(),
+       "&ProcessExportRequest{ProcessIDs:[" + std::string(kSeq) +
+           "],ExportEnvelope:false,EnvelopeSizeLimit:-5,ExportLogs:false,ExportProcessLogs:false,LogLevel:ERROR,"
+           "ExportFull:false,ExportJobs:true,}"},
+      {"control enumeration without name", ctl.String(),
+       "&ProcessControlRequest{ProcessID:" + std::string(kZero) + ",Command:8,}"},
+      {"password", pw.String(), "&AccountPasswordSetRequest{AccountID:" + std::string(kZero) + ",Password:<redacted>,}"},
   });
 }
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "api/control/control.rec.h"
 #include "api/tovu.rec.h"
 
 namespace {
@@ -53,6 +54,8 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 namespace tovu::api {
 namespace {
 
+using namespace ::tovu::record;
+
 // An envelope at the fragment limit: 1000 items of 768 bytes in 10 events,
 // each item in a buffer of its own.
 Envelope BigEnvelope() {
@@ -83,6 +86,10 @@ struct EveryKind {
   PMProcess pm;
   EmitterEnvelopeState state;
   Account account;
+  // Byte strings, signed numbers and bus records inside control records.
+  control::OctetStreamList octets;
+  control::AccountUpdateRequest update;
+  control::PMProcessQueryReply processes;
 };
 
 EveryKind MakeEveryKind() {
@@ -108,6 +115,12 @@ EveryKind MakeEveryKind() {
   k.state.ProcessCreatedAt = base::Time::Unix(1, 0);
   k.state.Response.emplace().Fragment.emplace() = BigEnvelope();
   k.account.APIKey = std::string(80, 's');
+  k.octets.Chunks.emplace_back().Data = base::Bytes::FromString(std::string(300, 'd'));
+  k.octets.Chunks.emplace_back().Index = -4;
+  k.octets.Progression = -1;
+  k.update.Account = k.account;
+  k.update.Expire = base::Time::Unix(-86400, 1);
+  k.processes.PMProcessList = {k.pm, k.pm};
   return k;
 }
 
@@ -141,11 +154,13 @@ TEST(EqualAllocations, EveryKindOfField) {
   const EveryKind b = MakeEveryKind();
   EveryKind c = MakeEveryKind();
   c.account.APIKey.back() = 't';
+  c.update.Account.APIKey.back() = 't';
   bool all = false;
   EXPECT_EQ(CountDuring([&] {
               all = a.actor.Equal(b.actor) && a.filter.Equal(b.filter) && a.log.Equal(b.log) &&
                     a.position.Equal(b.position) && a.pm.Equal(b.pm) && a.state.Equal(b.state) &&
-                    a.account.Equal(b.account) && !a.account.Equal(c.account) &&
+                    a.account.Equal(b.account) && !a.account.Equal(c.account) && a.octets.Equal(b.octets) &&
+                    a.update.Equal(b.update) && !a.update.Equal(c.update) && a.processes.Equal(b.processes) &&
                     !a.actor.Equal(static_cast<const ActorReadyMsg*>(nullptr));
             }),
             0);
