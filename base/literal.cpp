@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/unicode.h"
+
 namespace tovu::base {
 namespace {
 
@@ -719,41 +721,6 @@ constexpr PrintRun kPrintRuns[] = {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The character that starts at s[i] and its length in bytes; 0 when the bytes
-// there are not valid UTF-8 (overlong forms, surrogates and values above
-// U+10FFFF included).
-size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  const size_t left = s.size() - i;
-  const auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    *out = (static_cast<char32_t>(c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    char32_t r = (static_cast<char32_t>(c & 0x0F) << 12) | (static_cast<char32_t>(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    *out = r;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    char32_t r = (static_cast<char32_t>(c & 0x07) << 18) | (static_cast<char32_t>(b(1) & 0x3F) << 12) |
-                 (static_cast<char32_t>(b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    *out = r;
-    return 4;
-  }
-  return 0;
-}
-
 void AppendHexDigits(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 15];
 }
@@ -766,6 +733,21 @@ bool IsPrintRune(char32_t r) {
   const PrintRun* end = kPrintRuns + std::size(kPrintRuns);
   const PrintRun* it = std::upper_bound(kPrintRuns, end, r, [](char32_t v, const PrintRun& run) { return v < run.lo; });
   return it != kPrintRuns && r <= (it - 1)->hi;
+}
+
+std::string_view ShortEscape(char32_t r) {
+  switch (r) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\a': return "\\a";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '\v': return "\\v";
+    default: return {};
+  }
 }
 
 void AppendStringLiteral(std::string& out, std::string_view s) {
@@ -791,29 +773,19 @@ void AppendStringLiteral(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (r < 0x20) {
-          out += "\\x";
-          AppendHexDigits(out, r, 2);
-        } else if (IsPrintRune(r)) {
-          out.append(s.data() + i, n);
-        } else if (r <= 0xFFFF) {
-          out += "\\u";
-          AppendHexDigits(out, r, 4);
-        } else {
-          out += "\\U";
-          AppendHexDigits(out, r, 8);
-        }
+    if (std::string_view e = ShortEscape(r); !e.empty()) {
+      out += e;
+    } else if (r < 0x20) {
+      out += "\\x";
+      AppendHexDigits(out, r, 2);
+    } else if (IsPrintRune(r)) {
+      out.append(s.data() + i, n);
+    } else if (r <= 0xFFFF) {
+      out += "\\u";
+      AppendHexDigits(out, r, 4);
+    } else {
+      out += "\\U";
+      AppendHexDigits(out, r, 8);
     }
     i += n;
   }

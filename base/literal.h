@@ -31,4 +31,9 @@ bool IsPrintRune(char32_t r);
 // Appends the literal of s.
 void AppendStringLiteral(std::string& out, std::string_view s);
 
+// The two-character escape that both this literal and the formatter's %q
+// give a double quote, a backslash and the seven named control characters
+// ("\n" for a line feed); empty for any other character.
+std::string_view ShortEscape(char32_t r);
+
 }  // namespace tovu::base

@@ -8,27 +8,13 @@
 
 #include "api/control/control.rec.h"
 #include "api/tovu.rec.h"
+#include "text_cases.h"
 
 namespace tovu::api {
 namespace {
 
 using namespace ::tovu::record;
-
-constexpr std::string_view kZero = "00000000-0000-0000-0000-000000000000";
-
-UUID Seq() {
-  UUID id;
-  for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(i);
-  return id;
-}
-constexpr std::string_view kSeq = "00010203-0405-0607-0809-0a0b0c0d0e0f";
-
-ConfigEntry Entry(std::string key, std::string value) {
-  ConfigEntry e;
-  e.Key = std::move(key);
-  e.Value = std::move(value);
-  return e;
-}
+using namespace ::tovu::testing;
 
 std::string Text(const base::Error& err) { return err ? err.Message() : "<no error>"; }
 

@@ -19,6 +19,7 @@
 #include "tovu/codegen.pb.h"
 #include "tovu/control.pb.h"
 #include "tovu/tovu.pb.h"
+#include "text_cases.h"
 
 namespace tovu::api {
 namespace {
@@ -155,8 +156,7 @@ TEST(RecordCredentials, MaskedInControlDifferenceTexts) {
   a.APIKey = std::string(kSecret);
   Account b = a;
   b.APIKey += "2";
-  const std::string zero = "00000000-0000-0000-0000-000000000000";
-  const std::string value = "{" + zero + " relay NOTYPE NOSTATUS  ANONYMOUS  <redacted>}";
+  const std::string value = "{" + std::string(testing::kZero) + " relay NOTYPE NOSTATUS  ANONYMOUS  <redacted>}";
 
   control::AccountPasswordSetRequest p, q;
   p.Password = std::string(kSecret);

@@ -12,34 +12,16 @@
 #include "api/tovu.rec.h"
 #include "base/format.h"
 #include "base/literal.h"
+#include "text_cases.h"
 
 namespace tovu::api {
 namespace {
 
 using namespace ::tovu::record;
+using namespace ::tovu::testing;
 
 const std::string kZeroLit = "api.UUID{0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0}";
 const std::string kZeroTime = "time.Time{0001-01-01 00:00:00 +0000 UTC}";
-
-UUID Seq() {
-  UUID id;
-  for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(i);
-  return id;
-}
-
-struct Case {
-  std::string name;
-  std::string got;
-  std::string want;
-};
-
-void Check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
-}
-
-void Holds(const std::string& text, std::string_view part) {
-  EXPECT_NE(text.find(part), std::string::npos) << text << "\n  does not hold\n" << part;
-}
 
 std::string Literal(std::string_view s) {
   std::string out;

@@ -11,20 +11,13 @@
 #include "api/tovu.rec.h"
 #include "base/format.h"
 #include "nrpc/nrpc.rec.h"
+#include "text_cases.h"
 
 namespace tovu::api {
 namespace {
 
 using namespace ::tovu::record;
-
-constexpr std::string_view kZero = "00000000-0000-0000-0000-000000000000";
-
-UUID Seq() {
-  UUID id;
-  for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(i);
-  return id;
-}
-constexpr std::string_view kSeq = "00010203-0405-0607-0809-0a0b0c0d0e0f";
+using namespace ::tovu::testing;
 
 base::Time Noon() { return base::Time::Date(2020, 3, 2, 12, 0, 0, 500000000); }
 
@@ -34,28 +27,6 @@ LogMessage Msg(base::Time t, LogLevel level, std::string text) {
   m.Level = level;
   m.Text = std::move(text);
   return m;
-}
-
-ConfigEntry Entry(std::string key, std::string value) {
-  ConfigEntry e;
-  e.Key = std::move(key);
-  e.Value = std::move(value);
-  return e;
-}
-
-struct Case {
-  std::string name;
-  std::string got;
-  std::string want;
-};
-
-void Check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
-}
-
-// Whether `text` holds `part`; the failure shows both.
-void Holds(const std::string& text, std::string_view part) {
-  EXPECT_NE(text.find(part), std::string::npos) << text << "\n  does not hold\n" << part;
 }
 
 TEST(RecordString, FrameAndNull) {
