@@ -17,7 +17,9 @@
 //
 // A type takes part by any of (first match wins):
 //   - a member `void Format(std::string& out, const FormatSpec& spec) const`;
-//   - a member `std::string String() const` (and optionally GoString());
+//   - a member `std::string String() const` (and optionally DebugString() or
+//     GoString() for %#v); a null pointer to such a type prints what its
+//     static `String(const T*)` gives, when it has one (records: "nil");
 //   - for enumerations, a function `ToString(E)` found by argument lookup.
 // Its %T name is a static member `kTypeName` when present.
 //
@@ -197,6 +199,15 @@ concept HasGoStringMember = requires(const T& v) {
   { v.GoString() } -> std::convertible_to<std::string>;
 };
 template <class T>
+concept HasDebugStringMember = requires(const T& v) {
+  { v.DebugString() } -> std::convertible_to<std::string>;
+};
+// A static text form for a null pointer (the schema records have one).
+template <class T>
+concept HasNullableString = requires(const T* p) {
+  { T::String(p) } -> std::convertible_to<std::string>;
+};
+template <class T>
 concept HasAdlToString = std::is_enum_v<T> && requires(T v) {
   { ToString(v) } -> std::convertible_to<std::string>;
 };
@@ -246,6 +257,12 @@ void FormatValue(std::string& out, const T& v, const FormatSpec& spec) {
       FormatStringer(out, s, s, spec, "time.Duration");
     }
   } else if constexpr (HasStringMember<U>) {
+    if constexpr (HasDebugStringMember<U>) {
+      if (spec.verb == 'v' && spec.sharp) {
+        AppendPadded(out, v.DebugString(), spec);
+        return;
+      }
+    }
     std::string s = v.String();
     if constexpr (HasGoStringMember<U>) {
       if (spec.verb == 'v' && spec.sharp) {
@@ -256,7 +273,12 @@ void FormatValue(std::string& out, const T& v, const FormatSpec& spec) {
     FormatStringer(out, s, s, spec, TypeName<U>());
   } else if constexpr (std::is_pointer_v<U>) {
     if (v == nullptr) {
-      AppendPadded(out, "<nil>", spec);
+      using P = std::remove_cv_t<std::remove_pointer_t<U>>;
+      if constexpr (HasNullableString<P>) {
+        AppendPadded(out, P::String(static_cast<const P*>(nullptr)), spec);
+      } else {
+        AppendPadded(out, "<nil>", spec);
+      }
     } else {
       FormatValue(out, *v, spec);
     }
@@ -268,7 +290,12 @@ void FormatValue(std::string& out, const T& v, const FormatSpec& spec) {
     }
   } else if constexpr (requires { v.has_value(); *v; }) {  // optional
     if (!v.has_value()) {
-      AppendPadded(out, "<nil>", spec);
+      using P = std::remove_cvref_t<decltype(*v)>;
+      if constexpr (HasNullableString<P>) {
+        AppendPadded(out, P::String(static_cast<const P*>(nullptr)), spec);
+      } else {
+        AppendPadded(out, "<nil>", spec);
+      }
     } else {
       FormatValue(out, *v, spec);
     }

@@ -422,36 +422,6 @@ char32_t MapRune(const CaseRun (&runs)[N], char32_t r) {
   return static_cast<char32_t>(static_cast<int32_t>(r) + run.delta);
 }
 
-// Decodes one UTF-8 character at s[i]. Returns its length, or 0 when the
-// bytes there are not a valid (shortest-form, non-surrogate) sequence.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  uint8_t c = b(0);
-  if (c < 0x80) {
-    *out = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    *out = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-    *out = r;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
-                 (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return 0;
-    *out = r;
-    return 4;
-  }
-  return 0;
-}
-
 void AppendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -479,6 +449,34 @@ char32_t FoldRune(char32_t r) {
 }
 
 }  // namespace
+
+size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
+  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  uint8_t c = b(0);
+  if (c < 0x80) {
+    *out = c;
+    return 1;
+  }
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    *out = (char32_t(c & 0x1F) << 6) | (b(1) & 0x3F);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    char32_t r = (char32_t(c & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+    *out = r;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    char32_t r = (char32_t(c & 0x07) << 18) | (char32_t(b(1) & 0x3F) << 12) | (char32_t(b(2) & 0x3F) << 6) |
+                 (b(3) & 0x3F);
+    if (r < 0x10000 || r > 0x10FFFF) return 0;
+    *out = r;
+    return 4;
+  }
+  return 0;
+}
 
 char32_t ToUpperRune(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;

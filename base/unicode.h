@@ -12,6 +12,7 @@
 // Thread safety: all functions are pure.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,11 @@ namespace tovu::base {
 char32_t ToUpperRune(char32_t r);
 // The simple lower-case mapping of one character.
 char32_t ToLowerRune(char32_t r);
+
+// Decodes the UTF-8 character that starts at s[i] (i < s.size()) into *out.
+// Returns its length in bytes, or 0 when the bytes there are not a valid
+// sequence (overlong forms, surrogates and values above U+10FFFF included).
+size_t DecodeRune(std::string_view s, size_t i, char32_t* out);
 
 // The text with every character replaced by its simple upper-case mapping.
 std::string ToUpperSimple(std::string_view s);

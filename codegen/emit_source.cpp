@@ -1,7 +1,8 @@
 // Emits the source of a schema file: the compressed descriptor, enumeration
 // operations, the Message members of every record, the null-safe getters and
-// the registration function. The codec and the JSON form come from
-// emit_codec.cpp and emit_json.cpp.
+// the registration function. The codec, the JSON form, the text forms and the
+// comparisons come from emit_codec.cpp, emit_json.cpp, emit_text.cpp and
+// emit_equal.cpp.
 #include "codegen/model.h"
 #include "codegen/printer.h"
 
@@ -231,6 +232,8 @@ const ::tovu::base::Error ErrIntOverflow$s$ = ::tovu::base::Error::New("proto: i
     EmitMessageMembers(*r, p);
     EmitCodec(f, *r, p);
     if (!r->own_json) EmitJSON(f, *r, p);
+    EmitText(f, *r, p);
+    EmitEqual(f, *r, p);
     EmitNullSafeGetters(*r, p);
     p.Line("");
   }

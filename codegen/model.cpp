@@ -52,6 +52,8 @@ const std::vector<PackageConfig>& Packages() {
 constexpr int kOptName = 61001;
 constexpr int kOptKind = 61002;
 constexpr int kOptRequired = 61003;
+constexpr int kOptCredential = 61004;
+constexpr int kOptByReference = 61005;
 constexpr int kOptOwnJSON = 62001;
 constexpr int kOptSkipCountOverflowNegative = 63001;
 
@@ -121,7 +123,8 @@ const std::set<std::string>& ReservedMemberNames() {
   static const std::set<std::string> kNames = {
       "Size",   "MarshalTo", "Marshal",   "Unmarshal",  "UnmarshalShared", "Reset",      "FullName", "MarshalJSONTo",
       "UnmarshalJSONFrom",   "New",       "Descriptor", "ByteSize",   "EncodeBackwards", "DecodeFrom",
-      "kFullName", "kTypeName", "GetConfigEntry"};
+      "kFullName", "kTypeName", "GetConfigEntry", "String", "DebugString", "Equal", "VerboseEqual",
+      "AppendText", "AppendTextBody", "AppendValueText", "AppendDebugBody"};
   return kNames;
 }
 
@@ -348,6 +351,16 @@ bool Model::FillFields(Record* r, std::string* error) {
     }
     if (fd->has_presence() && f.presence == Presence::kImplicit) {
       *error = fd->full_name() + ": optional scalars are not supported";
+      return false;
+    }
+    f.credential = BoolOption(fd->options(), kOptCredential);
+    f.by_reference = BoolOption(fd->options(), kOptByReference);
+    if (f.credential && (f.type != ValueType::kString || repeated)) {
+      *error = fd->full_name() + ": (tovu.codegen.credential) applies to text fields only";
+      return false;
+    }
+    if (f.by_reference && (f.type != ValueType::kRecord || !repeated)) {
+      *error = fd->full_name() + ": (tovu.codegen.by_reference) applies to lists of records only";
       return false;
     }
     f.packed = repeated && f.is_varint() && fd->is_packed();

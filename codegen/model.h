@@ -1,19 +1,19 @@
 // The schema model of the generator: every record, field and enumeration of
 // a schema file described once, with everything the emitters need (C++
 // names and types, wire keys, presence rules, JSON names, descriptor paths).
-// The binary codec, the JSON form, the accessors and the registration are all
-// emitted from this description; per-record behaviour comes only from it.
+// The binary codec, the JSON form, the text forms, the comparisons, the
+// accessors and the registration are all emitted from this description;
+// per-record behaviour comes only from it.
 //
 // The mapping of protocol packages to folders, namespaces and error values
 // is data (PackageConfig), as are the schema-specific choices (which
 // enumerations have text operations, extra hand-written members).
 //
-// Extending: another schema (the control schema, package tovu.control) needs a
-// PackageConfig entry (already present) and its file in codegen/CMakeLists.txt;
-// further per-record operations (text forms, equality) are new emitters that
-// walk Record::fields (declaration order) or Record::by_number with the same
-// Field description (type, presence, names), as emit_codec.cpp and
-// emit_json.cpp do.
+// Extending: another schema needs a PackageConfig entry and its file in
+// codegen/CMakeLists.txt; per-record operations are emitters that walk
+// Record::fields (declaration order) or Record::by_number with the same Field
+// description (type, presence, names, credential and by-reference marks), as
+// emit_codec.cpp, emit_json.cpp, emit_text.cpp and emit_equal.cpp do.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +94,11 @@ struct Field {
   std::string member_type;  // C++ type of the member ("std::vector<::tovu::record::UUID>")
   uint32_t wire_type = 0;   // of one occurrence (2 for packed lists)
   std::vector<uint8_t> key; // the encoded key of one occurrence
+  // Text forms: a credential shows the mask in place of its value; the
+  // elements of a list of records by reference print in their one-line form
+  // (those of a list by value in their plain value form).
+  bool credential = false;
+  bool by_reference = false;
 
   bool repeated() const { return presence == Presence::kRepeated; }
   bool optional() const { return presence == Presence::kOptional; }
@@ -177,10 +182,23 @@ std::string EmitSource(const FileModel& f);
 class Printer;
 void EmitCodec(const FileModel& f, const Record& r, Printer& p);
 void EmitJSON(const FileModel& f, const Record& r, Printer& p);
+// Text forms (one-line, plain value, debugging) and comparison (Equal,
+// VerboseEqual): the members declared in the record and their definitions.
+void EmitTextDeclarations(const Record& r, Printer& p);
+void EmitText(const FileModel& f, const Record& r, Printer& p);
+void EmitEqual(const FileModel& f, const Record& r, Printer& p);
 
 // Helpers shared by the emitters.
 std::string CppString(std::string_view s);  // a C++ string literal
 std::string KeyLiteral(const Field& f);     // "0x0A" or "0x82, 0x01"
 std::string ByteList(const std::vector<int>& v);
+// Text pieces shared by emit_text.cpp and emit_equal.cpp: the statement that
+// appends the text of the value x (one element of f's type) to `out`, and the
+// statements that append the whole field `src` + name. The one-line form
+// (line_form) differs from the plain value form only in embedded records.
+std::string ElementText(const Record& owner, const Field& f, const std::string& x, const std::string& out,
+                        bool line_form);
+void EmitFieldText(const Record& owner, const Field& f, const std::string& src, const std::string& out,
+                   bool line_form, Printer& p);
 
 }  // namespace tovu::codegen

@@ -67,6 +67,12 @@ class Message {
   // A new zero record of the same type.
   virtual std::unique_ptr<Message> New() const = 0;
 
+  // ---- Text forms (see record/record_text.h) ----
+  // The one-line text form ("&Name{Field:value,...}").
+  virtual std::string String() const = 0;
+  // The debugging form over several lines.
+  virtual std::string DebugString() const = 0;
+
   // The marker of the runtime's record interface; it does nothing.
   void ProtoMessage() const {}
 
