@@ -8,6 +8,11 @@
 
 namespace tovu {
 
+extern const base::Error ErrNoSuchInput;         // "No such input"
+extern const base::Error ErrNotFound;            // "Not found"
+extern const base::Error ErrInvalidGraph;        // "Invalid graph"
+extern const base::Error ErrAlreadyExists;       // "Key or Certificate already exists"
+
 extern const base::Error ErrEventTypesNotKnown;  // "Event types are not known yet"
 extern const base::Error ErrWrongStatus;         // "Receiver is done receiving"
 extern const base::Error ErrTimeout;             // "Timeout"
