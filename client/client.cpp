@@ -470,6 +470,7 @@ base::Error Client::Startup(bool restart_services) {
     }
   }
   started_ = true;
+  worker_started_.store(true, std::memory_order_release);
   processing_end_worker_ = base::Task([this] { RunProcessingEndWorker(); });
   // Without a connection (a forced start) the supervisor's first attempt
   // comes 1 s later.

@@ -54,6 +54,7 @@
 // returns only the supervisor connects, closes and starts or stops services.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -280,6 +281,7 @@ class Client {
   bool started_ = false;      // guarded by lifecycle_mu_
   bool shut_down_ = false;    // guarded by lifecycle_mu_
   base::TaskGroup tasks_;
+  std::atomic<bool> worker_started_{false};  // results can be handed to the worker
   base::Task processing_end_worker_;
   base::Task supervisor_;
 };

@@ -68,8 +68,10 @@ std::pair<bool, base::Error> Client::TryProcessingEnd(const api::UUID& actorID, 
   if (Retried(err)) {
     if (first) {
       ProcessingEndEntry entry{actorID, context, status, messages};
-      if (!processing_end_queue_.SendUntil(std::move(entry), quit_)) {
-        log_->Errorf("ProcessingEnd %s not delivered, the client is stopping: %s", key, err);
+      // Without a worker (a client that only connected) nothing would take it.
+      if (!worker_started_.load(std::memory_order_acquire) ||
+          !processing_end_queue_.SendUntil(std::move(entry), quit_)) {
+        log_->Errorf("ProcessingEnd %s not delivered, no retry runs: %s", key, err);
       }
     }
     return {true, err};
