@@ -187,6 +187,7 @@ class ClientTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();  // joins every task before the peer and server go
     ResetHooks();
+    broker_.reset();  // serves through the peer
     peer_.reset();
     server_.reset();
   }
@@ -203,6 +204,7 @@ class ClientTest : public ::testing::Test {
   }
 
   void ConnectPeer() {
+    broker_.reset();
     peer_.reset();
     if (!peer_cert_ && server_verify_) {
       auto c = certs_->MakeClient("bus-peer");
