@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "api/actor_agent_handler.h"
-#include "api/message.h"
+#include "record/message.h"
 #include "base/time.h"
 #include "client/client.h"
 #include "client/emission.h"
@@ -70,7 +70,7 @@ class ActorAgentServerImpl final : public api::ActorAgentServer {
     if (faulted) err = base::Error::New("The handler failed");
     if (err) {
       if (apc->IsDone()) {
-        auto json = api::MarshalJSON(apc->CurrentState());
+        auto json = record::MarshalJSON(apc->CurrentState());
         std::string state = json ? *json : std::string();
         actor_->Log().Errorf(
             "the handler returned an error after calling Error() or Done(), which is a forbidden behavior. Please "
@@ -199,7 +199,7 @@ base::Result<api::EnvelopeAck_ReceptionStatus> Actor::SendEnvelope(const api::Pr
 
 base::Result<api::EnvelopeAck_ReceptionStatus> Actor::SendItems(const api::ProcessingContext* ctx,
                                                                 std::string_view output, std::string_view eventType,
-                                                                const std::vector<api::Item>& items) {
+                                                                const std::vector<record::Item>& items) {
   return SendEnvelope(ctx, output, ForgeEnvelopeFromItems(std::string(eventType), items));
 }
 
@@ -208,7 +208,7 @@ std::unique_ptr<EnvelopeSender> Actor::OpenOutput(const api::ProcessingContext* 
   std::optional<api::ProcessingContext> processing;
   if (ctx != nullptr) processing = *ctx;
   auto sender = NewEnvelopeSender(
-      eventTypes, api::EnvelopeMaxSize,
+      eventTypes, record::EnvelopeMaxSize,
       [this, processing, output](const base::ContextPtr& cancel, const api::Envelope* fragment) {
         return SendFragment(cancel, processing ? &*processing : nullptr, output, fragment);
       });
@@ -293,7 +293,7 @@ base::Error Subscription::Unsubscribe() {
 
 api::Envelope ForgeEnvelopeFromEvent(api::Event event) {
   api::Envelope env;
-  auto id = api::UUIDV4();
+  auto id = record::UUIDV4();
   if (id) env.ID = *id;
   env.EventIDs.push_back(event.ID);
   env.Events.push_back(std::move(event));
@@ -301,13 +301,13 @@ api::Envelope ForgeEnvelopeFromEvent(api::Event event) {
   return env;
 }
 
-api::Envelope ForgeEnvelopeFromItems(std::string eventType, std::vector<api::Item> items) {
+api::Envelope ForgeEnvelopeFromItems(std::string eventType, std::vector<record::Item> items) {
   api::Event event;
-  auto id = api::UUIDV4();
+  auto id = record::UUIDV4();
   if (id) event.ID = *id;
-  api::Checksum sum =
-      api::Checksum(0).Update(base::ByteView(event.ID.bytes.data(), event.ID.bytes.size())).Update(eventType);
-  for (const api::Item& item : items) sum = sum.Update(item.view());
+  record::Checksum sum =
+      record::Checksum(0).Update(base::ByteView(event.ID.bytes.data(), event.ID.bytes.size())).Update(eventType);
+  for (const record::Item& item : items) sum = sum.Update(item.view());
   event.Type = std::move(eventType);
   event.Index = 1;
   event.ItemCount = items.size();

@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/item.h"
+#include "record/item.h"
 #include "api/tovu.rec.h"
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/format.h"
@@ -128,7 +128,7 @@ class Actor : public std::enable_shared_from_this<Actor> {
   Actor(Private, tovu::ActorOptions opts, Client* client);
   static std::shared_ptr<Actor> New(tovu::ActorOptions opts, Client* client);
 
-  const api::UUID ID;
+  const record::UUID ID;
   const std::string Name;
   const api::Actor_Kind Kind;
   const tovu::ActorOptions Options;
@@ -164,7 +164,7 @@ class Actor : public std::enable_shared_from_this<Actor> {
                                                               const base::ContextPtr& cancel = nullptr);
   base::Result<api::EnvelopeAck_ReceptionStatus> SendItems(const api::ProcessingContext* ctx, std::string_view output,
                                                            std::string_view eventType,
-                                                           const std::vector<api::Item>& items);
+                                                           const std::vector<record::Item>& items);
   // A sender for a new envelope on the output: one event per type, 768000
   // bytes and DefaultMaxChunksByFragment items per fragment, flushed after
   // EnvelopeSenderDefaultDelay, event list frozen.
@@ -209,6 +209,6 @@ class Actor : public std::enable_shared_from_this<Actor> {
 api::Envelope ForgeEnvelopeFromEvent(api::Event event);
 // One event of the items (new random ID, Index 1, ItemCount and checksum),
 // in a fragment made by ForgeEnvelopeFromEvent.
-api::Envelope ForgeEnvelopeFromItems(std::string eventType, std::vector<api::Item> items);
+api::Envelope ForgeEnvelopeFromItems(std::string eventType, std::vector<record::Item> items);
 
 }  // namespace tovu

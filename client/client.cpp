@@ -141,7 +141,7 @@ std::shared_ptr<api::Client> Client::API() const {
 
 std::shared_ptr<PersistentStore> Client::GetPersistentStore() const { return store_; }
 
-api::UUID Client::ID() const {
+record::UUID Client::ID() const {
   std::lock_guard<std::mutex> lock(mu_);
   return options_.ID;
 }
@@ -323,7 +323,7 @@ void Client::AddActor(tovu::ActorOptions opts) {
   options_.ActorList.push_back(std::move(opts));
 }
 
-std::optional<tovu::ActorOptions> Client::GetActorOptions(const api::UUID& id) const {
+std::optional<tovu::ActorOptions> Client::GetActorOptions(const record::UUID& id) const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const tovu::ActorOptions& opts : options_.ActorList) {
     if (opts.Actor.ID == id) return opts;
@@ -354,7 +354,7 @@ ActorPtr Client::ActorFromOptionsLocked(const tovu::ActorOptions& opts) {
   return actor;
 }
 
-ActorPtr Client::GetActor(const api::UUID& id) {
+ActorPtr Client::GetActor(const record::UUID& id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = actors_by_id_.find(id);
   if (it != actors_by_id_.end()) return it->second;
@@ -551,7 +551,7 @@ void Client::Go(std::function<void(const base::ContextPtr& ctx)> fn) {
 
 // ---- Broker ----
 
-base::Result<api::EnvelopeAck> Client::SendEnvelopeFragmentAck(const base::ContextPtr& ctx, const api::UUID& actorID,
+base::Result<api::EnvelopeAck> Client::SendEnvelopeFragmentAck(const base::ContextPtr& ctx, const record::UUID& actorID,
                                                                const api::ProcessingContext* processing,
                                                                std::string_view output,
                                                                const api::Envelope* fragment) {
@@ -587,7 +587,7 @@ base::Result<api::EnvelopeAck> Client::SendEnvelopeFragmentAck(const base::Conte
 }
 
 base::Result<api::EnvelopeAck_ReceptionStatus> Client::SendEnvelopeFragment(const base::ContextPtr& ctx,
-                                                                            const api::UUID& actorID,
+                                                                            const record::UUID& actorID,
                                                                             const api::ProcessingContext* processing,
                                                                             std::string_view output,
                                                                             const api::Envelope* fragment) {

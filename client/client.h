@@ -68,7 +68,7 @@
 
 #include "api/client.h"
 #include "api/tovu.rec.h"
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -109,7 +109,7 @@ struct RunningService {
 
 // One processing result still to be delivered to the director.
 struct ProcessingEndEntry {
-  api::UUID actorID;
+  record::UUID actorID;
   api::ProcessingContext context;
   api::ActorProcessingState_Status status{};
   std::vector<api::LogMessage> messages;
@@ -134,7 +134,7 @@ class Client {
   // the first one.
   std::shared_ptr<api::Client> API() const;
   std::shared_ptr<PersistentStore> GetPersistentStore() const;
-  api::UUID ID() const;
+  record::UUID ID() const;
   std::string Name() const;
   std::vector<tovu::ActorOptions> ActorOptions() const;
   // True after a connection that presented a certificate.
@@ -156,11 +156,11 @@ class Client {
 
   // ---- Actor directory ----
   void AddActor(tovu::ActorOptions opts);
-  std::optional<tovu::ActorOptions> GetActorOptions(const api::UUID& id) const;
+  std::optional<tovu::ActorOptions> GetActorOptions(const record::UUID& id) const;
   std::optional<tovu::ActorOptions> GetActorOptionsByName(std::string_view name) const;
   // The actor with that ID (cached, or made from the configured options);
   // nullptr when no configured actor has it.
-  ActorPtr GetActor(const api::UUID& id);
+  ActorPtr GetActor(const record::UUID& id);
   // The actor of the configured options with that name; nullptr when none.
   ActorPtr GetActorByName(std::string_view name);
 
@@ -194,12 +194,12 @@ class Client {
   // Output call of the actor, waiting out a busy broker while ctx runs. A
   // failed call is logged "Error sending envelope: %s"; an ERROR
   // acknowledgement fails with a refusal whose text is its reason.
-  base::Result<api::EnvelopeAck> SendEnvelopeFragmentAck(const base::ContextPtr& ctx, const api::UUID& actorID,
+  base::Result<api::EnvelopeAck> SendEnvelopeFragmentAck(const base::ContextPtr& ctx, const record::UUID& actorID,
                                                          const api::ProcessingContext* processing,
                                                          std::string_view output, const api::Envelope* fragment);
   // The same, giving the acknowledged status.
   base::Result<api::EnvelopeAck_ReceptionStatus> SendEnvelopeFragment(const base::ContextPtr& ctx,
-                                                                      const api::UUID& actorID,
+                                                                      const record::UUID& actorID,
                                                                       const api::ProcessingContext* processing,
                                                                       std::string_view output,
                                                                       const api::Envelope* fragment);
@@ -209,11 +209,11 @@ class Client {
   // on the first attempt, removed once delivered; a failure for a connection
   // reason (or a busy director) is handed to the worker on the first
   // attempt. Returns (retry, error).
-  std::pair<bool, base::Error> TryProcessingEnd(const api::UUID& actorID, const api::ProcessingContext& context,
+  std::pair<bool, base::Error> TryProcessingEnd(const record::UUID& actorID, const api::ProcessingContext& context,
                                                 api::ActorProcessingState_Status status,
                                                 const std::vector<api::LogMessage>& messages, bool first);
   // The director's ProcessingEnd call.
-  base::Error RawProcessingEnd(const api::UUID& actorID, const api::ProcessingContext& context,
+  base::Error RawProcessingEnd(const record::UUID& actorID, const api::ProcessingContext& context,
                                api::ActorProcessingState_Status status, const std::vector<api::LogMessage>& messages);
 
   // ---- Envelope retrieval ----
@@ -221,11 +221,11 @@ class Client {
   // the remaining ones from the envelope storage, from `position` (or the
   // start when no fragment is given), on a task of the client.
   base::Result<std::shared_ptr<envelope::BuilderFromFragment>> ReceiveEnvelope(
-      const base::ContextPtr& ctx, std::string_view clientKind, std::string_view clientID, const api::UUID& envelopeID,
+      const base::ContextPtr& ctx, std::string_view clientKind, std::string_view clientID, const record::UUID& envelopeID,
       const api::Envelope* fragment, const api::EnvelopePosition* position);
   // A whole envelope from its start into a receiver.
   std::shared_ptr<EnvelopeReceiver> RetrieveEnvelope(const base::ContextPtr& ctx, std::string_view clientKind,
-                                                     std::string_view clientID, const api::UUID& envelopeID);
+                                                     std::string_view clientID, const record::UUID& envelopeID);
   // A receiver over ReceiveEnvelope.
   base::Result<std::shared_ptr<EnvelopeReceiver>> RetrieveEnvelopeFrom(const base::ContextPtr& ctx,
                                                                        std::string_view clientKind,
@@ -256,7 +256,7 @@ class Client {
   // Guarded by mu_: the options (the account fields change at identity
   // calls, the actor list at merges) and the actor cache.
   COptions options_;
-  std::unordered_map<api::UUID, ActorPtr> actors_by_id_;
+  std::unordered_map<record::UUID, ActorPtr> actors_by_id_;
   std::unordered_map<std::string, ActorPtr> actors_by_name_;  // actors whose ID is zero
 
   mutable std::mutex conn_mu_;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "api/item.h"
+#include "record/item.h"
 #include "base/time.h"
 #include "client/client.h"
 #include "client/errors.h"
@@ -54,7 +54,7 @@ base::Result<std::shared_ptr<envelope::BuilderFromFragment>> ActorProcessingCont
   // names it.
   const api::Envelope* first = in->Envelope ? &*in->Envelope : nullptr;
   const api::EnvelopePosition* position = in->Position ? &*in->Position : nullptr;
-  api::UUID id = first ? first->ID : api::UUID();
+  record::UUID id = first ? first->ID : record::UUID();
   return actor->GetClient()->ReceiveEnvelope(Context, "actor", actor->ID.String(), id, first, position);
 }
 
@@ -85,7 +85,7 @@ base::Error ActorProcessingContext::Send(std::string_view output, envelope::Enve
     if (fragment == nullptr) return actor->SendFragment(cancel, &processing_, out, nullptr);
     return actor->SendEnvelope(&processing_, out, *fragment, cancel);
   };
-  return SendEnvelope(Context, env, api::EnvelopeMaxSize / 3, EnvelopeSenderDefaultDelay, DefaultMaxChunksByFragment,
+  return SendEnvelope(Context, env, record::EnvelopeMaxSize / 3, EnvelopeSenderDefaultDelay, DefaultMaxChunksByFragment,
                       std::move(send));
 }
 
@@ -98,7 +98,7 @@ base::Error ActorProcessingContext::CloseOutput(std::string_view output) {
   return base::ErrorOf(actor->CloseOutput(&processing_, output));
 }
 
-base::Error ActorProcessingContext::ForwardEnvelope(std::string_view output, const api::UUID& envelopeID) {
+base::Error ActorProcessingContext::ForwardEnvelope(std::string_view output, const record::UUID& envelopeID) {
   api::Envelope fragment;
   fragment.ID = envelopeID;
   fragment.Last = true;

@@ -82,7 +82,7 @@ class ActorProcessingContext {
   std::unique_ptr<EnvelopeSender> OpenOutput(std::string output, const std::vector<std::string>& eventTypes);
   base::Error CloseOutput(std::string_view output);
   // A fragment holding only the envelope ID, Last set.
-  base::Error ForwardEnvelope(std::string_view output, const api::UUID& envelopeID);
+  base::Error ForwardEnvelope(std::string_view output, const record::UUID& envelopeID);
   base::Error ForwardInput(std::string_view input, std::string_view output);
 
   // ---- Processing state ----

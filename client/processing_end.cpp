@@ -20,7 +20,7 @@ namespace {
 constexpr base::Duration kFirstDelay = 1s;
 constexpr base::Duration kDelayGrowthLimit = 300s;
 
-std::string JournalKey(const api::UUID& actorID, const api::ProcessingContext& context) {
+std::string JournalKey(const record::UUID& actorID, const api::ProcessingContext& context) {
   return actorID.String() + "/" + context.ProcessID.String() + "/" + context.NodeID + "/processingend";
 }
 
@@ -36,7 +36,7 @@ double Seconds(base::Duration d) { return std::chrono::duration<double>(d).count
 
 }  // namespace
 
-base::Error Client::RawProcessingEnd(const api::UUID& actorID, const api::ProcessingContext& context,
+base::Error Client::RawProcessingEnd(const record::UUID& actorID, const api::ProcessingContext& context,
                                      api::ActorProcessingState_Status status,
                                      const std::vector<api::LogMessage>& messages) {
   auto api = API();
@@ -48,7 +48,7 @@ base::Error Client::RawProcessingEnd(const api::UUID& actorID, const api::Proces
   return api->Director->ProcessingEnd(actorID.String(), state);
 }
 
-std::pair<bool, base::Error> Client::TryProcessingEnd(const api::UUID& actorID, const api::ProcessingContext& context,
+std::pair<bool, base::Error> Client::TryProcessingEnd(const record::UUID& actorID, const api::ProcessingContext& context,
                                                       api::ActorProcessingState_Status status,
                                                       const std::vector<api::LogMessage>& messages, bool first) {
   const std::string key = JournalKey(actorID, context);

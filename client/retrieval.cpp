@@ -28,7 +28,7 @@ std::pair<base::ContextPtr, std::function<void()>> BoundContext(const base::Cont
 }  // namespace
 
 base::Result<std::shared_ptr<envelope::BuilderFromFragment>> Client::ReceiveEnvelope(
-    const base::ContextPtr& ctx, std::string_view clientKind, std::string_view clientID, const api::UUID& envelopeID,
+    const base::ContextPtr& ctx, std::string_view clientKind, std::string_view clientID, const record::UUID& envelopeID,
     const api::Envelope* fragment, const api::EnvelopePosition* position) {
   auto reassembly = envelope::NewFromFragments(envelopeID);
   api::EnvelopePosition from;
@@ -71,7 +71,7 @@ base::Result<std::shared_ptr<envelope::BuilderFromFragment>> Client::ReceiveEnve
 }
 
 std::shared_ptr<EnvelopeReceiver> Client::RetrieveEnvelope(const base::ContextPtr& ctx, std::string_view clientKind,
-                                                           std::string_view clientID, const api::UUID& envelopeID) {
+                                                           std::string_view clientID, const record::UUID& envelopeID) {
   auto receiver = NewEnvelopeReceiverSimple(envelopeID);
   api::EnvelopePosition from;
   from.EnvelopeID = envelopeID;

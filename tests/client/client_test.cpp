@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/checksum.h"
+#include "record/checksum.h"
 #include "client/actor.h"
 #include "client/emission.h"
 #include "client/errors.h"
@@ -99,7 +99,7 @@ void ResetHooks() {
   h.conn_at_startup = nullptr;
 }
 
-ActorOptions WorkerActor(const api::UUID& id, std::string name) {
+ActorOptions WorkerActor(const record::UUID& id, std::string name) {
   ActorOptions a;
   a.Actor.ID = id;
   a.Actor.Name = std::move(name);
@@ -118,14 +118,14 @@ bool Eventually(const std::function<bool()>& cond, base::Duration timeout = 20s)
   return cond();
 }
 
-api::Checksum EventChecksum(const api::UUID& id, const std::string& type, const std::vector<std::string>& items) {
-  api::Checksum c = api::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(type);
+record::Checksum EventChecksum(const record::UUID& id, const std::string& type, const std::vector<std::string>& items) {
+  record::Checksum c = record::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(type);
   for (const auto& i : items) c = c.Update(i);
   return c;
 }
 
-std::vector<api::Item> Items(const std::vector<std::string>& texts) {
-  std::vector<api::Item> out;
+std::vector<record::Item> Items(const std::vector<std::string>& texts) {
+  std::vector<record::Item> out;
   for (const auto& t : texts) out.push_back(base::Bytes::FromString(t));
   return out;
 }
@@ -135,13 +135,13 @@ std::vector<api::Item> Items(const std::vector<std::string>& texts) {
 struct TwoFragments {
   api::Envelope first;
   api::Envelope second;
-  api::UUID event;
+  record::UUID event;
 };
 
 TwoFragments MakeTwoFragments() {
   TwoFragments f;
-  f.event = *api::UUIDV4();
-  api::UUID id = *api::UUIDV4();
+  f.event = *record::UUIDV4();
+  record::UUID id = *record::UUIDV4();
   f.first.ID = id;
   f.first.EventIDs = {f.event};
   api::Event e1;
@@ -256,21 +256,21 @@ class ClientTest : public ::testing::Test {
 
 TEST(NewClientTest, RefusesMissingIdentityAndUnusableNames) {
   struct Case {
-    api::UUID id;
+    record::UUID id;
     std::string name;
     std::string error;  // empty: accepted
   };
-  api::UUID some = *api::UUIDV4();
+  record::UUID some = *record::UUIDV4();
   const Case cases[] = {
-      {api::UUID(), "", "Account ID and name both missing"},
+      {record::UUID(), "", "Account ID and name both missing"},
       {some, "", ""},
-      {api::UUID(), "acct-1", ""},
-      {api::UUID(), "a.b", "Invalid account name \"a.b\""},
-      {api::UUID(), "a b", "Invalid account name \"a b\""},
-      {api::UUID(), "a/b", "Invalid account name \"a/b\""},
-      {api::UUID(), "..", "Invalid account name \"..\""},
-      {api::UUID(), "a*", "Invalid account name \"a*\""},
-      {api::UUID(), "a>", "Invalid account name \"a>\""},
+      {record::UUID(), "acct-1", ""},
+      {record::UUID(), "a.b", "Invalid account name \"a.b\""},
+      {record::UUID(), "a b", "Invalid account name \"a b\""},
+      {record::UUID(), "a/b", "Invalid account name \"a/b\""},
+      {record::UUID(), "..", "Invalid account name \"..\""},
+      {record::UUID(), "a*", "Invalid account name \"a*\""},
+      {record::UUID(), "a>", "Invalid account name \"a>\""},
   };
   for (const Case& c : cases) {
     COptions opts;
@@ -299,8 +299,8 @@ TEST(ConnectionNameTest, CarriesClientNameAndVersionWhenSet) {
 TEST_F(ClientTest, AnonymousStartupMergesBusActorsAndRunsServices) {
   StartServer();
   ServeBus();
-  api::UUID account = *api::UUIDV4();
-  api::UUID bus_id = *api::UUIDV4();
+  record::UUID account = *record::UUIDV4();
+  record::UUID bus_id = *record::UUIDV4();
   api::ClientGetActorsReply actors;
   api::Actor known;
   known.ID = bus_id;
@@ -308,7 +308,7 @@ TEST_F(ClientTest, AnonymousStartupMergesBusActorsAndRunsServices) {
   known.Kind = api::Actor_Kind::WORKER;
   known.Status = api::Actor_Status::ENABLED;
   api::Actor other;
-  other.ID = *api::UUIDV4();
+  other.ID = *record::UUIDV4();
   other.Name = "bus-only";
   actors.Actors = {known, other};
   const std::string getactors = "tovu.default.client." + account.String() + ".getactors";
@@ -316,7 +316,7 @@ TEST_F(ClientTest, AnonymousStartupMergesBusActorsAndRunsServices) {
 
   COptions opts = Options();
   opts.ID = account;
-  opts.ActorList = {WorkerActor(api::UUID(), "worker")};
+  opts.ActorList = {WorkerActor(record::UUID(), "worker")};
   MakeClient(std::move(opts));
   ASSERT_FALSE(client_->Startup(true));
 
@@ -362,7 +362,7 @@ TEST_F(ClientTest, CertificateModeIdentifiesTheAccount) {
   auto cert = certs_->MakeClient("acct");
   ASSERT_TRUE(cert);
   api::Account account;
-  account.ID = *api::UUIDV4();
+  account.ID = *record::UUIDV4();
   account.Name = "acct";
   account.Type = api::Account_Type::ACTOR;
   ASSERT_FALSE(peer_->Serve("tovu.default.client.whoami.*", {Answer::Record(account)}));
@@ -395,7 +395,7 @@ TEST_F(ClientTest, ForcedStartConnectsOnceTheServerIsUp) {
   server_->Stop();
   COptions opts = Options();
   opts.ForceStart = true;
-  opts.ActorList = {WorkerActor(*api::UUIDV4(), "worker")};
+  opts.ActorList = {WorkerActor(*record::UUIDV4(), "worker")};
   MakeClient(std::move(opts));
   ASSERT_FALSE(client_->Startup(true));
   EXPECT_EQ(TheHooks().startups.load(), 0);
@@ -411,7 +411,7 @@ TEST_F(ClientTest, NoReconnectEndsTheClientAtTheFirstLoss) {
   StartServer();
   COptions opts = Options();
   opts.NoReconnect = true;
-  opts.ActorList = {WorkerActor(*api::UUIDV4(), "worker")};
+  opts.ActorList = {WorkerActor(*record::UUIDV4(), "worker")};
   MakeClient(std::move(opts));
   ASSERT_FALSE(client_->Startup(true));
   server_->Stop();
@@ -427,7 +427,7 @@ TEST_F(ClientTest, FailingStartLeavesNoConnectionOpen) {
   StartServer();
   TheHooks().startup_error = base::Error::New("no disk");
   COptions opts = Options();
-  opts.ActorList = {WorkerActor(*api::UUIDV4(), "worker")};
+  opts.ActorList = {WorkerActor(*record::UUIDV4(), "worker")};
   MakeClient(std::move(opts));
   base::Error err = client_->Startup(true);
   ASSERT_TRUE(err);
@@ -446,9 +446,9 @@ TEST_F(ClientTest, FailingStartLeavesNoConnectionOpen) {
 TEST_F(ClientTest, UnknownServiceTypeStartsNothing) {
   StartServer();
   COptions opts = Options();
-  ActorOptions a = WorkerActor(*api::UUIDV4(), "w");
+  ActorOptions a = WorkerActor(*record::UUIDV4(), "w");
   a.Service.Type = "no.such";
-  opts.ActorList = {WorkerActor(*api::UUIDV4(), "worker"), a};
+  opts.ActorList = {WorkerActor(*record::UUIDV4(), "worker"), a};
   MakeClient(std::move(opts));
   base::Error err = client_->Startup(true);
   ASSERT_TRUE(err);
@@ -461,7 +461,7 @@ class ProcessingTest : public ClientTest {
   void Start(bool anonymous_timeout_short = true) {
     StartServer();
     ServeBus();
-    actor_ = *api::UUIDV4();
+    actor_ = *record::UUIDV4();
     COptions opts = Options();
     if (anonymous_timeout_short) opts.NatsTimeout = 2s;
     opts.ActorList = {WorkerActor(actor_, "worker")};
@@ -473,7 +473,7 @@ class ProcessingTest : public ClientTest {
   api::ActorProcessRequest Request(const TwoFragments& f) {
     api::ActorProcessRequest req;
     api::ProcessingContext pc;
-    pc.ProcessID = *api::UUIDV4();
+    pc.ProcessID = *record::UUIDV4();
     pc.NodeID = "node-1";
     req.Context = pc;
     api::ActorProcessRequest_Input in;
@@ -493,7 +493,7 @@ class ProcessingTest : public ClientTest {
                               {Answer::Stream(std::vector<api::EnvelopeFragmentAndPosition>{rest})}));
   }
 
-  api::UUID actor_;
+  record::UUID actor_;
 };
 
 TEST_F(ProcessingTest, RequestEndToEnd) {
@@ -601,7 +601,7 @@ TEST_F(ProcessingTest, StatusOutsideTheEnumerationIsRefused) {
   ActorPtr actor = client_->GetActor(actor_);
   ASSERT_NE(actor, nullptr);
   api::ProcessingContext pc;
-  pc.ProcessID = *api::UUIDV4();
+  pc.ProcessID = *record::UUIDV4();
   base::Error err = actor->ProcessingEnd(pc, static_cast<api::ActorProcessingState_Status>(42), {});
   ASSERT_TRUE(err);
   EXPECT_TRUE(store_->Journal().empty());
@@ -658,7 +658,7 @@ TEST_F(ProcessingTest, ServerRestartedUnderAWaitingResultLosesNothing) {
 TEST_F(ClientTest, RequestWaitsForItsProcessAndReadsTheResponse) {
   StartServer();
   ServeBus();
-  api::UUID emitter = *api::UUIDV4();
+  record::UUID emitter = *record::UUIDV4();
   api::EmitterEnvelopeState running;
   running.Status = api::Process_Status::RUNNING;
   ASSERT_FALSE(peer_->Serve("tovu.default.processstate.getenvelopestate." + emitter.String(),
@@ -674,14 +674,14 @@ TEST_F(ClientTest, RequestWaitsForItsProcessAndReadsTheResponse) {
   ActorPtr actor = client_->GetActorByName("emitter");
   ASSERT_NE(actor, nullptr);
 
-  api::UUID msg_id = *api::UUIDV4();
+  record::UUID msg_id = *record::UUIDV4();
   auto env = envelope::MustNewEnvelope(
       {std::make_shared<envelope::SimpleMessage>(msg_id, "t", base::Bytes::FromString("hello"))});
 
   // The response: a whole envelope in one fragment.
   api::Envelope response;
-  response.ID = *api::UUIDV4();
-  api::UUID rev = *api::UUIDV4();
+  response.ID = *record::UUIDV4();
+  record::UUID rev = *record::UUIDV4();
   response.EventIDs = {rev};
   api::Event e;
   e.ID = rev;
