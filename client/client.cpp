@@ -6,12 +6,17 @@
 #include <map>
 #include <utility>
 
+#include "api/control/schema.h"
 #include "api/who_am_i_client.h"
 #include "base/format.h"
 #include "base/select.h"
+#include "client/account_name.h"
 #include "client/actor.h"
 #include "client/busy_backoff.h"
+#include "client/certificates.h"
 #include "client/error_reporting_logger.h"
+#include "client/errors.h"
+#include "client/registration.h"
 #include "client/send_envelope_func.h"
 #include "logger/sentry_client.h"
 #include "nrpc/errors.h"
@@ -30,15 +35,6 @@ namespace {
 constexpr base::Duration kRetryDelay = 1s;
 // The identity call's time-out, whatever nats-timeout says.
 constexpr base::Duration kWhoAmITimeout = 5s;
-
-// A name that can stand as one subject token and as one file name.
-bool UsableAccountName(std::string_view name) {
-  if (name == "..") return false;
-  for (unsigned char c : name) {
-    if (c <= ' ' || c == 0x7f || c == '.' || c == '*' || c == '>' || c == '/') return false;
-  }
-  return true;
-}
 
 bool TooBusy(const base::Error& err) {
   const nrpc::Error* rec = nrpc::AsRPCError(err);
@@ -89,11 +85,15 @@ base::Error RunningService::Shutdown() {
 // ---- Construction ----
 
 base::Result<std::unique_ptr<Client>> NewClient(COptions options, std::shared_ptr<Logger> log) {
+  // The records by name, and streamed replies under the account's inbox
+  // prefix; both do nothing once done.
+  api::control::RegisterSchema();
+  tools::InstallReplyInboxRule();
   if (options.ID.IsZero() && options.Name.empty()) {
     return base::Fail(base::Error::New("Account ID and name both missing"));
   }
-  if (!options.Name.empty() && !UsableAccountName(options.Name)) {
-    return base::Fail(base::Errorf("Invalid account name %q", options.Name));
+  if (!options.Name.empty()) {
+    if (base::Error err = CheckAccountName(options.Name)) return base::Fail(err);
   }
   if (!options.PersistentStore) {
     auto store = NewFilePersistentStore("pstore.db");
@@ -161,9 +161,21 @@ bool Client::Authenticated() const {
   return authenticated_;
 }
 
-void Client::SetAPI(std::shared_ptr<api::Client> api) {
+std::shared_ptr<api::control::Client> Client::Control() const {
+  std::lock_guard<std::mutex> lock(conn_mu_);
+  return control_;
+}
+
+base::Result<std::shared_ptr<api::control::Client>> Client::ControlOrFail() const {
+  auto control = Control();
+  if (!control) return base::Fail(ErrNotConnected);
+  return control;
+}
+
+void Client::SetAggregates(std::shared_ptr<api::Client> api, std::shared_ptr<api::control::Client> control) {
   std::lock_guard<std::mutex> lock(conn_mu_);
   api_ = std::move(api);
+  control_ = std::move(control);
 }
 
 // ---- Connection ----
@@ -187,49 +199,39 @@ base::Error Client::ConnectWith(bool with_handler) {
     co.on_disconnected = nullptr;
   }
 
-  std::string user;
-  if (!credentials) {
-    auto roots = RootCAPems(opts.TLS.RootCAs);
-    if (!roots) return roots.error();
-    if (co.root_ca_pems.empty()) co.root_ca_pems = std::move(*roots);
-    co.password.clear();
-    co.token.clear();
-  }
   if (anonymous) {
-    log_->Noticef("Anonymous connection");
-    user = nrpc::NewUniqueID();
-    co.user = user;
-    co.cert_pem.clear();
-    co.key_pem.clear();
-  } else if (!credentials) {
-    log_->Debugf("Using TLS cert to connect");
-    if (co.cert_pem.empty()) {
-      if (!opts.TLS.PrivKey) return base::Error::New("The TLS material holds a certificate but no private key");
-      auto key = tools::PKeyToPEM(opts.TLS.PrivKey);
-      if (!key) return key.error();
-      co.cert_pem = tools::EncodePEM("CERTIFICATE", opts.TLS.Certificate.view());
-      co.key_pem = std::move(*key);
+    auto anon = ConnectAnonymous(opts, co.name, co.on_disconnected, *log_);
+    if (!anon) return anon.error();
+    {
+      std::lock_guard<std::mutex> lock(conn_mu_);
+      conn_ = anon->conn;
+      authenticated_ = false;
+      api_ = std::move(anon->api);
+      control_ = std::move(anon->control);
     }
-  }
-
-  auto conn = nrpc::Connect(co);
-  if (!conn) return conn.error();
-  {
-    std::lock_guard<std::mutex> lock(conn_mu_);
-    conn_ = *conn;
-    authenticated_ = !opts.TLS.Certificate.empty();
-  }
-
-  if (anonymous) {
-    auto adapter = tools::NewClientConn(*conn, "anon-" + user);
-    if (!adapter) {
-      CloseHeld();
-      return adapter.error();
-    }
-    auto api = api::NewClient(*adapter);
-    if (opts.NatsTimeout != std::chrono::nanoseconds::zero()) api->SetTimeout(opts.NatsTimeout);
-    SetAPI(std::shared_ptr<api::Client>(std::move(api)));
   } else {
+    if (!credentials) {
+      auto roots = RootCAPems(opts.TLS.RootCAs);
+      if (!roots) return roots.error();
+      if (co.root_ca_pems.empty()) co.root_ca_pems = std::move(*roots);
+      co.password.clear();
+      co.token.clear();
+      log_->Debugf("Using TLS cert to connect");
+      if (co.cert_pem.empty()) {
+        if (!opts.TLS.PrivKey) return base::Error::New("The TLS material holds a certificate but no private key");
+        auto key = tools::PKeyToPEM(opts.TLS.PrivKey);
+        if (!key) return key.error();
+        co.cert_pem = tools::EncodePEM("CERTIFICATE", opts.TLS.Certificate.view());
+        co.key_pem = std::move(*key);
+      }
+    }
+    auto conn = nrpc::Connect(co);
+    if (!conn) return conn.error();
+    {
+      std::lock_guard<std::mutex> lock(conn_mu_);
+      conn_ = *conn;
+      authenticated_ = !opts.TLS.Certificate.empty();
+    }
     std::string identifier = opts.Name;
     if (opts.Type == api::Account_Type::GATEWAY && co.token != "gateway") {
       identifier = co.token;
@@ -279,12 +281,11 @@ base::Result<api::Account> Client::WhoAmI(std::string_view identifier) {
     options_.Type = account->Type;
     timeout = options_.NatsTimeout;
   }
-  auto adapter = tools::NewClientConn(conn, account->ID.String());
-  if (!adapter) return base::Fail(adapter.error());
-  auto api = api::NewClient(*adapter);
-  if (timeout != std::chrono::nanoseconds::zero()) api->SetTimeout(timeout);
-  api->SetClientAPIParams(account->ID.String());
-  SetAPI(std::shared_ptr<api::Client>(std::move(api)));
+  auto aggregates = NewAggregates(conn, account->ID.String(), timeout);
+  if (!aggregates) return base::Fail(aggregates.error());
+  // SetClientAPIParams copies the aggregate's time-out into the new slot.
+  aggregates->api->SetClientAPIParams(account->ID.String());
+  SetAggregates(std::move(aggregates->api), std::move(aggregates->control));
   return account;
 }
 
@@ -314,6 +315,40 @@ base::Error Client::UpdateActors() {
     options_.ActorList.push_back(std::move(opts));
   }
   return nullptr;
+}
+
+// ---- Registration ----
+
+base::Error Client::CreateKey(bool new_key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ::tovu::CreateKey(options_.TLS, new_key);
+}
+
+base::Error Client::CreateCSR(std::string_view hosts, std::string_view organization, std::string_view common_name,
+                              bool renew) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ::tovu::CreateCSR(options_.TLS, hosts, organization, common_name, renew);
+}
+
+base::Result<api::Registration_Status> Client::Register() {
+  std::shared_ptr<api::Client> api;
+  bool authenticated = false;
+  {
+    std::lock_guard<std::mutex> lock(conn_mu_);
+    api = api_;
+    authenticated = authenticated_;
+  }
+  if (!api) return base::Fail(ErrNotConnected);
+  // The exchange runs on a copy, without the lock across the call; what it
+  // changed is kept even when it fails part way (material written back
+  // before a failure stays written).
+  COptions opts = GetOptions();
+  auto status = ::tovu::Register(opts, *api, authenticated, *log_);
+  std::lock_guard<std::mutex> lock(mu_);
+  options_.ID = opts.ID;
+  options_.TLS = std::move(opts.TLS);
+  options_.ActorList = std::move(opts.ActorList);
+  return status;
 }
 
 // ---- Actor directory ----

@@ -10,8 +10,16 @@
 //   (*client)->Shutdown();
 //
 // Commands that register an account use Connect() instead of Startup() and
-// run neither supervisor nor worker. (The registration calls over the
-// connection are added beside Connect.)
+// run neither supervisor nor worker, then the registration calls:
+//
+//   client->Connect();                          // anonymous without a certificate
+//   client->CreateKey(false); client->CreateCSR(hosts, "tovu", "tovuctl", renew);
+//   auto status = client->Register();           // Result<api::Registration_Status>
+//
+// The administration calls (accounts, actors, pipelines, processes, process
+// management entries, envelopes, logs) go through the control aggregate of
+// the current or last connection; before the first connection they fail
+// with ErrNotConnected.
 //
 // Connection modes. Anonymous: the TLS material holds no certificate, the
 // NATS options carry no password and no "session#" token; the connection
@@ -39,10 +47,11 @@
 // client's threads: the connection layer runs them on a thread of the
 // connection's own, and they are dropped once quit is closed.
 //
-// The connection and the API aggregate are replaced together at each
-// successful connection; callers take the current pair once per call (API(),
-// GetConn()), so a call in flight across a reconnection keeps its old
-// aggregate alive and fails cleanly with the closed-connection error.
+// The connection, the API aggregate and the control aggregate are replaced
+// together, under one lock, at each successful connection; callers take the
+// current one once per call (API(), Control(), GetConn()), so a call in
+// flight across a reconnection keeps its old aggregate alive and fails
+// cleanly with the closed-connection error.
 //
 // Tasks that callers do not wait for (envelope retrievals, detached
 // processing started with Go) belong to the client's task group; Shutdown
@@ -67,7 +76,10 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/control/control.rec.h"
+#include "api/control/client.h"
 #include "api/tovu.rec.h"
+#include "base/time.h"
 #include "record/uuid.h"
 #include "base/chan.h"
 #include "base/context.h"
@@ -133,6 +145,9 @@ class Client {
   // The API aggregate of the current or last connection, or nullptr before
   // the first one.
   std::shared_ptr<api::Client> API() const;
+  // The control aggregate of the current or last connection, or nullptr
+  // before the first one.
+  std::shared_ptr<api::control::Client> Control() const;
   std::shared_ptr<PersistentStore> GetPersistentStore() const;
   record::UUID ID() const;
   std::string Name() const;
@@ -153,6 +168,75 @@ class Client {
   base::Result<std::vector<api::Actor>> ClientGetActors();
   // Merges the bus's actor list into the configured one.
   base::Error UpdateActors();
+
+  // ---- Registration (see client/registration.h, client/certificates.h) ----
+  // A new P-521 private key, written back through the TLS saver;
+  // ErrAlreadyExists when a key is held and `new_key` is false.
+  base::Error CreateKey(bool new_key);
+  // A new signing request over the key (alternative names from the
+  // comma-separated `hosts`), written back, and the certificate emptied;
+  // ErrAlreadyExists when a request is held and `renew` is false.
+  base::Error CreateCSR(std::string_view hosts, std::string_view organization, std::string_view common_name,
+                        bool renew);
+  // The registration exchange over the current connection: Register when it
+  // is anonymous, Update under the account ID when it presented a
+  // certificate. The reply's checked material, the account ID (when the
+  // client has none) and the actor list are kept in the client's options.
+  // ErrNotConnected before the first connection.
+  base::Result<api::Registration_Status> Register();
+
+  // ---- Administration calls (over Control(); errors of the control
+  // services are returned unchanged, without retry or log line) ----
+  base::Result<std::vector<api::Actor>> ActorCreate(const std::vector<api::Actor>& actors);
+  // One actor record per ID, holding only the ID.
+  base::Error ActorDelete(const std::vector<record::UUID>& ids);
+  // The actors matching the search records.
+  base::Result<std::vector<api::Actor>> ActorList(const std::vector<api::Actor>& search);
+  // One actor by ID (a text that reads as a UUID) or else by name;
+  // ErrNotFound, or "received multiple actors for %s".
+  base::Result<api::Actor> ActorFind(std::string_view text);
+  // The update to ENABLED / REJECTED; the reply's actor with that ID, or
+  // ErrNotFound.
+  base::Result<api::Actor> ActorAccept(const record::UUID& id);
+  base::Result<api::Actor> ActorReject(const record::UUID& id);
+  // The envelope purge; `progress` (may be empty) gets each progression.
+  base::Error EnvelopePurge(const base::ContextPtr& ctx, const std::function<void(uint32_t)>& progress);
+  base::Result<std::vector<api::PipelineInfo>> PipelineQuery(std::string_view name);
+  // The reply (its Info, Graph and ValidationMessages) and the call's error,
+  // or ErrInvalidGraph with the reply when it is not valid.
+  std::pair<api::control::PipelineSaveReply, base::Error> PipelineSave(const api::PipelineInfo& info,
+                                                                       std::string_view graph);
+  // The reply's Info and the call's error, or a ValidationMessagesList error
+  // when it is not valid.
+  std::pair<api::PipelineInfo, base::Error> PipelineSetStatus(const api::PipelineInfo& info);
+  // The pipeline's graph text.
+  base::Result<std::string> PipelineGet(const api::PipelineInfo& info);
+  // Each reply's processes to `cb` (required), on this thread, in order.
+  base::Error ProcessQuery(const base::ContextPtr& ctx, const api::ProcessFilter& filter,
+                           const std::function<void(std::vector<api::Process>)>& cb);
+  base::Error ProcessControl(const record::UUID& id, api::control::ProcessControlRequest_Command command);
+  base::Result<std::vector<std::string>> ProcessExport(const std::vector<record::UUID>& ids);
+  // `progress` (may be empty) gets each progression and its maximum.
+  base::Error ProcessPurge(const base::ContextPtr& ctx, const std::vector<record::UUID>& ids,
+                           const std::function<void(uint32_t, uint32_t)>& progress);
+  base::Result<std::vector<api::Account>> AccountList();
+  // One account whose signing-request fingerprint (tools::GetCSRHash) is the
+  // text, else whose name is; ErrNotFound, or "received multiple accounts
+  // for %s" when several match the same way.
+  base::Result<api::Account> AccountFind(std::string_view text);
+  base::Result<api::Account> AccountAccept(const record::UUID& id, base::Time expire);
+  base::Result<api::Account> AccountReject(const record::UUID& id);
+  base::Error AccountDelete(const record::UUID& id);
+  base::Result<api::Account> AccountRenewAPIKey(const record::UUID& id);
+  // The entries of every reply in arrival order, with the stream's error
+  // (the entries received before an error are returned with it).
+  std::pair<std::vector<api::PMProcess>, base::Error> PMProcessQuery(const base::ContextPtr& ctx,
+                                                                     api::LogLevel level, bool include_closed,
+                                                                     const std::vector<record::UUID>& ids,
+                                                                     bool return_logs);
+  base::Error PMProcessSetStatus(const record::UUID& id, api::PMProcess_Status status, std::string_view comment);
+  // The count of the last reply (0 without one), with the stream's error.
+  std::pair<int64_t, base::Error> LogsPurge(const base::ContextPtr& ctx, base::Time before);
 
   // ---- Actor directory ----
   void AddActor(tovu::ActorOptions opts);
@@ -234,13 +318,10 @@ class Client {
                                                                        api::EnvelopePosition position);
 
  private:
-  struct Held {
-    nrpc::NatsConnPtr conn;
-    std::shared_ptr<api::Client> api;
-  };
-
   base::Error ConnectWith(bool with_handler);
-  void SetAPI(std::shared_ptr<api::Client> api);
+  void SetAggregates(std::shared_ptr<api::Client> api, std::shared_ptr<api::control::Client> control);
+  // The control aggregate, or ErrNotConnected.
+  base::Result<std::shared_ptr<api::control::Client>> ControlOrFail() const;
   void CloseHeld();
   ActorPtr ActorFromOptionsLocked(const tovu::ActorOptions& opts);
   void RunSupervisor();
@@ -263,6 +344,7 @@ class Client {
   // Guarded by conn_mu_.
   nrpc::NatsConnPtr conn_;
   std::shared_ptr<api::Client> api_;
+  std::shared_ptr<api::control::Client> control_;
   bool authenticated_ = false;
 
   // Touched only by the caller of Startup and then the supervisor.

@@ -14,5 +14,13 @@ const base::Error ErrReceptionError = base::Error::New("Reception error");
 const base::Error ErrIncompleteEnvelope = base::Error::New("Incomplete envelope");
 const base::Error ErrEventListFrozen = base::Error::New("Event list is frozen");
 const base::Error ErrEmissionCanceled = base::Error::New("Emission canceled");
+const base::Error ErrNotConnected = base::Error::New("The client has not connected yet");
+
+std::string ValidationMessagesList::ErrorText() const {
+  std::string text = "Graph Validation error: ";
+  if (messages.empty()) return text + "\n* ";
+  for (const std::string& m : messages) text += "\n* " + m;
+  return text;
+}
 
 }  // namespace tovu

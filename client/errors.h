@@ -4,6 +4,9 @@
 // Thread safety: immutable values.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 
 namespace tovu {
@@ -20,5 +23,16 @@ extern const base::Error ErrReceptionError;      // "Reception error"
 extern const base::Error ErrIncompleteEnvelope;  // "Incomplete envelope"
 extern const base::Error ErrEventListFrozen;     // "Event list is frozen"
 extern const base::Error ErrEmissionCanceled;    // "Emission canceled"
+// A call that needs the bus before the client's first connection.
+extern const base::Error ErrNotConnected;        // "The client has not connected yet"
+
+// The validation messages of a pipeline that is not valid, as an error
+// (base::MakeValueError; read back with base::ErrorValue<ValidationMessagesList>).
+// Its text: "Graph Validation error: ", then each message on a line of its
+// own after "* " (one empty "* " line without messages).
+struct ValidationMessagesList {
+  std::vector<std::string> messages;
+  std::string ErrorText() const;
+};
 
 }  // namespace tovu

@@ -265,12 +265,12 @@ TEST(NewClientTest, RefusesMissingIdentityAndUnusableNames) {
       {record::UUID(), "", "Account ID and name both missing"},
       {some, "", ""},
       {record::UUID(), "acct-1", ""},
-      {record::UUID(), "a.b", "Invalid account name \"a.b\""},
-      {record::UUID(), "a b", "Invalid account name \"a b\""},
-      {record::UUID(), "a/b", "Invalid account name \"a/b\""},
-      {record::UUID(), "..", "Invalid account name \"..\""},
-      {record::UUID(), "a*", "Invalid account name \"a*\""},
-      {record::UUID(), "a>", "Invalid account name \"a>\""},
+      {record::UUID(), "a.b", "Invalid account name \"a.b\": it must be one subject token and one file name"},
+      {record::UUID(), "a b", "Invalid account name \"a b\": it must be one subject token and one file name"},
+      {record::UUID(), "a/b", "Invalid account name \"a/b\": it must be one subject token and one file name"},
+      {record::UUID(), "..", "Invalid account name \"..\": it must be one subject token and one file name"},
+      {record::UUID(), "a*", "Invalid account name \"a*\": it must be one subject token and one file name"},
+      {record::UUID(), "a>", "Invalid account name \"a>\": it must be one subject token and one file name"},
   };
   for (const Case& c : cases) {
     COptions opts;
