@@ -4,9 +4,17 @@
 // Thread safety: immutable values.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 
 namespace tovu {
+
+extern const base::Error ErrNoSuchInput;         // "No such input"
+extern const base::Error ErrNotFound;            // "Not found"
+extern const base::Error ErrInvalidGraph;        // "Invalid graph"
+extern const base::Error ErrAlreadyExists;       // "Key or Certificate already exists"
 
 extern const base::Error ErrEventTypesNotKnown;  // "Event types are not known yet"
 extern const base::Error ErrWrongStatus;         // "Receiver is done receiving"
@@ -15,6 +23,16 @@ extern const base::Error ErrReceptionError;      // "Reception error"
 extern const base::Error ErrIncompleteEnvelope;  // "Incomplete envelope"
 extern const base::Error ErrEventListFrozen;     // "Event list is frozen"
 extern const base::Error ErrEmissionCanceled;    // "Emission canceled"
-extern const base::Error ErrAlreadyExists;       // "Key or Certificate already exists"
+// A call that needs the bus before the client's first connection.
+extern const base::Error ErrNotConnected;        // "The client has not connected yet"
+
+// The validation messages of a pipeline that is not valid, as an error
+// (base::MakeValueError; read back with base::ErrorValue<ValidationMessagesList>).
+// Its text: "Graph Validation error: ", then each message on a line of its
+// own after "* " (one empty "* " line without messages).
+struct ValidationMessagesList {
+  std::vector<std::string> messages;
+  std::string ErrorText() const;
+};
 
 }  // namespace tovu

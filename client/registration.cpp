@@ -25,6 +25,22 @@ nrpc::ConnectOptions AnonymousConnectOptions(const COptions& opts, std::string n
 
 std::string AnonymousIdentity(const std::string& user) { return "anon-" + user; }
 
+base::Result<Aggregates> NewAggregates(const nrpc::NatsConnPtr& conn, const std::string& identity,
+                                       base::Duration timeout) {
+  auto api_conn = tools::NewClientConn(conn, identity);
+  if (!api_conn) return base::Fail(api_conn.error());
+  auto control_conn = tools::NewClientConn(conn, identity);
+  if (!control_conn) return base::Fail(control_conn.error());
+  Aggregates out;
+  out.api = api::NewClient(std::move(*api_conn));
+  out.control = api::control::NewClient(std::move(*control_conn));
+  if (timeout.count() != 0) {
+    out.api->SetTimeout(timeout);
+    out.control->SetTimeout(timeout);
+  }
+  return out;
+}
+
 base::Result<AnonymousConnection> ConnectAnonymous(const COptions& opts, std::string name,
                                                    nrpc::DisconnectHandler on_disconnected, Logger& log) {
   log.Noticef("Anonymous connection");
@@ -33,13 +49,13 @@ base::Result<AnonymousConnection> ConnectAnonymous(const COptions& opts, std::st
   auto conn = nrpc::Connect(AnonymousConnectOptions(opts, std::move(name), out.user, std::move(on_disconnected)));
   if (!conn) return base::Fail(conn.error());
   out.conn = std::move(*conn);
-  auto adapter = tools::NewClientConn(out.conn, AnonymousIdentity(out.user));
-  if (!adapter) {
+  auto aggregates = NewAggregates(out.conn, AnonymousIdentity(out.user), opts.NatsTimeout);
+  if (!aggregates) {
     out.conn->Close();
-    return base::Fail(adapter.error());
+    return base::Fail(aggregates.error());
   }
-  out.api = api::NewClient(std::move(*adapter));
-  if (opts.NatsTimeout.count() != 0) out.api->SetTimeout(opts.NatsTimeout);
+  out.api = std::move(aggregates->api);
+  out.control = std::move(aggregates->control);
   return out;
 }
 

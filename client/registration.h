@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "api/control/client.h"
 #include "api/tovu.rec.h"
 #include "base/result.h"
 #include "client/actor_options.h"
@@ -42,17 +43,32 @@ nrpc::ConnectOptions AnonymousConnectOptions(const COptions& opts, std::string n
 // its replies come to "_INBOX.anon-<user>.in." and an identifier.
 std::string AnonymousIdentity(const std::string& user);
 
+// The two aggregates of one connection, each over its own reply-inbox
+// adapter.
+struct Aggregates {
+  std::shared_ptr<api::Client> api;
+  std::shared_ptr<api::control::Client> control;
+};
+
+// The API and control aggregates over `conn`, replies under
+// "_INBOX.<identity>.in.", with `timeout` as their call time-out when it is
+// not zero (else their own 5 s). Fails with the adapter's error for an
+// identity that cannot stand in a subject.
+base::Result<Aggregates> NewAggregates(const nrpc::NatsConnPtr& conn, const std::string& identity,
+                                       base::Duration timeout);
+
 struct AnonymousConnection {
-  nrpc::NatsConnPtr conn;           // the plain connection
-  std::string user;                 // its random user name (22 letters and digits)
-  std::shared_ptr<api::Client> api;  // the API aggregate, over the reply-inbox adapter
+  nrpc::NatsConnPtr conn;                        // the plain connection
+  std::string user;                              // its random user name (22 letters and digits)
+  std::shared_ptr<api::Client> api;              // the API aggregate, over a reply-inbox adapter
+  std::shared_ptr<api::control::Client> control;  // the control aggregate, over another one
 };
 
 // Logs the notice "Anonymous connection", then connects with
-// AnonymousConnectOptions under a fresh unique user name and builds the API
-// aggregate over a reply-inbox adapter of AnonymousIdentity(user), with
-// opts.NatsTimeout as its call time-out when that is not zero. The NATS
-// client's connection failure is returned as it is.
+// AnonymousConnectOptions under a fresh unique user name and builds the
+// aggregates (NewAggregates) for AnonymousIdentity(user) with
+// opts.NatsTimeout. The NATS client's connection failure is returned as it
+// is.
 base::Result<AnonymousConnection> ConnectAnonymous(const COptions& opts, std::string name,
                                                    nrpc::DisconnectHandler on_disconnected, Logger& log);
 

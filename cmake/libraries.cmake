@@ -26,4 +26,4 @@ endif()
 tovu_library(tovu_tools tools DEPS tovu_api tovu_nrpc tovu_logger nlohmann_json::nlohmann_json yaml-cpp
              PkgConfig::TOMLPP OpenSSL::SSL OpenSSL::Crypto)
 tovu_library(tovu_envelope envelope DEPS tovu_tools tovu_api)
-tovu_library(tovu_client client DEPS tovu_envelope tovu_tools tovu_nrpc tovu_logger)
+tovu_library(tovu_client client DEPS tovu_envelope tovu_tools tovu_api_control tovu_nrpc tovu_logger)
