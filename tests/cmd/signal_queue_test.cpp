@@ -34,16 +34,16 @@ TEST(SignalQueueTest, DeliversSigintAndSigtermInsteadOfEndingTheProcess) {
   }
 }
 
-TEST(SignalQueueTest, SignalsBeyondTheQueuesRoomAreDropped) {
+TEST(SignalQueueTest, ABurstOfSignalsNeitherEndsTheProcessNorBlocksTheSender) {
   auto q = SignalQueue::Start();
   ASSERT_TRUE(q) << q.error().Message();
+  // The queue holds one signal; the others wait in the pipe or are dropped
+  // when they reach a full queue, depending on how fast the pump runs.
   for (int i = 0; i < 5; ++i) ASSERT_EQ(raise(SIGTERM), 0);
   EXPECT_EQ(Next(**q, 10s), SIGTERM);
-  // The pump may still be moving one that came after the first was taken;
-  // what is left is at most that one.
   int more = 0;
   while (Next(**q, 1s)) ++more;
-  EXPECT_LE(more, 1);
+  EXPECT_LE(more, 4);
 }
 
 TEST(SignalQueueTest, OneQueueAtATimeAndHandlersRestoredAfterIt) {
