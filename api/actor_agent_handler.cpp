@@ -82,14 +82,14 @@ void ActorAgentHandler::Handler(const nrpc::Msg& msg) {
     }
     req->SetEncoding(tail->encoding);
     auto in = std::make_shared<ActorProcessRequest>();
-    base::Error err = nrpc::Decode(req->Encoding(), req->Payload().view(), in.get());
+    base::Error err = nrpc::Decode(req->Encoding(), req->Payload(), in.get());
     if (!err) {
       req->SetStreamed(true);
       std::shared_ptr<ActorAgentServer> server = server_;
       // The request owns its handler: the handler refers back to it weakly.
       std::weak_ptr<nrpc::ServedRequest> weak = req;
       req->SetHandler([server, in, weak](const base::ContextPtr& ctx, nrpc::ServedRequest&)
-                          -> base::Result<std::unique_ptr<Message>> {
+                          -> base::Result<std::unique_ptr<record::Message>> {
         ActorProcessReplyFunc reply = [weak](const ActorProcessingState& state) {
           if (auto r = weak.lock()) r->SendStreamedReply(state);
         };

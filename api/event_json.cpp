@@ -12,6 +12,11 @@ using base::Error;
 using base::Errorf;
 using base::Fail;
 using base::Result;
+using record::Checksum;
+using record::Item;
+using record::ItemEncoding;
+using record::JSONWriter;
+using record::UUID;
 
 namespace {
 
@@ -76,7 +81,7 @@ struct JSONRawEvent {
   std::string Type;
   std::string_view Index;
   std::string_view ItemCount;
-  api::Checksum Checksum;
+  record::Checksum Checksum;
   std::vector<const json::Value*> Items;
   ItemEncoding Encoding = ItemEncoding::ItemBinary;
 };
@@ -116,7 +121,7 @@ Error ReadRawEvent(const json::Value& v, JSONRawEvent* raw) {
         if (!n || *n > 0xFFFFFFFFu) {
           return Errorf("json: cannot read number %s as the event checksum", std::string(m.raw));
         }
-        raw->Checksum = api::Checksum(static_cast<uint32_t>(*n));
+        raw->Checksum = record::Checksum(static_cast<uint32_t>(*n));
         break;
       }
       case RawMember::Items:

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/item.h"
-#include "api/json_writer.h"
+#include "record/item.h"
+#include "record/json_writer.h"
 #include "api/tovu.rec.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -32,13 +32,13 @@ namespace tovu::api {
 // string" otherwise) or its own bytes when they hold one JSON value (ItemJSON,
 // "Not a valid JSON item" otherwise). Any other encoding fails with
 // "unsupported encoding: %s".
-base::Result<std::string> MarshalJSONEncoded(const Item& item, ItemEncoding encoding);
+base::Result<std::string> MarshalJSONEncoded(const record::Item& item, record::ItemEncoding encoding);
 
 // Reads one item from its raw JSON value: a base64 string (ItemBinary), a
 // string (ItemText) or the raw bytes exactly as they stand (ItemJSON). The
 // JSON null gives the empty item under ItemBinary and ItemText. Any other
 // encoding fails with "Unsupported encoding: %s".
-base::Result<Item> JSONUnmarshalItem(ItemEncoding encoding, std::string_view raw);
+base::Result<record::Item> JSONUnmarshalItem(record::ItemEncoding encoding, std::string_view raw);
 
 // Reads an event object into *e, which should be a new, empty event. On an
 // error the event is to be discarded.
@@ -46,6 +46,6 @@ base::Error UnmarshalJSON(Event* e, std::string_view text);
 
 // The event object of e under w's item-encoding preferences, or "No suitable
 // encoding for event %s in %v" when no encoding of the list fits every item.
-base::Result<std::string> MarshalJSONPB(const Event& e, const JSONWriter& w);
+base::Result<std::string> MarshalJSONPB(const Event& e, const record::JSONWriter& w);
 
 }  // namespace tovu::api

@@ -43,7 +43,7 @@
 #include <string_view>
 #include <utility>
 
-#include "api/message.h"
+#include "record/message.h"
 #include "api/rpc_metrics.h"
 #include "base/chan.h"
 #include "base/clock.h"
@@ -139,7 +139,7 @@ class EventSubscription {
     base::Result<nrpc::Msg> m = sub_->NextMsg(timeout);
     if (!m) return base::Fail(m.error());
     Rep rec;
-    if (base::Error err = nrpc::Decode(encoding_, m->data.view(), &rec)) return base::Fail(err);
+    if (base::Error err = nrpc::Decode(encoding_, m->data, &rec)) return base::Fail(err);
     return rec;
   }
 
@@ -325,7 +325,7 @@ class ServiceClientBase {
     return nc_->Subscribe(*subject,
                           [encoding = encoding_, what = std::string(what), handler = std::move(handler)](nrpc::Msg m) {
                             Rep rec;
-                            if (base::Error err = nrpc::Decode(encoding->Get(), m.data.view(), &rec)) {
+                            if (base::Error err = nrpc::Decode(encoding->Get(), m.data, &rec)) {
                               logger::StandardLogf("%s: Error decoding, %s", what, err);
                               return;
                             }

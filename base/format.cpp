@@ -12,7 +12,9 @@ namespace tovu::base {
 
 void CryptoInitAnchor();
 // Keeps crypto_init.cpp in every program that formats text.
-[[maybe_unused]] static void (*const kCryptoInitAnchor)() = &CryptoInitAnchor;
+// Marked used: an unreferenced static would be dropped by the compiler, and
+// with it the reference that pulls crypto_init.cpp out of the library.
+[[gnu::used]] static void (*const kCryptoInitAnchor)() = &CryptoInitAnchor;
 
 void AppendPadded(std::string& out, std::string_view s, const FormatSpec& spec) {
   // Width counts characters; count UTF-8 lead bytes.

@@ -433,6 +433,13 @@ uint32_t FoldRune(uint32_t r) {
 
 }  // namespace
 
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 const Value* Value::Find(std::string_view key) const {
   for (const auto& m : members) {
     if (m.first == key) return &m.second;

@@ -36,6 +36,16 @@ struct Value {
   std::vector<Value> elements;                         // Kind::Array
   std::vector<std::pair<std::string, Value>> members;  // Kind::Object, in input order
 
+  // Declared here and defined in json.cpp, where Value is complete: a member
+  // that holds pairs of Value cannot have its special members made inline
+  // while Value is still incomplete (clang refuses it).
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   // The first member with exactly this key, or nullptr.
   const Value* Find(std::string_view key) const;
 };

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "api/item.h"
+#include "record/item.h"
 #include "api/tovu.rec.h"
 #include "base/format.h"
 #include "client/legacy_envelope_sender.h"
@@ -33,16 +33,16 @@ using Status = api::EnvelopeAck_ReceptionStatus;
 
 struct Case {
   int events;
-  std::vector<std::vector<api::Item>> items;  // per event
+  std::vector<std::vector<record::Item>> items;  // per event
   int64_t max_size;
-  std::vector<api::UUID> ids;
+  std::vector<record::UUID> ids;
   std::vector<std::string> types;
   std::vector<::tovu::Envelope> reference;  // the fragments, as libprotobuf records
   int64_t bytes = 0;                        // encoded size of all fragments
 };
 
-api::UUID MakeID(uint32_t seed) {
-  api::UUID id;
+record::UUID MakeID(uint32_t seed) {
+  record::UUID id;
   for (uint32_t i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(seed * 31 + i);
   return id;
 }
@@ -58,7 +58,7 @@ void Cut(const Case& c, OnFragment fragment) {
   // Items arrive one at a time, events in turn, as the pump hands them over.
   size_t longest = 0;
   for (const auto& e : c.items) longest = std::max(longest, e.size());
-  std::vector<api::Item> one(1);
+  std::vector<record::Item> one(1);
   for (size_t i = 0; i < longest; ++i) {
     for (size_t e = 0; e < c.items.size(); ++e) {
       if (i >= c.items[e].size()) continue;
@@ -76,9 +76,9 @@ Case MakeCase(int events, int items, size_t item_size, int64_t max_size) {
   for (int e = 0; e < events; ++e) {
     c.ids.push_back(MakeID(static_cast<uint32_t>(e + 2)));
     c.types.push_back(base::Sprintf("bench.event%d", e));
-    std::vector<api::Item> list;
+    std::vector<record::Item> list;
     for (int i = 0; i < items; ++i) {
-      list.push_back(api::Item::FromString(std::string(item_size, static_cast<char>('a' + i % 26))));
+      list.push_back(record::Item::FromString(std::string(item_size, static_cast<char>('a' + i % 26))));
     }
     c.items.push_back(std::move(list));
   }
@@ -146,9 +146,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const Case item_limit = MakeCase(1, 2001, 768, api::EnvelopeMaxSize);
-  static const Case byte_limit = MakeCase(1, 31, 51200, api::EnvelopeMaxSize);
-  static const Case interleaved = MakeCase(10, 300, 256, api::EnvelopeMaxSize / 3);
+  static const Case item_limit = MakeCase(1, 2001, 768, record::EnvelopeMaxSize);
+  static const Case byte_limit = MakeCase(1, 31, 51200, record::EnvelopeMaxSize);
+  static const Case interleaved = MakeCase(10, 300, 256, record::EnvelopeMaxSize / 3);
   Register("Cut_1x2001x768", &item_limit);
   Register("Cut_1x31x51200", &byte_limit);
   Register("Cut_10x300x256", &interleaved);

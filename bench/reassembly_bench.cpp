@@ -24,8 +24,8 @@ using namespace tovu;
 constexpr int kFragments = 10000;
 constexpr int kEvents = 8;
 
-api::UUID MakeID(uint32_t seed) {
-  api::UUID id;
+record::UUID MakeID(uint32_t seed) {
+  record::UUID id;
   for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(seed * 131 + i * 7 + 1);
   return id;
 }
@@ -34,14 +34,14 @@ api::UUID MakeID(uint32_t seed) {
 // the first announces the event list, each event's last entry ends it, the
 // last fragment is marked last.
 std::vector<tools::FragmentPtr> MakeFragments() {
-  const api::UUID env = MakeID(1000);
-  std::vector<api::UUID> ids;
+  const record::UUID env = MakeID(1000);
+  std::vector<record::UUID> ids;
   std::vector<std::string> types;
-  std::vector<api::Checksum> sums;
+  std::vector<record::Checksum> sums;
   for (int e = 0; e < kEvents; ++e) {
     ids.push_back(MakeID(e));
     types.push_back("bench.event." + std::to_string(e));
-    sums.push_back(api::Checksum(0).Update(base::ByteView(ids[e].bytes.data(), 16)).Update(types[e]));
+    sums.push_back(record::Checksum(0).Update(base::ByteView(ids[e].bytes.data(), 16)).Update(types[e]));
   }
   const int per_event = kFragments / kEvents;
   std::vector<tools::FragmentPtr> out;
@@ -55,7 +55,7 @@ std::vector<tools::FragmentPtr> MakeFragments() {
     entry.ID = ids[e];
     entry.Type = types[e];
     entry.Index = index;
-    api::Item item = base::Bytes::FromString(std::string(64, static_cast<char>('a' + k % 26)));
+    record::Item item = base::Bytes::FromString(std::string(64, static_cast<char>('a' + k % 26)));
     sums[e] = sums[e].Update(item.view());
     entry.Items.push_back(item);
     if (static_cast<int>(index) == per_event) {

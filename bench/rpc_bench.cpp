@@ -12,7 +12,9 @@
 // subscription read with natsSubscription_NextMsg. One raw publisher answers
 // each request with the N records and the end record.
 //
-// The ratios ours/raw are printed at the end (target: unary within 1.3x).
+// Both raw connections write each publish at once, as ours do. The ratios
+// ours/raw are printed at the end (target: within 1.3x). The benchmark stops
+// its server and removes its temporary folders when it ends.
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
@@ -25,6 +27,7 @@
 
 #include "api/tovu.rec.h"
 #include "base/context.h"
+#include "base/format.h"
 #include "nrpc/call.h"
 #include "nrpc/encoding.h"
 #include "nrpc/nats_conn.h"
@@ -78,24 +81,37 @@ void StreamRecords(natsConnection* nc, natsSubscription*, natsMsg* m, void*) {
   natsMsg_Destroy(m);
 }
 
+// What the benchmarks share: the server, our connection (plain and through
+// the reply-subject adapter), the raw caller and the raw responder. Made by
+// main before the runs and destroyed after them, which closes every
+// connection, stops the server and removes the certificates' and the
+// server's temporary folders.
 class Env {
  public:
-  static Env& Get() {
-    static Env* env = new Env();  // lives to the end of the process
-    return *env;
+  Env() = default;
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  ~Env() {
+    if (echo_ != nullptr) natsSubscription_Destroy(echo_);
+    if (streamer_ != nullptr) natsSubscription_Destroy(streamer_);
+    for (natsConnection* nc : {raw, responder_}) {
+      if (nc == nullptr) continue;
+      natsConnection_Close(nc);
+      natsConnection_Destroy(nc);
+    }
+    adapter.reset();
+    if (ours != nullptr) ours->Close();
+    ours.reset();
+    server_.reset();
+    certs_.reset();
   }
 
-  nrpc::NatsConnPtr ours;
-  std::shared_ptr<tools::CustomInboxPrefixConn> adapter;
-  natsConnection* raw = nullptr;  // the raw caller
-
- private:
-  Env() {
+  base::Error Start() {
     auto certs = testsupport::TestCerts::Make();
-    if (!certs) Die(certs.error().Message());
+    if (!certs) return certs.error();
     certs_ = std::move(*certs);
     auto server = testsupport::NatsServer::Start(*certs_);
-    if (!server) Die(server.error().Message());
+    if (!server) return server.error();
     server_ = std::move(*server);
 
     nrpc::ConnectOptions o;
@@ -103,19 +119,32 @@ class Env {
     o.name = "bench-ours";
     o.root_ca_pems = {certs_->CaPem()};
     auto conn = nrpc::Connect(o);
-    if (!conn) Die(conn.error().Message());
+    if (!conn) return conn.error();
     ours = *conn;
-    adapter = *tools::NewClientConn(ours, "bench-account");
+    auto adapted = tools::NewClientConn(ours, "bench-account");
+    if (!adapted) return adapted.error();
+    adapter = *adapted;
     tools::InstallReplyInboxRule();
 
-    raw = RawConnect();
-    responder_ = RawConnect();
-    natsConnection_Subscribe(&echo_, responder_, "bench.echo", Echo, nullptr);
-    natsConnection_Subscribe(&streamer_, responder_, "bench.stream", StreamRecords, nullptr);
-    natsConnection_Flush(responder_);
+    if (base::Error err = RawConnect(&raw)) return err;
+    if (base::Error err = RawConnect(&responder_)) return err;
+    if (natsConnection_Subscribe(&echo_, responder_, "bench.echo", Echo, nullptr) != NATS_OK ||
+        natsConnection_Subscribe(&streamer_, responder_, "bench.stream", StreamRecords, nullptr) != NATS_OK ||
+        natsConnection_Flush(responder_) != NATS_OK) {
+      return base::Error::New("raw responder: cannot subscribe");
+    }
+    return nullptr;
   }
 
-  natsConnection* RawConnect() {
+  nrpc::NatsConnPtr ours;
+  std::shared_ptr<tools::CustomInboxPrefixConn> adapter;
+  natsConnection* raw = nullptr;  // the raw caller
+
+ private:
+  // A raw connection with the options of ours (nrpc::Connect): TLS, no
+  // reconnection, no pings, no "no responders", and every publish written at
+  // once instead of waiting for the client's flusher.
+  base::Error RawConnect(natsConnection** out) {
     natsOptions* o = nullptr;
     natsOptions_Create(&o);
     natsOptions_SetURL(o, server_->Url().c_str());
@@ -125,11 +154,11 @@ class Env {
     natsOptions_SetAllowReconnect(o, false);
     natsOptions_SetPingInterval(o, 0);
     natsOptions_DisableNoResponders(o, true);
-    natsConnection* nc = nullptr;
-    natsStatus s = natsConnection_Connect(&nc, o);
+    natsOptions_SetSendAsap(o, true);
+    natsStatus s = natsConnection_Connect(out, o);
     natsOptions_Destroy(o);
-    if (s != NATS_OK) Die(std::string("raw connect: ") + natsStatus_GetText(s));
-    return nc;
+    if (s != NATS_OK) return base::Errorf("raw connect: %s", natsStatus_GetText(s));
+    return nullptr;
   }
 
   std::unique_ptr<testsupport::TestCerts> certs_;
@@ -138,6 +167,8 @@ class Env {
   natsSubscription* echo_ = nullptr;
   natsSubscription* streamer_ = nullptr;
 };
+
+Env* g_env = nullptr;  // set by main for the runs
 
 void UnaryOurs(benchmark::State& st, nrpc::NatsConn& conn) {
   const api::StringReply req = RecordOfSize(static_cast<int>(st.range(0)));
@@ -151,11 +182,11 @@ void UnaryOurs(benchmark::State& st, nrpc::NatsConn& conn) {
   st.SetBytesProcessed(st.iterations() * st.range(0) * 2);
 }
 
-void BM_UnaryOurs(benchmark::State& st) { UnaryOurs(st, *Env::Get().ours); }
-void BM_UnaryAdapter(benchmark::State& st) { UnaryOurs(st, *Env::Get().adapter); }
+void BM_UnaryOurs(benchmark::State& st) { UnaryOurs(st, *g_env->ours); }
+void BM_UnaryAdapter(benchmark::State& st) { UnaryOurs(st, *g_env->adapter); }
 
 void BM_UnaryRaw(benchmark::State& st) {
-  Env& e = Env::Get();
+  Env& e = *g_env;
   const base::Bytes payload = *RecordOfSize(static_cast<int>(st.range(0))).Marshal();
   for (auto _ : st) {
     natsMsg* reply = nullptr;
@@ -172,7 +203,7 @@ void BM_UnaryRaw(benchmark::State& st) {
 }
 
 void BM_StreamOurs(benchmark::State& st) {
-  Env& e = Env::Get();
+  Env& e = *g_env;
   const int n = static_cast<int>(st.range(0));
   g_stream_count = n;
   const nrpc::Void req;
@@ -195,7 +226,7 @@ void BM_StreamOurs(benchmark::State& st) {
 }
 
 void BM_StreamRaw(benchmark::State& st) {
-  Env& e = Env::Get();
+  Env& e = *g_env;
   const int n = static_cast<int>(st.range(0));
   g_stream_count = n;
   for (auto _ : st) {
@@ -266,9 +297,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto env = std::make_unique<Env>();
+  if (base::Error err = env->Start()) {
+    std::fprintf(stderr, "rpc_bench: %s\n", err.Message().c_str());
+    return 1;  // env's destructor cleans up what was started
+  }
+  g_env = env.get();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
+  g_env = nullptr;
+  env.reset();
   benchmark::Shutdown();
   return 0;
 }

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/format.h"
 
 namespace tovu {
@@ -120,7 +120,7 @@ base::Result<ActorOptions> ReadActor(const tools::ConfigStore& actor, std::strin
   }
 
   if (std::string id = actor.GetString("id"); !id.empty()) {
-    auto uuid = api::UUIDFromString(id);
+    auto uuid = record::UUIDFromString(id);
     if (!uuid) return base::Fail(uuid.error());
     a.ID = *uuid;
   }

@@ -110,7 +110,7 @@ base::Result<COptions> COptionsFromConfig(const tools::ConfigStore& store, api::
   opts.ConnOptions.on_async_error = NatsAsyncErrorHandler(log);
 
   if (std::string id = store.GetString("account-id"); !id.empty()) {
-    auto uuid = api::UUIDFromString(id);
+    auto uuid = record::UUIDFromString(id);
     if (!uuid) return base::Fail(uuid.error());
     opts.ID = *uuid;
   }

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "api/tovu.rec.h"
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/result.h"
 #include "client/actor_options.h"
 #include "client/logger.h"
@@ -93,7 +93,7 @@ void DefineAndBindFlags(tools::ConfigStore& store, FlagSource& flags);
 inline constexpr int kMaxConnectTimeoutSeconds = 86400;
 
 struct COptions {
-  api::UUID ID;                            // account-id; zero when not given
+  record::UUID ID;                            // account-id; zero when not given
   std::string Name;                        // account-name
   api::Account_Type Type{};                // given by the caller
   std::chrono::nanoseconds NatsTimeout{};  // nats-timeout; 0 keeps the RPC default

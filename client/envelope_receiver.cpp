@@ -26,7 +26,7 @@ EnvelopeReceiver::~EnvelopeReceiver() {
   item_tasks_.JoinAll();
 }
 
-std::shared_ptr<EnvelopeReceiver> EnvelopeReceiver::NewSimple(api::UUID id) {
+std::shared_ptr<EnvelopeReceiver> EnvelopeReceiver::NewSimple(record::UUID id) {
   auto r = FromBuilder("", envelope::NewFromFragments(id));
   if (!r) {
     // A fresh reassembly holds nothing that could fail.
@@ -51,7 +51,7 @@ base::Result<std::shared_ptr<EnvelopeReceiver>> EnvelopeReceiver::FromBuilder(
   return r;
 }
 
-std::shared_ptr<EnvelopeReceiver> NewEnvelopeReceiverSimple(api::UUID id) { return EnvelopeReceiver::NewSimple(id); }
+std::shared_ptr<EnvelopeReceiver> NewEnvelopeReceiverSimple(record::UUID id) { return EnvelopeReceiver::NewSimple(id); }
 
 base::Result<std::shared_ptr<EnvelopeReceiver>> NewEnvelopeReceiverFromBuilder(
     std::string input, std::shared_ptr<envelope::BuilderFromFragment> builder) {
@@ -191,15 +191,15 @@ std::vector<api::Event> EnvelopeReceiver::PartialEventsLocked() {
   return events;
 }
 
-base::Result<api::UUID> EnvelopeReceiver::EventOfTypeLocked(std::string_view type) {
+base::Result<record::UUID> EnvelopeReceiver::EventOfTypeLocked(std::string_view type) {
   if (!types_known_) return base::Fail(ErrEventTypesNotKnown);
   auto it = events_by_type_.find(type);
   if (it == events_by_type_.end()) return base::Fail(base::Errorf("No such event type in the envelope: %s", type));
   return it->second;
 }
 
-base::Result<std::vector<api::Item>> EnvelopeReceiver::NextItems(std::string_view type, int64_t n) {
-  api::UUID id;
+base::Result<std::vector<record::Item>> EnvelopeReceiver::NextItems(std::string_view type, int64_t n) {
+  record::UUID id;
   {
     std::lock_guard<std::mutex> lock(mu_);
     ReadMessagesLocked();
@@ -210,13 +210,13 @@ base::Result<std::vector<api::Item>> EnvelopeReceiver::NextItems(std::string_vie
   return NextEventItems(id, n);
 }
 
-base::Result<std::vector<api::Item>> EnvelopeReceiver::NextEventItems(const api::UUID& id, int64_t n) {
+base::Result<std::vector<record::Item>> EnvelopeReceiver::NextEventItems(const record::UUID& id, int64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   ReadMessagesLocked();
   auto it = readers_.find(id);
   if (it == readers_.end()) return base::Fail(base::Errorf("No reader for event: %s", id.String()));
   envelope::ChunkReader& reader = *it->second;
-  std::vector<api::Item> items;
+  std::vector<record::Item> items;
   while (static_cast<int64_t>(items.size()) < n && reader.DataAvailable()) {
     auto item = reader.ReadBytes();
     if (!item) {
@@ -224,7 +224,7 @@ base::Result<std::vector<api::Item>> EnvelopeReceiver::NextEventItems(const api:
         item_count_[id] = item_counters_[id];
         break;
       }
-      return std::vector<api::Item>();
+      return std::vector<record::Item>();
     }
     items.push_back(std::move(*item));
     item_counters_[id]++;
@@ -232,14 +232,14 @@ base::Result<std::vector<api::Item>> EnvelopeReceiver::NextEventItems(const api:
   return items;
 }
 
-base::Result<base::Chan<api::Item>> EnvelopeReceiver::GetItemChan(std::string_view type) {
+base::Result<base::Chan<record::Item>> EnvelopeReceiver::GetItemChan(std::string_view type) {
   std::lock_guard<std::mutex> lock(mu_);
   ReadMessagesLocked();
   auto id = EventOfTypeLocked(type);
   if (!id) return base::Fail(id.error());
   auto it = readers_.find(*id);
   if (it == readers_.end()) return base::Fail(base::Errorf("No reader for event: %s", id->String()));
-  base::Chan<api::Item> items(0);
+  base::Chan<record::Item> items(0);
   live_item_tasks_++;
   item_tasks_.Start([reader = it->second, items, quit = quit_, live = &live_item_tasks_] {
     for (;;) {

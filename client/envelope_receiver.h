@@ -38,9 +38,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/item.h"
+#include "record/item.h"
 #include "api/tovu.rec.h"
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -63,13 +63,13 @@ class EnvelopeReceiver {
   EnvelopeReceiver& operator=(const EnvelopeReceiver&) = delete;
 
   // A receiver over a new reassembly for the envelope id.
-  static std::shared_ptr<EnvelopeReceiver> NewSimple(api::UUID id);
+  static std::shared_ptr<EnvelopeReceiver> NewSimple(record::UUID id);
   // A receiver over an existing reassembly; picks up the messages already
   // there. On failure the reassembly is cancelled with the error.
   static base::Result<std::shared_ptr<EnvelopeReceiver>> FromBuilder(
       std::string input, std::shared_ptr<envelope::BuilderFromFragment> builder);
 
-  const api::UUID ID;       // the envelope's
+  const record::UUID ID;       // the envelope's
   const std::string Input;  // the input name given when made
 
   // Hands a copy of the fragment to the reassembly; a refusal fails the
@@ -98,14 +98,14 @@ class EnvelopeReceiver {
 
   // Up to n items of the last event of that type that are there now,
   // without waiting.
-  base::Result<std::vector<api::Item>> NextItems(std::string_view type, int64_t n);
+  base::Result<std::vector<record::Item>> NextItems(std::string_view type, int64_t n);
   // Up to n items of the event that are there now, without waiting. A read
   // error gives no items (Status, LastError and Complete tell of it).
-  base::Result<std::vector<api::Item>> NextEventItems(const api::UUID& id, int64_t n);
+  base::Result<std::vector<record::Item>> NextEventItems(const record::UUID& id, int64_t n);
   // A hand-off channel that delivers every remaining item of the last event
   // of that type, in order, and is closed at the end of the event. The
   // consumer drains it, or closes it to stop early.
-  base::Result<base::Chan<api::Item>> GetItemChan(std::string_view type);
+  base::Result<base::Chan<record::Item>> GetItemChan(std::string_view type);
 
   // True when the reassembly ended (completed or cancelled) in time.
   bool WaitCompletion(base::Duration timeout);
@@ -120,7 +120,7 @@ class EnvelopeReceiver {
   base::Error ReadMessagesLocked();
   void SetErrorLocked(base::Error err);
   std::vector<api::Event> PartialEventsLocked();
-  base::Result<api::UUID> EventOfTypeLocked(std::string_view type);
+  base::Result<record::UUID> EventOfTypeLocked(std::string_view type);
 
   const std::shared_ptr<envelope::BuilderFromFragment> builder_;
   const std::shared_ptr<envelope::Builder> envelope_;
@@ -130,10 +130,10 @@ class EnvelopeReceiver {
   std::vector<envelope::MessagePtr> messages_;
   bool types_known_ = false;
   std::vector<std::string> event_types_;
-  std::map<std::string, api::UUID, std::less<>> events_by_type_;
-  std::unordered_map<api::UUID, envelope::ChunkReaderPtr> readers_;
-  std::unordered_map<api::UUID, uint64_t> item_counters_;
-  std::unordered_map<api::UUID, uint64_t> item_count_;
+  std::map<std::string, record::UUID, std::less<>> events_by_type_;
+  std::unordered_map<record::UUID, envelope::ChunkReaderPtr> readers_;
+  std::unordered_map<record::UUID, uint64_t> item_counters_;
+  std::unordered_map<record::UUID, uint64_t> item_count_;
   api::EnvelopeAck_ReceptionStatus status_ = api::EnvelopeAck_ReceptionStatus::NOSTATUS;
   base::Error last_error_;
 
@@ -144,7 +144,7 @@ class EnvelopeReceiver {
 };
 
 // The function forms.
-std::shared_ptr<EnvelopeReceiver> NewEnvelopeReceiverSimple(api::UUID id);
+std::shared_ptr<EnvelopeReceiver> NewEnvelopeReceiverSimple(record::UUID id);
 base::Result<std::shared_ptr<EnvelopeReceiver>> NewEnvelopeReceiverFromBuilder(
     std::string input, std::shared_ptr<envelope::BuilderFromFragment> builder);
 

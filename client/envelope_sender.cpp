@@ -33,14 +33,14 @@ void EnvelopeSender::SetMaxDelay(base::Duration d) {
 
 void EnvelopeSender::FreezeEventList() { builder_->Close(); }
 
-base::Result<api::UUID> EnvelopeSender::AddEvent(std::string type) {
-  auto id = api::UUIDV4();
+base::Result<record::UUID> EnvelopeSender::AddEvent(std::string type) {
+  auto id = record::UUIDV4();
   if (!id) return base::Fail(id.error());
   if (base::Error err = AddEventWithID(*id, std::move(type))) return base::Fail(err);
   return *id;
 }
 
-base::Error EnvelopeSender::AddEventWithID(api::UUID id, std::string type) {
+base::Error EnvelopeSender::AddEventWithID(record::UUID id, std::string type) {
   std::lock_guard<std::mutex> lock(mu_);
   auto message = envelope::NewStreamMessage(id, type);
   if (base::Error err = builder_->Add(message)) return err;
@@ -51,25 +51,25 @@ base::Error EnvelopeSender::AddEventWithID(api::UUID id, std::string type) {
   return nullptr;
 }
 
-size_t EnvelopeSender::IDPositionLocked(const api::UUID& id) const {
+size_t EnvelopeSender::IDPositionLocked(const record::UUID& id) const {
   auto it = event_id_indexes_.find(id);
   if (it == event_id_indexes_.end()) AbortMisuse("Invalid event id");
   return it->second;
 }
 
-base::Error EnvelopeSender::AddItems(std::string_view type, const std::vector<api::Item>& items) {
+base::Error EnvelopeSender::AddItems(std::string_view type, const std::vector<record::Item>& items) {
   std::lock_guard<std::mutex> lock(mu_);
   std::optional<size_t> pos = event_indexes_.Next(type);
   if (!pos) AbortMisuse("Invalid eventType");
   return WriteLocked(*pos, items);
 }
 
-base::Error EnvelopeSender::AddEventItems(const api::UUID& id, const std::vector<api::Item>& items) {
+base::Error EnvelopeSender::AddEventItems(const record::UUID& id, const std::vector<record::Item>& items) {
   std::lock_guard<std::mutex> lock(mu_);
   return WriteLocked(IDPositionLocked(id), items);
 }
 
-base::Error EnvelopeSender::WriteLocked(size_t pos, const std::vector<api::Item>& items) {
+base::Error EnvelopeSender::WriteLocked(size_t pos, const std::vector<record::Item>& items) {
   if (no_items_ && !ended_) StartLocked();
   const auto& message = writers_[pos];
   if (!message) return envelope::ErrClosedMessage;
@@ -85,7 +85,7 @@ void EnvelopeSender::StartLocked() {
   });
 }
 
-base::Error EnvelopeSender::CloseEvent(const api::UUID& id, api::Checksum) {
+base::Error EnvelopeSender::CloseEvent(const record::UUID& id, record::Checksum) {
   std::lock_guard<std::mutex> lock(mu_);
   auto& message = writers_[IDPositionLocked(id)];
   if (!message) return nullptr;

@@ -10,7 +10,7 @@
 // result; an output that never got an AddItems call is ended instead by one
 // close request (the send function called with no fragment).
 //
-//   auto out = NewEnvelopeSender({"a", "b"}, api::EnvelopeMaxSize, send);
+//   auto out = NewEnvelopeSender({"a", "b"}, record::EnvelopeMaxSize, send);
 //   out->SetMaxDelay(EnvelopeSenderDefaultDelay);
 //   out->FreezeEventList();
 //   out->AddItems("a", items);
@@ -38,10 +38,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/checksum.h"
-#include "api/item.h"
+#include "record/checksum.h"
+#include "record/item.h"
 #include "api/tovu.rec.h"
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -70,22 +70,22 @@ class EnvelopeSender {
   // The keep-alive delay handed to the pump; counts only when set before the
   // pump starts.
   void SetMaxDelay(base::Duration d);
-  api::UUID GetID() const { return id_; }
+  record::UUID GetID() const { return id_; }
 
   // Closes the envelope's message list: no event can be declared afterwards.
   void FreezeEventList();
   // Declares an event under a new random ID.
-  base::Result<api::UUID> AddEvent(std::string type);
+  base::Result<record::UUID> AddEvent(std::string type);
   // Declares an event; envelope::ErrClosedEnvelope once the list is closed.
-  base::Error AddEventWithID(api::UUID id, std::string type);
+  base::Error AddEventWithID(record::UUID id, std::string type);
 
   // Write the items to the event's message; envelope::ErrClosedMessage once
   // the event was closed, the message's error once it failed.
-  base::Error AddItems(std::string_view type, const std::vector<api::Item>& items);
-  base::Error AddEventItems(const api::UUID& id, const std::vector<api::Item>& items);
+  base::Error AddItems(std::string_view type, const std::vector<record::Item>& items);
+  base::Error AddEventItems(const record::UUID& id, const std::vector<record::Item>& items);
   // Ends the event's message. The checksum is not used: the pump checks the
   // message's own checksum against the items it cut.
-  base::Error CloseEvent(const api::UUID& id, api::Checksum checksum);
+  base::Error CloseEvent(const record::UUID& id, record::Checksum checksum);
 
   // Does nothing: fragments go out by the pump's own rules.
   void Flush() {}
@@ -98,12 +98,12 @@ class EnvelopeSender {
   base::Error Close();
 
  private:
-  size_t IDPositionLocked(const api::UUID& id) const;
-  base::Error WriteLocked(size_t pos, const std::vector<api::Item>& items);
+  size_t IDPositionLocked(const record::UUID& id) const;
+  base::Error WriteLocked(size_t pos, const std::vector<record::Item>& items);
   void StartLocked();
   base::Result<api::EnvelopeAck_ReceptionStatus> SendCloseRequestLocked();
 
-  const api::UUID id_;
+  const record::UUID id_;
   const SendEnvelopeFunc send_;
   const std::shared_ptr<envelope::Builder> builder_;
   // The pump's context. Cancel ends it before taking the lock, so that it
@@ -123,7 +123,7 @@ class EnvelopeSender {
   std::mutex mu_;
   // Guarded by mu_.
   EventTypeIndex event_indexes_;
-  std::unordered_map<api::UUID, size_t> event_id_indexes_;
+  std::unordered_map<record::UUID, size_t> event_id_indexes_;
   // Per event, the message its items go to; null once the event is closed.
   std::vector<std::shared_ptr<envelope::StreamMessage>> writers_;
   bool no_items_ = true;

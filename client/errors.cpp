@@ -9,5 +9,6 @@ const base::Error ErrReceptionError = base::Error::New("Reception error");
 const base::Error ErrIncompleteEnvelope = base::Error::New("Incomplete envelope");
 const base::Error ErrEventListFrozen = base::Error::New("Event list is frozen");
 const base::Error ErrEmissionCanceled = base::Error::New("Emission canceled");
+const base::Error ErrAlreadyExists = base::Error::New("Key or Certificate already exists");
 
 }  // namespace tovu

@@ -15,5 +15,6 @@ extern const base::Error ErrReceptionError;      // "Reception error"
 extern const base::Error ErrIncompleteEnvelope;  // "Incomplete envelope"
 extern const base::Error ErrEventListFrozen;     // "Event list is frozen"
 extern const base::Error ErrEmissionCanceled;    // "Emission canceled"
+extern const base::Error ErrAlreadyExists;       // "Key or Certificate already exists"
 
 }  // namespace tovu

@@ -12,14 +12,14 @@ constexpr const char* kEmptyQueue = "Remove called on empty queue";
 
 }  // namespace
 
-void ItemQueue::Add(const std::vector<api::Item>& items) { items_.insert(items_.end(), items.begin(), items.end()); }
+void ItemQueue::Add(const std::vector<record::Item>& items) { items_.insert(items_.end(), items.begin(), items.end()); }
 
-void ItemQueue::Add(api::Item item) { items_.push_back(std::move(item)); }
+void ItemQueue::Add(record::Item item) { items_.push_back(std::move(item)); }
 
-std::vector<api::Item> ItemQueue::TakeFront(size_t n) {
+std::vector<record::Item> ItemQueue::TakeFront(size_t n) {
   auto first = items_.begin() + static_cast<std::ptrdiff_t>(head_);
   auto last = first + static_cast<std::ptrdiff_t>(n);
-  std::vector<api::Item> out(std::make_move_iterator(first), std::make_move_iterator(last));
+  std::vector<record::Item> out(std::make_move_iterator(first), std::make_move_iterator(last));
   head_ += n;
   if (head_ == items_.size()) {
     items_.clear();
@@ -31,23 +31,23 @@ std::vector<api::Item> ItemQueue::TakeFront(size_t n) {
   return out;
 }
 
-api::Item ItemQueue::Remove() {
+record::Item ItemQueue::Remove() {
   if (Empty()) AbortMisuse(kEmptyQueue);
   return std::move(TakeFront(1)[0]);
 }
 
-std::vector<api::Item> ItemQueue::RemoveN(int64_t n) {
+std::vector<record::Item> ItemQueue::RemoveN(int64_t n) {
   if (Empty()) AbortMisuse(kEmptyQueue);
   return TakeFront(n <= 0 ? 0 : std::min(static_cast<size_t>(n), Len()));
 }
 
-std::pair<std::vector<api::Item>, int64_t> ItemQueue::RemoveS(int64_t max_size) {
+std::pair<std::vector<record::Item>, int64_t> ItemQueue::RemoveS(int64_t max_size) {
   if (Empty()) AbortMisuse(kEmptyQueue);
   if (static_cast<int64_t>(Front().size()) > max_size) return {TakeFront(1), 0};
   return RemoveNS(0, max_size);
 }
 
-std::pair<std::vector<api::Item>, int64_t> ItemQueue::RemoveNS(int64_t n, int64_t max_size) {
+std::pair<std::vector<record::Item>, int64_t> ItemQueue::RemoveNS(int64_t n, int64_t max_size) {
   size_t count = 0;
   int64_t size = 0;
   for (size_t i = head_; i < items_.size(); ++i) {

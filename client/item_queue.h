@@ -14,42 +14,42 @@
 #include <utility>
 #include <vector>
 
-#include "api/item.h"
+#include "record/item.h"
 
 namespace tovu {
 
 class ItemQueue {
  public:
   // Appends the items at the end.
-  void Add(const std::vector<api::Item>& items);
-  void Add(api::Item item);
+  void Add(const std::vector<record::Item>& items);
+  void Add(record::Item item);
 
   // Removes and returns the first item.
-  api::Item Remove();
+  record::Item Remove();
   // Removes and returns the first min(n, Len()) items.
-  std::vector<api::Item> RemoveN(int64_t n);
+  std::vector<record::Item> RemoveN(int64_t n);
   // Removes the longest run of first items whose lengths add up to at most
   // max_size, and returns it with that sum. When the first item alone is
   // longer than max_size it is removed alone and the sum given is 0.
-  std::pair<std::vector<api::Item>, int64_t> RemoveS(int64_t max_size);
+  std::pair<std::vector<record::Item>, int64_t> RemoveS(int64_t max_size);
   // Removes the longest run of first items holding at most n items (n <= 0:
   // no item limit) whose lengths add up to at most max_size, and returns it
   // with that sum. Takes nothing (and returns 0) when the queue is empty or
   // its first item is longer than max_size.
-  std::pair<std::vector<api::Item>, int64_t> RemoveNS(int64_t n, int64_t max_size);
+  std::pair<std::vector<record::Item>, int64_t> RemoveNS(int64_t n, int64_t max_size);
 
   size_t Len() const { return items_.size() - head_; }
   bool Empty() const { return head_ == items_.size(); }
   // The first item; the queue must not be empty.
-  const api::Item& Front() const { return items_[head_]; }
+  const record::Item& Front() const { return items_[head_]; }
 
  private:
   // Moves the first n items out.
-  std::vector<api::Item> TakeFront(size_t n);
+  std::vector<record::Item> TakeFront(size_t n);
 
   // The queue is items_[head_:]; the slots before head_ were taken and are
   // dropped once they make up half of the vector.
-  std::vector<api::Item> items_;
+  std::vector<record::Item> items_;
   size_t head_ = 0;
 };
 

@@ -27,8 +27,8 @@ struct LegacyEnvelopeSender::KeepAlive {
 
 namespace {
 
-api::UUID MustNewUUID() {
-  auto id = api::UUIDV4();
+record::UUID MustNewUUID() {
+  auto id = record::UUIDV4();
   if (!id) AbortMisuse(id.error().Message().c_str());
   return *id;
 }
@@ -39,7 +39,7 @@ bool FinalStatus(EnvelopeAck_ReceptionStatus s) {
 
 }  // namespace
 
-LegacyEnvelopeSender::LegacyEnvelopeSender(Private, api::UUID id, int64_t max_size, SendEnvelopeFunc send,
+LegacyEnvelopeSender::LegacyEnvelopeSender(Private, record::UUID id, int64_t max_size, SendEnvelopeFunc send,
                                            const base::ContextPtr& parent)
     : id_(id), send_(std::move(send)), max_size_(max_size) {
   std::tie(ctx_, cancel_) = base::WithCancel(parent);
@@ -95,14 +95,14 @@ void LegacyEnvelopeSender::FreezeEventList() {
   event_list_complete_ = true;
 }
 
-base::Result<api::UUID> LegacyEnvelopeSender::AddEvent(std::string type) {
-  auto id = api::UUIDV4();
+base::Result<record::UUID> LegacyEnvelopeSender::AddEvent(std::string type) {
+  auto id = record::UUIDV4();
   if (!id) return base::Fail(id.error());
   if (base::Error err = AddEventWithID(*id, std::move(type))) return base::Fail(err);
   return *id;
 }
 
-base::Error LegacyEnvelopeSender::AddEventWithID(api::UUID id, std::string type) {
+base::Error LegacyEnvelopeSender::AddEventWithID(record::UUID id, std::string type) {
   std::lock_guard<std::mutex> lock(mu_);
   if (event_list_complete_) return ErrEventListFrozen;
   size_t pos = events_.size();
@@ -111,7 +111,7 @@ base::Error LegacyEnvelopeSender::AddEventWithID(api::UUID id, std::string type)
   event_ids_.push_back(id);
   Event e;
   e.id = id;
-  e.checksum = api::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(type);
+  e.checksum = record::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(type);
   e.type = std::move(type);
   events_.push_back(std::move(e));
   return nullptr;
@@ -123,7 +123,7 @@ size_t LegacyEnvelopeSender::TypePositionLocked(std::string_view type) {
   return *pos;
 }
 
-size_t LegacyEnvelopeSender::IDPositionLocked(const api::UUID& id) const {
+size_t LegacyEnvelopeSender::IDPositionLocked(const record::UUID& id) const {
   auto it = event_id_indexes_.find(id);
   if (it == event_id_indexes_.end()) AbortMisuse("Invalid event id");
   return it->second;
@@ -131,24 +131,24 @@ size_t LegacyEnvelopeSender::IDPositionLocked(const api::UUID& id) const {
 
 bool LegacyEnvelopeSender::StoppedLocked() const { return abandoned_ || ctx_done_.IsClosed(); }
 
-base::Error LegacyEnvelopeSender::AddItems(std::string_view type, const std::vector<api::Item>& items) {
+base::Error LegacyEnvelopeSender::AddItems(std::string_view type, const std::vector<record::Item>& items) {
   std::lock_guard<std::mutex> lock(mu_);
   return AddItemsLocked(TypePositionLocked(type), items);
 }
 
-base::Error LegacyEnvelopeSender::AddEventItems(const api::UUID& id, const std::vector<api::Item>& items) {
+base::Error LegacyEnvelopeSender::AddEventItems(const record::UUID& id, const std::vector<record::Item>& items) {
   std::lock_guard<std::mutex> lock(mu_);
   return AddItemsLocked(IDPositionLocked(id), items);
 }
 
-base::Error LegacyEnvelopeSender::AddItemsLocked(size_t pos, const std::vector<api::Item>& items) {
+base::Error LegacyEnvelopeSender::AddItemsLocked(size_t pos, const std::vector<record::Item>& items) {
   // An abandoned envelope is never sent: keeping its items would only hold
   // their memory until the producer ends.
   if (StoppedLocked()) return nullptr;
   Event& e = events_[pos];
   e.queue.Add(items);
   e.item_count += items.size();
-  for (const api::Item& item : items) {
+  for (const record::Item& item : items) {
     e.checksum = e.checksum.Update(item.view());
     queues_size_ += static_cast<int64_t>(item.size());
   }
@@ -196,7 +196,7 @@ base::Error LegacyEnvelopeSender::NextFragmentLocked(api::Envelope* fragment, bo
   int64_t budget = max_size_;
   for (Event& e : events_) {
     if (e.finished) continue;
-    std::vector<api::Item> taken;
+    std::vector<record::Item> taken;
     if (!e.queue.Empty()) {
       auto [items, size] = e.queue.RemoveNS(max_items_, budget);
       queues_size_ -= size;
@@ -309,24 +309,24 @@ base::Error LegacyEnvelopeSender::Close() {
   return nullptr;
 }
 
-base::Error LegacyEnvelopeSender::CloseEvent(const api::UUID& id, api::Checksum checksum) {
+base::Error LegacyEnvelopeSender::CloseEvent(const record::UUID& id, record::Checksum checksum) {
   std::lock_guard<std::mutex> lock(mu_);
   Event& e = events_[IDPositionLocked(id)];
-  if (checksum != api::Checksum(0) && checksum != e.checksum) return envelope::ErrCheckum;
+  if (checksum != record::Checksum(0) && checksum != e.checksum) return envelope::ErrCheckum;
   e.closed = true;
   return nullptr;
 }
 
-std::unique_ptr<LegacyEnvelopeSender> NewLegacyEnvelopeSenderWithIDs(api::UUID id,
+std::unique_ptr<LegacyEnvelopeSender> NewLegacyEnvelopeSenderWithIDs(record::UUID id,
                                                                      const std::vector<std::string>& event_types,
-                                                                     const std::vector<api::UUID>& event_ids,
+                                                                     const std::vector<record::UUID>& event_ids,
                                                                      int64_t max_size, SendEnvelopeFunc send,
                                                                      const base::ContextPtr& parent) {
   if (id.IsZero()) id = MustNewUUID();
   auto sender = std::make_unique<LegacyEnvelopeSender>(LegacyEnvelopeSender::Private{}, id, max_size,
                                                        std::move(send), parent);
   for (size_t i = 0; i < event_types.size(); ++i) {
-    api::UUID event_id = i < event_ids.size() ? event_ids[i] : api::UUID();
+    record::UUID event_id = i < event_ids.size() ? event_ids[i] : record::UUID();
     if (event_id.IsZero()) event_id = MustNewUUID();
     sender->AddEventWithID(event_id, event_types[i]);
   }

@@ -49,10 +49,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/checksum.h"
-#include "api/item.h"
+#include "record/checksum.h"
+#include "record/item.h"
 #include "api/tovu.rec.h"
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -67,18 +67,18 @@ namespace tovu {
 class LegacyEnvelopeSender;
 
 std::unique_ptr<LegacyEnvelopeSender> NewLegacyEnvelopeSenderWithIDs(
-    api::UUID id, const std::vector<std::string>& event_types, const std::vector<api::UUID>& event_ids,
+    record::UUID id, const std::vector<std::string>& event_types, const std::vector<record::UUID>& event_ids,
     int64_t max_size, SendEnvelopeFunc send, const base::ContextPtr& parent);
 
 class LegacyEnvelopeSender {
   struct Private {};
   friend std::unique_ptr<LegacyEnvelopeSender> NewLegacyEnvelopeSenderWithIDs(
-      api::UUID, const std::vector<std::string>&, const std::vector<api::UUID>&, int64_t, SendEnvelopeFunc,
+      record::UUID, const std::vector<std::string>&, const std::vector<record::UUID>&, int64_t, SendEnvelopeFunc,
       const base::ContextPtr&);
 
  public:
   // Use NewLegacyEnvelopeSenderWithIDs.
-  LegacyEnvelopeSender(Private, api::UUID id, int64_t max_size, SendEnvelopeFunc send,
+  LegacyEnvelopeSender(Private, record::UUID id, int64_t max_size, SendEnvelopeFunc send,
                        const base::ContextPtr& parent);
   // Ends the keep-alive and a send still waiting (see Cancel).
   ~LegacyEnvelopeSender();
@@ -92,23 +92,23 @@ class LegacyEnvelopeSender {
   // any queued item makes the automatic cut run.
   void SetMaxItems(int64_t n);
 
-  api::UUID GetID() const { return id_; }
+  record::UUID GetID() const { return id_; }
 
   // No further event may be declared; the next fragment carries the IDs.
   void FreezeEventList();
   // Declares an event under a new random ID.
-  base::Result<api::UUID> AddEvent(std::string type);
+  base::Result<record::UUID> AddEvent(std::string type);
   // Declares an event; ErrEventListFrozen once the list is frozen.
-  base::Error AddEventWithID(api::UUID id, std::string type);
+  base::Error AddEventWithID(record::UUID id, std::string type);
 
   // Queue items, then cut and send while over a limit; the error of a cut or
   // of a send is returned (the fragment is lost).
-  base::Error AddItems(std::string_view type, const std::vector<api::Item>& items);
-  base::Error AddEventItems(const api::UUID& id, const std::vector<api::Item>& items);
+  base::Error AddItems(std::string_view type, const std::vector<record::Item>& items);
+  base::Error AddEventItems(const record::UUID& id, const std::vector<record::Item>& items);
 
   // Marks the event closed; a non-zero checksum that differs from the
   // event's fails with envelope::ErrCheckum and leaves the event open.
-  base::Error CloseEvent(const api::UUID& id, api::Checksum checksum);
+  base::Error CloseEvent(const record::UUID& id, record::Checksum checksum);
 
   // Sends everything queued now, at least one fragment; does nothing once
   // the envelope was accepted, refused or cancelled. A failure leaves the
@@ -123,11 +123,11 @@ class LegacyEnvelopeSender {
 
  private:
   struct Event {
-    api::UUID id;
+    record::UUID id;
     std::string type;
     uint64_t index = 0;  // of the last entry cut
     uint64_t item_count = 0;
-    api::Checksum checksum;
+    record::Checksum checksum;
     ItemQueue queue;
     bool closed = false;
     bool finished = false;  // its ending entry was cut
@@ -135,9 +135,9 @@ class LegacyEnvelopeSender {
   struct KeepAlive;
 
   size_t TypePositionLocked(std::string_view type);
-  size_t IDPositionLocked(const api::UUID& id) const;
+  size_t IDPositionLocked(const record::UUID& id) const;
   bool StoppedLocked() const;
-  base::Error AddItemsLocked(size_t pos, const std::vector<api::Item>& items);
+  base::Error AddItemsLocked(size_t pos, const std::vector<record::Item>& items);
   base::Error AutoFlushLocked();
   // The cut: one fragment; *all_empty tells whether every queue is empty
   // afterwards, *took whether any item went into it.
@@ -150,7 +150,7 @@ class LegacyEnvelopeSender {
   std::unique_ptr<KeepAlive> TakeKeepAliveLocked();
   void OnKeepAlive(KeepAlive* keepalive, uint64_t generation);
 
-  const api::UUID id_;
+  const record::UUID id_;
   const SendEnvelopeFunc send_;
   base::ContextPtr ctx_;  // handed to every send; ends at Cancel
   base::CancelFunc cancel_;
@@ -160,7 +160,7 @@ class LegacyEnvelopeSender {
   // Guarded by mu_.
   int64_t queues_size_ = 0;
   std::vector<Event> events_;
-  std::vector<api::UUID> event_ids_;
+  std::vector<record::UUID> event_ids_;
   api::EnvelopeAck_ReceptionStatus status_ = api::EnvelopeAck_ReceptionStatus::NOSTATUS;
   int64_t max_size_;
   int64_t max_items_ = 1000;
@@ -169,7 +169,7 @@ class LegacyEnvelopeSender {
   bool event_list_sent_ = false;
   bool abandoned_ = false;  // cancelled or refused: nothing more is sent
   EventTypeIndex event_indexes_;
-  std::unordered_map<api::UUID, size_t> event_id_indexes_;
+  std::unordered_map<record::UUID, size_t> event_id_indexes_;
   std::unique_ptr<KeepAlive> keepalive_;
 };
 
@@ -179,7 +179,7 @@ class LegacyEnvelopeSender {
 // then frozen. Sends get a context that ends with `parent` or at Cancel.
 // Aborts when no random ID can be made.
 std::unique_ptr<LegacyEnvelopeSender> NewLegacyEnvelopeSenderWithIDs(
-    api::UUID id, const std::vector<std::string>& event_types, const std::vector<api::UUID>& event_ids,
+    record::UUID id, const std::vector<std::string>& event_types, const std::vector<record::UUID>& event_ids,
     int64_t max_size, SendEnvelopeFunc send, const base::ContextPtr& parent = base::Context::Background());
 
 }  // namespace tovu

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/format.h"
 #include "tools/file_path.h"
 #include "tools/files.h"
 
@@ -41,6 +42,33 @@ class LockFileRelease {
  private:
   tools::LockFile& l_;
 };
+
+// The failure to open the journal; a link at its path is named as such.
+base::Error OpenError(const std::string& path, int code) {
+  if (code == ELOOP) return base::Errorf("%s is a symbolic link; the journal is not opened through a link", path);
+  return tools::MakeOSError("open", path, code);
+}
+
+// The whole journal, opened without following a link.
+base::Result<std::string> ReadJournal(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Fail(OpenError(path, errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return base::Fail(tools::MakeOSError("read", path, code));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 }  // namespace
 
@@ -85,8 +113,10 @@ base::Error FilePersistentStore::append(std::string_view line) {
   if (base::Error err = lock()) return err;
   LockFileRelease release(locker_);
 
-  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return tools::MakeOSError("open", path_, errno);
+  // Like the lock file, the journal is never reached through a link: the
+  // repair below truncates, and must not truncate a file planted elsewhere.
+  int fd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return OpenError(path_, errno);
   auto fail = [&](std::string_view op, int code) {
     ::close(fd);
     return tools::MakeOSError(op, path_, code);
@@ -142,7 +172,7 @@ base::Result<std::string> FilePersistentStore::Get(std::string_view key) {
   if (base::Error err = lock()) return base::Fail(err);
   LockFileRelease release(locker_);
 
-  auto data = tools::ReadFile(path_);
+  auto data = ReadJournal(path_);
   if (!data) {
     if (tools::IsNotExist(data.error())) return std::string();
     return base::Fail(data.error());

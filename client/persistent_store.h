@@ -10,6 +10,10 @@
 // line feed (left by a crash in the middle of a write) is not a record: Get
 // passes over it and the next write cuts it off before appending.
 //
+// The journal is never opened through a symbolic link (a link at its path
+// fails with an error naming the path), so the repair of a torn line cannot
+// cut a file elsewhere.
+//
 // Keys cannot hold ':' and neither keys nor values can hold a line break
 // ('\n' or '\r'), since either would change what a line says.
 //

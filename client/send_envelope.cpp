@@ -20,11 +20,11 @@ namespace {
 void Walk(envelope::Envelope& env, LegacyEnvelopeSender& cutter, base::Chan<base::Error> errors) {
   base::TaskGroup messages;
   base::Error err = envelope::ForEachMessage(env, [&](const envelope::MessagePtr& m) -> base::Error {
-    api::UUID id = m->ID();
+    record::UUID id = m->ID();
     if (base::Error err = cutter.AddEventWithID(id, m->MsgType())) return err;
     messages.Start([m, id, &cutter, errors]() mutable {
       base::Error err = envelope::ForEachChunk(
-          *m, [&](const base::Bytes& item) { return cutter.AddEventItems(id, std::vector<api::Item>{item}); });
+          *m, [&](const base::Bytes& item) { return cutter.AddEventItems(id, std::vector<record::Item>{item}); });
       if (err) errors.Send(err);
       if (base::Error close_err = cutter.CloseEvent(id, m->Checksum())) errors.Send(close_err);
     });

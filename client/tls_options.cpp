@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/json.h"
+#include "client/account_name.h"
 #include "tools/file_path.h"
 #include "tools/files.h"
 #include "tools/pem.h"
@@ -81,10 +83,15 @@ void EmitNode(YAML::Emitter& out, const YAML::Node& n) {
 }
 
 // The certificate file parsed; a missing file gives an empty document.
-base::Result<YAML::Node> LoadCertFile(const std::string& path, bool* missing) {
-  auto text = tools::ReadFile(path);
+// *unreadable tells a file that could not be read from one that does not
+// parse.
+base::Result<YAML::Node> LoadCertFile(const std::string& path, bool* missing, bool* unreadable = nullptr) {
+  auto text = tools::ReadRegularFile(path);
   if (!text) {
-    if (!tools::IsNotExist(text.error())) return base::Fail(text.error());
+    if (!tools::IsNotExist(text.error())) {
+      if (unreadable) *unreadable = true;
+      return base::Fail(text.error());
+    }
     if (missing) *missing = true;
     return YAML::Node();
   }
@@ -101,8 +108,73 @@ base::Result<YAML::Node> LoadCertFile(const std::string& path, bool* missing) {
   return root;
 }
 
-// Replaces or appends one item of the certificate file.
+// Deeper certificate files are not compared (and so not rewritten).
+constexpr int kMaxCertFileDepth = 100;
+
+// True when two parsed nodes hold the same data: kinds, texts and order.
+bool SameNode(const YAML::Node& a, const YAML::Node& b, int depth = 0) {
+  if (depth > kMaxCertFileDepth || a.Type() != b.Type()) return false;
+  switch (a.Type()) {
+    case YAML::NodeType::Scalar: return a.Scalar() == b.Scalar();
+    case YAML::NodeType::Sequence: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!SameNode(a[i], b[i], depth + 1)) return false;
+      }
+      return true;
+    }
+    case YAML::NodeType::Map: {
+      if (a.size() != b.size()) return false;
+      for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+        if (!SameNode(ia->first, ib->first, depth + 1) || !SameNode(ia->second, ib->second, depth + 1)) return false;
+      }
+      return true;
+    }
+    default: return true;
+  }
+}
+
+bool IsEntryKey(const YAML::Node& k, std::string_view key) { return k.IsScalar() && k.Scalar() == key; }
+
+// True when `doc` reads back as `old` with the item `key` set to `value`
+// (replaced where it stood, or appended).
+bool ReadsBackAs(const std::string& doc, const YAML::Node& old, std::string_view key, std::string_view value) {
+  YAML::Node back;
+  try {
+    back = YAML::Load(doc);
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+  if (!back.IsMap()) return false;
+  auto ib = back.begin();
+  bool found = false;
+  auto same_value = [&](const YAML::Node& n) { return n.IsScalar() && n.Scalar() == value; };
+  if (old.IsMap()) {
+    for (const auto& kv : old) {
+      if (ib == back.end() || !SameNode(kv.first, ib->first)) return false;
+      if (IsEntryKey(kv.first, key)) {
+        found = true;
+        if (!same_value(ib->second)) return false;
+      } else if (!SameNode(kv.second, ib->second)) {
+        return false;
+      }
+      ++ib;
+    }
+  }
+  if (!found) {
+    if (ib == back.end() || !IsEntryKey(ib->first, key) || !same_value(ib->second)) return false;
+    ++ib;
+  }
+  return ib == back.end();
+}
+
+// Replaces or appends one item of the certificate file. The new text is
+// read back before it replaces the file: should it not give the same items
+// (a text the emitter cannot write faithfully), the file is left as it was.
 base::Error WriteCertFileEntry(const std::string& path, std::string_view key, std::string_view value) {
+  if (!base::json::ValidUtf8(value)) {
+    return base::Errorf("Could not write '%s': the value of %s is not UTF-8 text", path, key);
+  }
   auto root = LoadCertFile(path, nullptr);
   if (!root) return root.error();
   const std::string new_value(value);
@@ -130,6 +202,10 @@ base::Error WriteCertFileEntry(const std::string& path, std::string_view key, st
   if (!out.good()) return base::Errorf("Could not write '%s': %s", path, out.GetLastError());
   std::string doc = out.c_str();
   doc += '\n';
+  if (!ReadsBackAs(doc, *root, key, new_value)) {
+    return base::Errorf("Could not write '%s': its items cannot be written back unchanged; the file is left as it was",
+                        path);
+  }
   return tools::WriteFileAtomic(path, doc, 0600);
 }
 
@@ -273,6 +349,7 @@ base::Result<TLSOptionFiles> LoadTLSOptionFiles(const ConfigLookup& config, std:
   Overlay cfg(config);
   const std::string account = cfg.Get("account-name");
   if (account.empty()) return base::Fail(base::Errorf("Cannot do much without a '%s' defined", "account-name"));
+  if (base::Error err = CheckAccountName(account)) return base::Fail(err);
 
   const std::string certdir_value = cfg.Get(kTLSCertDirKey);
   const std::string certfile_value = cfg.Get(kTLSCertFileKey);
@@ -301,15 +378,13 @@ base::Result<TLSOptionFiles> LoadTLSOptionFiles(const ConfigLookup& config, std:
     if (!cfg.Has(file_key)) continue;
     const std::string path = cfg.Get(file_key);
     const std::string_view shown = tools::PrintableValue(path, file_key);
-    auto content = tools::ReadFile(path);
+    auto content = tools::ReadRegularFile(path, tools::kMaxConfiguredFileSize, shown);
     if (!content) {
       if (tools::IsNotExist(content.error())) {
         log.Noticef("%s: Ignoring inexistent file '%s'", file_key, shown);
         continue;
       }
-      const std::string why = shown == path ? content.error().Message()
-                                            : std::string(std::strerror(tools::OSErrorCode(content.error())));
-      return base::Fail(base::Errorf("Could not read file '%s': %s", shown, why));
+      return base::Fail(base::Errorf("Could not read file '%s': %s", shown, content.error()));
     }
     cfg.Set(entry, std::move(*content));
   }
@@ -331,10 +406,10 @@ base::Result<TLSOptionFiles> LoadTLSOptionFiles(const ConfigLookup& config, std:
   if (!certfile.empty()) certfile = resolve(certfile);
 
   if (!certfile.empty()) {
-    bool missing = false;
-    auto doc = LoadCertFile(certfile, &missing);
+    bool missing = false, unreadable = false;
+    auto doc = LoadCertFile(certfile, &missing, &unreadable);
     if (!doc) {
-      if (tools::OSErrorCode(doc.error()) != 0) {
+      if (unreadable) {
         return base::Fail(base::Errorf("could not load '%s': %s", certfile, doc.error()));
       }
       return base::Fail(base::Errorf("Could not parse '%s': %s", certfile, doc.error()));

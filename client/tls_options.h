@@ -12,6 +12,11 @@
 // the saver that writes changes back to where each entry came from.
 // ReadTLSOptions then decodes the four entries into a TLSOptions.
 //
+// Files named by the configuration are read only when they are regular
+// files of at most 1 MiB. A rewritten certificate file is read back before
+// it replaces the old one and must give the same items, the changed one
+// aside; otherwise the write fails and the old file stays.
+//
 // Files that get key material, and the certificate file, are replaced
 // atomically (temporary file with mode 0600, flushed, renamed), so a crash
 // never leaves a half-written key; they end with mode 0600, and a directory
@@ -127,7 +132,8 @@ struct TLSOptionFiles {
 // Resolves where each entry lives and reads the files (see the header
 // comment). `config_file` is the configuration file's path: its directory is
 // the base of a relative tls.certdir or tls.certfile and of the default
-// certificate file. Notices go to `log`.
+// certificate file. An account name that cannot stand as one file name and
+// one subject token is refused (CheckAccountName). Notices go to `log`.
 base::Result<TLSOptionFiles> LoadTLSOptionFiles(const ConfigLookup& config, std::string_view config_file,
                                                 logger::Logger& log);
 

@@ -1,25 +1,32 @@
 # The project's libraries, one per folder, in dependency order.
 # Each is every .cpp of its folder; see tovu_library in the top CMakeLists.
+# The generated schema records (TOVU_GENERATED_<LIB>_SOURCES, set by
+# codegen/CMakeLists.txt) go into the library of their folder.
 
 tovu_library(tovu_base base DEPS OpenSSL::Crypto)
-# api: identifiers, checksums, items and the generated schema records
-# (TOVU_GENERATED_SOURCES is set by codegen/CMakeLists.txt).
-tovu_library(tovu_api api DEPS tovu_base EXTRA_SOURCES ${TOVU_GENERATED_SOURCES})
-if(TOVU_GENERATED_TARGET)
-  add_dependencies(tovu_api ${TOVU_GENERATED_TARGET})
-endif()
+# record: the runtime of every generated record (the record interface, wire
+# helpers, JSON writer, registry) and the value types the records hold.
+tovu_library(tovu_record record DEPS tovu_base PkgConfig::ISAL)
 tovu_library(tovu_logger logger DEPS tovu_base CURL::libcurl)
-tovu_library(tovu_nrpc nrpc DEPS tovu_api tovu_logger ${NATS_LIB} OpenSSL::SSL OpenSSL::Crypto)
+# nrpc: the NATS layer, the RPC conventions and their schema's records.
+tovu_library(tovu_nrpc nrpc DEPS tovu_record tovu_logger ${NATS_LIB} OpenSSL::SSL OpenSSL::Crypto
+             EXTRA_SOURCES ${TOVU_GENERATED_NRPC_SOURCES})
 target_include_directories(tovu_nrpc PUBLIC ${NATS_INCLUDE})
-tovu_library(tovu_tools tools DEPS tovu_nrpc tovu_logger nlohmann_json::nlohmann_json yaml-cpp PkgConfig::TOMLPP
-             OpenSSL::SSL OpenSSL::Crypto)
+# api: the bus schema's records, the bus service clients, the actor-agent
+# request handler.
+tovu_library(tovu_api api DEPS tovu_nrpc tovu_record tovu_logger EXTRA_SOURCES ${TOVU_GENERATED_API_SOURCES})
+# api/control: the control schema's records, the control service clients
+# and their aggregate.
+tovu_library(tovu_api_control api/control DEPS tovu_api EXTRA_SOURCES ${TOVU_GENERATED_API_CONTROL_SOURCES})
+if(TOVU_GENERATED_TARGET)
+  add_dependencies(tovu_nrpc ${TOVU_GENERATED_TARGET})
+  add_dependencies(tovu_api ${TOVU_GENERATED_TARGET})
+  add_dependencies(tovu_api_control ${TOVU_GENERATED_TARGET})
+endif()
+tovu_library(tovu_tools tools DEPS tovu_api tovu_nrpc tovu_logger nlohmann_json::nlohmann_json yaml-cpp
+             PkgConfig::TOMLPP OpenSSL::SSL OpenSSL::Crypto)
 tovu_library(tovu_envelope envelope DEPS tovu_tools tovu_api)
 tovu_library(tovu_client client DEPS tovu_envelope tovu_tools tovu_nrpc tovu_logger)
-# The RPC stubs and the actor-agent handler of api/ are built on the RPC
-# runtime and the standard log: a cycle between static libraries, which the
-# linker resolves by repeating them.
-target_link_libraries(tovu_api PUBLIC tovu_nrpc tovu_logger)
-
 # The build's commit identifier, fixed when the build is configured: the
 # checked-out commit when the source folder is the top of a git checkout,
 # else "unknown".
@@ -50,4 +57,4 @@ configure_file(${PROJECT_SOURCE_DIR}/version/commit.h.in ${PROJECT_BINARY_DIR}/g
 tovu_library(tovu_cmd cmd DEPS tovu_client CLI11::CLI11)
 tovu_library(tovu_version version DEPS tovu_cmd)
 add_executable(tovu-client ${PROJECT_SOURCE_DIR}/cmd/tovu-client/main.cpp)
-target_link_libraries(tovu-client PRIVATE tovu_version tovu_cmd tovu_client)
+target_link_libraries(tovu-client PRIVATE tovu_version tovu_cmd tovu_client tovu_api_control)

@@ -78,7 +78,7 @@ class ValueScanner {
   int depth_ = 0;
 };
 
-base::Error ReadID(const json::Value& v, std::string_view field, api::UUID* out) {
+base::Error ReadID(const json::Value& v, std::string_view field, record::UUID* out) {
   if (v.kind != json::Kind::String) {
     return base::Errorf("json: cannot read %s %s as %s (want a UUID text in quotes)", json::KindName(v.kind),
                         std::string(v.raw), field);
@@ -134,7 +134,7 @@ base::Result<api::Envelope> EnvelopeFromJSON(std::string_view text) {
       return base::Fail(base::Errorf("json: cannot read %s as eventIDs (want an array)", json::KindName(event_ids->kind)));
     }
     for (const json::Value& e : event_ids->elements) {
-      api::UUID u;
+      record::UUID u;
       if (base::Error err = ReadID(e, "eventIDs", &u)) return base::Fail(err);
       env.EventIDs.push_back(u);
     }

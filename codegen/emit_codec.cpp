@@ -46,7 +46,7 @@ std::string ValueFromVarint(const Field& f, const std::string& v) {
     case ValueType::kBool:
       return "(" + v + " != 0)";
     case ValueType::kChecksum:
-      return "::tovu::api::Checksum(static_cast<uint32_t>(" + v + "))";
+      return "::tovu::record::Checksum(static_cast<uint32_t>(" + v + "))";
     default:
       return "?";
   }
@@ -82,7 +82,7 @@ std::string KeyWrites(const Field& f) {
 void EmitByteSize(const Record& r, Printer& p) {
   p.Line("size_t $name$::ByteSize() const {", {{"name", r.cpp_name}});
   p.Indent();
-  p.Line("namespace w = ::tovu::api::wire;");
+  p.Line("namespace w = ::tovu::record::wire;");
   p.Line("size_t n = 0;");
   for (const Field* fp : r.by_number) {
     const Field& f = *fp;
@@ -155,7 +155,7 @@ void EmitByteSize(const Record& r, Printer& p) {
 void EmitEncodeBackwards(const Record& r, Printer& p) {
   p.Line("uint8_t* $name$::EncodeBackwards(uint8_t* end, ::tovu::base::Error& err) const {", {{"name", r.cpp_name}});
   p.Indent();
-  p.Line("namespace w = ::tovu::api::wire;");
+  p.Line("namespace w = ::tovu::record::wire;");
   if (!r.can_fail) p.Line("(void)err;");
   p.Line("uint8_t* p = end;");
   for (auto fit = r.by_number.rbegin(); fit != r.by_number.rend(); ++fit) {
@@ -338,14 +338,14 @@ void EmitLengthDelimitedCase(const Field& f, Printer& p) {
 void EmitDecodeFrom(const FileModel& file, const Record& r, Printer& p) {
   if (r.holds_items) {
     p.Line("::tovu::base::Error $name$::DecodeFrom(const uint8_t* p, const uint8_t* end, "
-           "::tovu::api::wire::ItemSource& items) {",
+           "::tovu::record::wire::ItemSource& items) {",
            {{"name", r.cpp_name}});
   } else {
     p.Line("::tovu::base::Error $name$::DecodeFrom(const uint8_t* p, const uint8_t* end) {", {{"name", r.cpp_name}});
   }
   p.Indent();
-  const Vars v = {{"errors", file.error_set}, {"wname", CppString(r.wire_name)}};
-  p.Lines(R"(namespace w = ::tovu::api::wire;
+  const Vars v = {{"errors", file.error_set}, {"wname", CppString(r.wire_name)}, {"rule", file.skip_rule}};
+  p.Lines(R"(namespace w = ::tovu::record::wire;
 while (p < end) {
   const uint8_t* field = p;
   uint64_t key;
@@ -407,7 +407,7 @@ while (p < end) {
   }
   p.Lines(R"(default: {
   const uint8_t* next;
-  if (w::Status s = w::Skip(field, end, next); s != w::Status::kOk) return w::ToError(s, $errors$);
+  if (w::Status s = w::Skip(field, end, next, $rule$); s != w::Status::kOk) return w::ToError(s, $errors$);
   p = next;
   break;
 })",

@@ -32,18 +32,18 @@ void EmitEnum(const Enum& e, Printer& p) {
   }
   p.Outdent();
   p.Line("};");
-  p.Line("inline constexpr ::tovu::api::EnumValue k$name$_values[] = {", {{"name", e.cpp_name}});
+  p.Line("inline constexpr ::tovu::record::EnumValue k$name$_values[] = {", {{"name", e.cpp_name}});
   p.Indent();
   for (const EnumValueModel& v : e.values) {
     p.Line("{$n$, $s$},", {{"n", std::to_string(v.number)}, {"s", CppString(v.name)}});
   }
   p.Outdent();
   p.Line("};");
-  p.Line("inline constexpr ::tovu::api::EnumNameTable $name$_name{k$name$_values};", {{"name", e.cpp_name}});
-  p.Line("inline constexpr ::tovu::api::EnumValueTable $name$_value{k$name$_values};", {{"name", e.cpp_name}});
+  p.Line("inline constexpr ::tovu::record::EnumNameTable $name$_name{k$name$_values};", {{"name", e.cpp_name}});
+  p.Line("inline constexpr ::tovu::record::EnumValueTable $name$_value{k$name$_values};", {{"name", e.cpp_name}});
   p.Line("// The value's name, or its decimal number when it has none.");
   p.Line("std::string ToString($name$ v);", {{"name", e.cpp_name}});
-  p.Line("::tovu::api::DescriptorInfo EnumDescriptor($name$);", {{"name", e.cpp_name}});
+  p.Line("::tovu::record::DescriptorInfo EnumDescriptor($name$);", {{"name", e.cpp_name}});
   if (e.text_ops) {
     p.Line("// The name; \"Invalid $name$ value: %v\" for a number without one.", {{"name", e.cpp_name}});
     p.Line("::tovu::base::Result<std::string> MarshalText($name$ v);", {{"name", e.cpp_name}});
@@ -61,7 +61,7 @@ void EmitRecord(const FileModel& f, const Record& r, Printer& p) {
   } else {
     p.Line("// $full$ (nested in $outer$)", {{"full", r.full_name}, {"outer", r.d->containing_type()->full_name()}});
   }
-  p.Line("struct $name$ final : ::tovu::api::Message {", names);
+  p.Line("struct $name$ final : ::tovu::record::Message {", names);
   p.Indent();
   p.Line("static constexpr std::string_view kFullName = $s$;", {{"s", CppString(r.full_name)}});
   p.Line("static constexpr std::string_view kTypeName = $s$;", {{"s", CppString(r.type_name)}});
@@ -76,13 +76,14 @@ void EmitRecord(const FileModel& f, const Record& r, Printer& p) {
 ::tovu::base::Error Unmarshal(::tovu::base::ByteView data) override;
 void Reset() override;
 std::string_view FullName() const override { return kFullName; }
-::tovu::base::Error MarshalJSONTo(std::string& out, const ::tovu::api::JSONWriter& writer) const override;
+::tovu::base::Error MarshalJSONTo(std::string& out, const ::tovu::record::JSONWriter& writer) const override;
 ::tovu::base::Error UnmarshalJSONFrom(const ::tovu::base::json::Value& value) override;
-std::unique_ptr<::tovu::api::Message> New() const override;
+std::unique_ptr<::tovu::record::Message> New() const override;
 
 // The schema file's descriptor and this record's path in it.
-static ::tovu::api::DescriptorInfo Descriptor();
+static ::tovu::record::DescriptorInfo Descriptor();
 )");
+  if (r.holds_items) p.Line("::tovu::base::Error UnmarshalShared(const ::tovu::base::Bytes& data) override;");
   bool any_getter = false;
   for (const Field& fl : r.fields) {
     std::string type = GetterType(fl);
@@ -101,7 +102,7 @@ static ::tovu::api::DescriptorInfo Descriptor();
   p.Line("size_t ByteSize() const;");
   p.Line("uint8_t* EncodeBackwards(uint8_t* end, ::tovu::base::Error& err) const;");
   if (r.holds_items) {
-    p.Line("::tovu::base::Error DecodeFrom(const uint8_t* p, const uint8_t* end, ::tovu::api::wire::ItemSource& items);");
+    p.Line("::tovu::base::Error DecodeFrom(const uint8_t* p, const uint8_t* end, ::tovu::record::wire::ItemSource& items);");
   } else {
     p.Line("::tovu::base::Error DecodeFrom(const uint8_t* p, const uint8_t* end);");
   }
@@ -133,8 +134,8 @@ std::string EmitHeader(const FileModel& f) {
     p.Line("#include $i$", {{"i", inc}});
   }
   p.Line("");
-  for (const char* inc : {"api/checksum.h", "api/enum.h", "api/item.h", "api/json_writer.h", "api/message.h",
-                          "api/uuid.h", "api/wire.h",
+  for (const char* inc : {"record/checksum.h", "record/enum.h", "record/item.h", "record/json_writer.h", "record/message.h",
+                          "record/uuid.h", "record/wire.h",
                           "base/bytes.h", "base/error.h", "base/json.h", "base/result.h", "base/time.h"}) {
     p.Line("#include \"$i$\"", {{"i", inc}});
   }
@@ -142,20 +143,27 @@ std::string EmitHeader(const FileModel& f) {
   p.Line("");
   p.Line("namespace $ns$ {", {{"ns", ns}});
   p.Line("");
-  if (!f.config->errors_in_runtime) {
-    p.Line("// Decoder error values of this schema (the end of input is ::tovu::api::ErrUnexpectedEOF).");
-    p.Line("extern const ::tovu::base::Error ErrInvalidLength$s$;", {{"s", std::string(f.config->suffix)}});
-    p.Line("extern const ::tovu::base::Error ErrIntOverflow$s$;", {{"s", std::string(f.config->suffix)}});
+  {
+    const Vars s = {{"s", std::string(f.config->suffix)}};
+    p.Line("// Decoder error values of this schema (the end of input is ::tovu::record::ErrUnexpectedEOF).");
+    p.Line("extern const ::tovu::base::Error ErrInvalidLength$s$;", s);
+    p.Line("extern const ::tovu::base::Error ErrIntOverflow$s$;", s);
     p.Line("// The number of bytes of the field whose key starts at data[0].");
-    p.Line("::tovu::base::Result<int64_t> skip$s$(::tovu::base::ByteView data);", {{"s", std::string(f.config->suffix)}});
+    p.Line("::tovu::base::Result<int64_t> skip$s$(::tovu::base::ByteView data);", s);
+    p.Line("// Writes the varint of v at buf[pos] and returns the position just after it.");
+    p.Line("inline size_t encodeVarint$s$(uint8_t* buf, size_t pos, uint64_t v) {", s);
+    p.Line("  return static_cast<size_t>(::tovu::record::wire::WriteVarint(buf + pos, v) - buf);");
+    p.Line("}");
+    p.Line("// The length of the varint of v in bytes (1 to 10).");
+    p.Line("inline int sov$s$(uint64_t v) { return static_cast<int>(::tovu::record::wire::VarintSize(v)); }", s);
     p.Line("");
   }
   for (const Enum* e : f.enums) EmitEnum(*e, p);
   for (const Record* r : f.definition_order) p.Line("struct $name$;", {{"name", r->cpp_name}});
   p.Line("");
   for (const Record* r : f.definition_order) EmitRecord(f, *r, p);
-  p.Line("// Registers the records, enumerations and file of this schema (called once");
-  p.Line("// by ::tovu::api::RegisterSchema).");
+  p.Line("// Registers the records, enumerations and file of this schema (called once,");
+  p.Line("// by the schema start-up function, after the schemas this one imports).");
   p.Line("::tovu::base::Error Register$s$Schema();", {{"s", std::string(f.config->suffix)}});
   p.Line("");
   p.Line("}  // namespace $ns$", {{"ns", ns}});

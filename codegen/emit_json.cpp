@@ -80,10 +80,10 @@ std::string PresentTest(const Field& f) {
 }
 
 void EmitWriter(const Record& r, Printer& p) {
-  p.Line("::tovu::base::Error $name$::MarshalJSONTo(std::string& out, const ::tovu::api::JSONWriter& writer) const {",
+  p.Line("::tovu::base::Error $name$::MarshalJSONTo(std::string& out, const ::tovu::record::JSONWriter& writer) const {",
          {{"name", r.cpp_name}});
   p.Indent();
-  p.Line("namespace rj = ::tovu::api::record_json;");
+  p.Line("namespace rj = ::tovu::record::record_json;");
   bool uses_writer = false;
   for (const Field& f : r.fields) uses_writer |= f.type == ValueType::kRecord;
   if (!uses_writer) p.Line("(void)writer;");
@@ -147,8 +147,9 @@ void EmitReadValue(const Field& f, const std::string& src, const std::string& ta
     case ValueType::kEnum:
       p.Line("{");
       p.Line("  int32_t number = 0;");
-      p.Line("  if (::tovu::base::Error e = rj::ReadEnum($src$, $field$, $ename$, &number)) return e;",
-             {{"src", src}, {"field", CppString(f.json_name)}, {"ename", CppString(f.enumeration->full_name)}});
+      p.Line("  if (::tovu::base::Error e = rj::ReadEnum($src$, $field$, $ename$, $e$_value, &number)) return e;",
+             {{"src", src}, {"field", CppString(f.json_name)}, {"ename", CppString(f.enumeration->full_name)},
+              {"e", f.enumeration->qualified}});
       p.Line("  $t$ = static_cast<$type$>(number);", {{"t", target}, {"type", f.elem_type}});
       p.Line("}");
       break;
@@ -168,7 +169,7 @@ void EmitReadValue(const Field& f, const std::string& src, const std::string& ta
       p.Line("{");
       p.Line("  uint32_t number = 0;");
       p.Line("  if (::tovu::base::Error e = rj::ReadUint32($src$, $field$, &number)) return e;", v);
-      p.Line("  $t$ = ::tovu::api::Checksum(number);", v);
+      p.Line("  $t$ = ::tovu::record::Checksum(number);", v);
       p.Line("}");
       break;
     case ValueType::kBool:
@@ -186,7 +187,7 @@ void EmitReader(const Record& r, Printer& p) {
          {{"name", r.cpp_name}});
   p.Indent();
   p.Line("namespace json = ::tovu::base::json;");
-  p.Line("namespace rj = ::tovu::api::record_json;");
+  p.Line("namespace rj = ::tovu::record::record_json;");
   p.Line("if (value.kind == json::Kind::Null) return nullptr;");
   p.Line("if (value.kind != json::Kind::Object) return rj::NotAnObject(value, kTypeName);");
   const size_t n = r.fields.size();

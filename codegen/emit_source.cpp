@@ -52,10 +52,10 @@ void EmitDescriptorBytes(const FileModel& f, Printer& p) {
 void EmitEnumFunctions(const Enum& e, Printer& p) {
   const Vars v = {{"name", e.cpp_name}, {"path", ByteList(e.path)}};
   p.Lines(R"(std::string ToString($name$ v) {
-  return ::tovu::api::EnumValueText($name$_name, static_cast<int32_t>(v));
+  return ::tovu::record::EnumValueText($name$_name, static_cast<int32_t>(v));
 }
 
-::tovu::api::DescriptorInfo EnumDescriptor($name$) {
+::tovu::record::DescriptorInfo EnumDescriptor($name$) {
   static constexpr int kPath[] = {$path$};
   return {kFileDescriptor, kPath};
 }
@@ -69,7 +69,7 @@ void EmitEnumFunctions(const Enum& e, Printer& p) {
 }
 
 ::tovu::base::Error UnmarshalText(std::string_view text, $name$* v) {
-  if (auto number = $name$_value.Find(::tovu::api::EnumTextUpper(text))) {
+  if (auto number = $name$_value.Find(::tovu::record::EnumTextUpper(text))) {
     *v = static_cast<$name$>(*number);
     return nullptr;
   }
@@ -84,13 +84,19 @@ void EmitEnumFunctions(const Enum& e, Printer& p) {
 void EmitMessageMembers(const Record& r, Printer& p) {
   const Vars v = {{"name", r.cpp_name},
                   {"path", ByteList(r.path)},
-                  {"items_decl", r.holds_items ? "\n  ::tovu::api::wire::ItemSource items(end);" : ""},
-                  {"items_arg", r.holds_items ? ", items" : ""}};
+                  {"items_decl", r.holds_items ? "\n  ::tovu::record::wire::ItemSource items(end);" : ""},
+                  {"items_arg", r.holds_items ? ", items" : ""},
+                  {"unmarshal_shared", r.holds_items ? "::tovu::base::Error " + r.cpp_name +
+                                                           "::UnmarshalShared(const ::tovu::base::Bytes& data) {\n"
+                                                           "  ::tovu::record::wire::ItemSource items(data);\n"
+                                                           "  return DecodeFrom(data.begin(), data.end(), items);\n"
+                                                           "}\n\n"
+                                                     : ""}};
   p.Lines(R"(int $name$::Size() const { return static_cast<int>(ByteSize()); }
 
 ::tovu::base::Result<int> $name$::MarshalTo(uint8_t* buf, size_t len) const {
   const size_t n = ByteSize();
-  if (len < n) return ::tovu::base::Fail(::tovu::api::wire::ShortBufferError(kFullName, len, n));
+  if (len < n) return ::tovu::base::Fail(::tovu::record::wire::ShortBufferError(kFullName, len, n));
   ::tovu::base::Error err;
   EncodeBackwards(buf + n, err);
   if (err) return ::tovu::base::Fail(err);
@@ -113,11 +119,11 @@ void EmitMessageMembers(const Record& r, Printer& p) {
   return DecodeFrom(p, end$items_arg$);
 }
 
-void $name$::Reset() { *this = $name$(); }
+$unmarshal_shared$void $name$::Reset() { *this = $name$(); }
 
-std::unique_ptr<::tovu::api::Message> $name$::New() const { return std::make_unique<$name$>(); }
+std::unique_ptr<::tovu::record::Message> $name$::New() const { return std::make_unique<$name$>(); }
 
-::tovu::api::DescriptorInfo $name$::Descriptor() {
+::tovu::record::DescriptorInfo $name$::Descriptor() {
   static constexpr int kPath[] = {$path$};
   return {kFileDescriptor, kPath};
 }
@@ -163,16 +169,16 @@ void EmitRegistration(const FileModel& f, Printer& p) {
   p.Line("::tovu::base::Error Register$s$Schema() {", {{"s", std::string(f.config->suffix)}});
   p.Indent();
   for (const Record* r : f.records) {
-    p.Line("::tovu::api::RegisterMessage($full$, []() -> std::unique_ptr<::tovu::api::Message> {",
+    p.Line("::tovu::record::RegisterMessage($full$, []() -> std::unique_ptr<::tovu::record::Message> {",
            {{"full", CppString(r->full_name)}});
     p.Line("  return std::make_unique<$name$>();", {{"name", r->cpp_name}});
     p.Line("});");
   }
   for (const Enum* e : f.enums) {
-    p.Line("if (::tovu::base::Error err = ::tovu::api::RegisterEnum($full$, &$name$_name, &$name$_value)) return err;",
+    p.Line("if (::tovu::base::Error err = ::tovu::record::RegisterEnum($full$, &$name$_name, &$name$_value)) return err;",
            {{"full", CppString(e->full_name)}, {"name", e->cpp_name}});
   }
-  p.Line("::tovu::api::RegisterFile($file$, kFileDescriptor);", {{"file", CppString(f.file->name())}});
+  p.Line("::tovu::record::RegisterFile($file$, kFileDescriptor);", {{"file", CppString(f.file->name())}});
   p.Line("return nullptr;");
   p.Outdent();
   p.Line("}");
@@ -189,40 +195,35 @@ std::string EmitSource(const FileModel& f) {
   p.Line("");
   p.Line("#include <cstring>");
   p.Line("");
-  for (const char* inc : {"api/json_writer.h", "api/record_json.h", "api/registry.h", "base/format.h"}) {
+  for (const char* inc : {"record/json_writer.h", "record/record_json.h", "record/registry.h", "base/format.h"}) {
     p.Line("#include \"$i$\"", {{"i", inc}});
   }
   p.Line("");
   p.Line("namespace $ns$ {", {{"ns", ns}});
   p.Line("");
-  if (!f.config->errors_in_runtime) {
-    p.Lines(R"(const ::tovu::base::Error ErrInvalidLength$s$ =
+  p.Lines(R"(const ::tovu::base::Error ErrInvalidLength$s$ =
     ::tovu::base::Error::New("proto: negative length found during unmarshaling");
 const ::tovu::base::Error ErrIntOverflow$s$ = ::tovu::base::Error::New("proto: integer overflow");
 
 )",
-            {{"s", suffix}});
-  }
+          {{"s", suffix}});
   p.Line("namespace {");
   p.Line("");
-  if (!f.config->errors_in_runtime) {
-    p.Line("const ::tovu::api::wire::ErrorSet k$s$Errors{&ErrInvalidLength$s$, &ErrIntOverflow$s$};", {{"s", suffix}});
-    p.Line("");
-  }
+  p.Line("const ::tovu::record::wire::ErrorSet k$s$Errors{&ErrInvalidLength$s$, &ErrIntOverflow$s$};", {{"s", suffix}});
+  p.Line("");
   EmitDescriptorBytes(f, p);
   p.Line("}  // namespace");
   p.Line("");
-  if (!f.config->errors_in_runtime) {
-    p.Lines(R"(::tovu::base::Result<int64_t> skip$s$(::tovu::base::ByteView data) {
+  p.Lines(R"(::tovu::base::Result<int64_t> skip$s$(::tovu::base::ByteView data) {
   const uint8_t* next = nullptr;
-  ::tovu::api::wire::Status s = ::tovu::api::wire::Skip(data.data(), data.data() + data.size(), next);
-  if (s != ::tovu::api::wire::Status::kOk) return ::tovu::base::Fail(::tovu::api::wire::ToError(s, k$s$Errors));
+  ::tovu::record::wire::Status s =
+      ::tovu::record::wire::Skip(data.data(), data.data() + data.size(), next, $rule$);
+  if (s != ::tovu::record::wire::Status::kOk) return ::tovu::base::Fail(::tovu::record::wire::ToError(s, k$s$Errors));
   return static_cast<int64_t>(next - data.data());
 }
 
 )",
-            {{"s", suffix}});
-  }
+          {{"s", suffix}, {"rule", f.skip_rule}});
   for (const Enum* e : f.enums) EmitEnumFunctions(*e, p);
   for (const Record* r : f.records) {
     p.Line("// ---- $full$ ----", {{"full", r->full_name}});

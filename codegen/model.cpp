@@ -21,7 +21,6 @@ const std::vector<PackageConfig>& Packages() {
        .cpp_namespace = "tovu::nrpc",
        .type_prefix = "nrpc",
        .suffix = "Nrpc",
-       .errors_in_runtime = false,
        .enum_text_ops = false,
        .enums_without_text_ops = {},
        .extra_members = {}},
@@ -30,7 +29,6 @@ const std::vector<PackageConfig>& Packages() {
        .cpp_namespace = "tovu::api",
        .type_prefix = "api",
        .suffix = "Tovu",
-       .errors_in_runtime = true,
        .enum_text_ops = true,
        .enums_without_text_ops = {"EnvelopeEvent_Status", "EnvelopeAck_ReceptionStatus", "Registration_Status"},
        .extra_members = {{"tovu.Actor",
@@ -42,7 +40,6 @@ const std::vector<PackageConfig>& Packages() {
        .cpp_namespace = "tovu::api::control",
        .type_prefix = "control",
        .suffix = "Control",
-       .errors_in_runtime = false,
        .enum_text_ops = false,
        .enums_without_text_ops = {},
        .extra_members = {}},
@@ -56,6 +53,7 @@ constexpr int kOptName = 61001;
 constexpr int kOptKind = 61002;
 constexpr int kOptRequired = 61003;
 constexpr int kOptOwnJSON = 62001;
+constexpr int kOptSkipCountOverflowNegative = 63001;
 
 const pb::UnknownField* FindOption(const pb::Message& options, int number) {
   const pb::UnknownFieldSet& set = options.GetReflection()->GetUnknownFields(options);
@@ -121,7 +119,7 @@ bool Compress(const std::string& in, std::vector<uint8_t>* out) {
 // Names the generated records use for their own members.
 const std::set<std::string>& ReservedMemberNames() {
   static const std::set<std::string> kNames = {
-      "Size",   "MarshalTo", "Marshal",   "Unmarshal",  "Reset",      "FullName", "MarshalJSONTo",
+      "Size",   "MarshalTo", "Marshal",   "Unmarshal",  "UnmarshalShared", "Reset",      "FullName", "MarshalJSONTo",
       "UnmarshalJSONFrom",   "New",       "Descriptor", "ByteSize",   "EncodeBackwards", "DecodeFrom",
       "kFullName", "kTypeName", "GetConfigEntry"};
   return kNames;
@@ -254,17 +252,17 @@ bool Model::FillFields(Record* r, std::string* error) {
       case pb::FieldDescriptor::TYPE_BYTES:
         if (kind == "uuid") {
           f.type = ValueType::kUUID;
-          f.elem_type = "::tovu::api::UUID";
+          f.elem_type = "::tovu::record::UUID";
           if (!repeated) f.presence = Presence::kAlways;
         } else if (kind == "optional_uuid") {
           if (repeated) return bad_kind();
           f.type = ValueType::kUUID;
-          f.elem_type = "::tovu::api::UUID";
+          f.elem_type = "::tovu::record::UUID";
           f.presence = Presence::kOptional;
         } else if (kind == "item") {
           if (!repeated) return bad_kind();
           f.type = ValueType::kItem;
-          f.elem_type = "::tovu::api::Item";
+          f.elem_type = "::tovu::record::Item";
         } else if (kind.empty()) {
           f.type = ValueType::kBytes;
           f.elem_type = "::tovu::base::Bytes";
@@ -313,7 +311,7 @@ bool Model::FillFields(Record* r, std::string* error) {
         if (kind == "checksum") {
           if (repeated) return bad_kind();
           f.type = ValueType::kChecksum;
-          f.elem_type = "::tovu::api::Checksum";
+          f.elem_type = "::tovu::record::Checksum";
         } else if (kind.empty()) {
           f.type = ValueType::kUint32;
           f.elem_type = "uint32_t";
@@ -470,10 +468,12 @@ bool Model::Build(const pb::FileDescriptor* file, FileModel* out, std::string* e
 
   const std::string ns = QualifiedNamespace(*config);
   const std::string suffix(config->suffix);
-  const std::string err_ns = config->errors_in_runtime ? "::tovu::api" : ns;
-  out->err_length = err_ns + "::ErrInvalidLength" + suffix;
-  out->err_overflow = err_ns + "::ErrIntOverflow" + suffix;
-  out->error_set = config->errors_in_runtime ? "::tovu::api::wire::k" + suffix + "Errors" : "k" + suffix + "Errors";
+  out->err_length = ns + "::ErrInvalidLength" + suffix;
+  out->err_overflow = ns + "::ErrIntOverflow" + suffix;
+  out->error_set = "k" + suffix + "Errors";
+  out->skip_rule = BoolOption(file->options(), kOptSkipCountOverflowNegative)
+                       ? "::tovu::record::wire::SkipRule::kNegativeCount"
+                       : "::tovu::record::wire::SkipRule::kEndOfInput";
   return true;
 }
 

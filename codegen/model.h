@@ -41,9 +41,6 @@ struct PackageConfig {
   std::string_view cpp_namespace;  // "tovu::api"
   std::string_view type_prefix;    // qualifier of type names in texts ("api" -> "api.Actor")
   std::string_view suffix;         // "Tovu": ErrInvalidLengthTovu, RegisterTovuSchema, fileDescriptorTovu
-  // The decoder error values are declared by hand in api/wire.h (bus schema)
-  // instead of being generated with the records.
-  bool errors_in_runtime = false;
   // Enumerations get MarshalText/UnmarshalText, except those listed.
   bool enum_text_ops = false;
   std::vector<std::string_view> enums_without_text_ops;
@@ -56,19 +53,19 @@ const PackageConfig* FindPackage(std::string_view package);
 
 // What a field holds.
 enum class ValueType {
-  kUUID,      // api::UUID, 16 bytes on the wire
+  kUUID,      // record::UUID, 16 bytes on the wire
   kTime,      // base::Time, a Timestamp record on the wire
   kRecord,    // another generated record
   kString,    // std::string
   kBytes,     // base::Bytes (a plain bytes field)
-  kItem,      // api::Item (elements of an item list)
+  kItem,      // record::Item (elements of an item list)
   kEnum,      // a generated enumeration
   kUint64,
   kUint32,
   kInt64,
   kInt32,
   kBool,
-  kChecksum,  // api::Checksum, a uint32 on the wire
+  kChecksum,  // record::Checksum, a uint32 on the wire
 };
 
 enum class Presence {
@@ -93,8 +90,8 @@ struct Field {
   const Record* record = nullptr;
   const Enum* enumeration = nullptr;
 
-  std::string elem_type;    // C++ type of one value ("::tovu::api::UUID")
-  std::string member_type;  // C++ type of the member ("std::vector<::tovu::api::UUID>")
+  std::string elem_type;    // C++ type of one value ("::tovu::record::UUID")
+  std::string member_type;  // C++ type of the member ("std::vector<::tovu::record::UUID>")
   uint32_t wire_type = 0;   // of one occurrence (2 for packed lists)
   std::vector<uint8_t> key; // the encoded key of one occurrence
 
@@ -150,9 +147,10 @@ struct FileModel {
   std::vector<Record*> definition_order;  // dependencies first
   std::vector<Enum*> enums;          // registration order
   std::vector<uint8_t> compressed_descriptor;
-  std::string error_set;     // expression of the schema's wire::ErrorSet
+  std::string error_set;     // the schema's wire::ErrorSet (k<Suffix>Errors, in the generated source)
   std::string err_length;    // qualified ErrInvalidLength<Suffix>
   std::string err_overflow;  // qualified ErrIntOverflow<Suffix>
+  std::string skip_rule;     // the schema's wire::SkipRule for undeclared fields
 };
 
 // Builds the model of one file. Records and enumerations of imported files are

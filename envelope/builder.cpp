@@ -6,7 +6,7 @@
 
 namespace tovu::envelope {
 
-std::shared_ptr<Builder> Builder::New(api::UUID id) { return std::make_shared<Builder>(Private{}, id); }
+std::shared_ptr<Builder> Builder::New(record::UUID id) { return std::make_shared<Builder>(Private{}, id); }
 
 bool Builder::Opened() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -95,12 +95,12 @@ bool Builder::WaitReadyUntil(base::TimePoint deadline) {
   return cond_.wait_until(lock, deadline, [this] { return ReadyLocked(); });
 }
 
-std::shared_ptr<Builder> NewBuilder(api::UUID id) { return Builder::New(id); }
+std::shared_ptr<Builder> NewBuilder(record::UUID id) { return Builder::New(id); }
 
-std::shared_ptr<Builder> NewOpenedEnvelopeWithID(api::UUID id) { return Builder::New(id); }
+std::shared_ptr<Builder> NewOpenedEnvelopeWithID(record::UUID id) { return Builder::New(id); }
 
 base::Result<std::shared_ptr<Builder>> NewOpenedEnvelope() {
-  auto id = api::UUIDV4();
+  auto id = record::UUIDV4();
   if (!id) return base::Fail(id.error());
   return Builder::New(*id);
 }
@@ -111,7 +111,7 @@ std::shared_ptr<Builder> MustNewOpenedEnvelope() {
   return *b;
 }
 
-EnvelopePtr NewEnvelopeWithID(api::UUID id, std::vector<MessagePtr> messages) {
+EnvelopePtr NewEnvelopeWithID(record::UUID id, std::vector<MessagePtr> messages) {
   auto b = Builder::New(id);
   for (auto& m : messages) b->Add(std::move(m));
   b->Close();
@@ -119,7 +119,7 @@ EnvelopePtr NewEnvelopeWithID(api::UUID id, std::vector<MessagePtr> messages) {
 }
 
 base::Result<EnvelopePtr> NewEnvelope(std::vector<MessagePtr> messages) {
-  auto id = api::UUIDV4();
+  auto id = record::UUIDV4();
   if (!id) return base::Fail(id.error());
   return NewEnvelopeWithID(*id, std::move(messages));
 }

@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -34,13 +34,13 @@ class Builder final : public Envelope {
   struct Private {};
 
  public:
-  Builder(Private, api::UUID id) : id_(id) {}
+  Builder(Private, record::UUID id) : id_(id) {}
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
 
-  static std::shared_ptr<Builder> New(api::UUID id);
+  static std::shared_ptr<Builder> New(record::UUID id);
 
-  api::UUID ID() const override { return id_; }
+  record::UUID ID() const override { return id_; }
   // True while neither closed nor failed.
   bool Opened();
 
@@ -71,7 +71,7 @@ class Builder final : public Envelope {
  private:
   bool ReadyLocked() const;
 
-  const api::UUID id_;
+  const record::UUID id_;
   std::mutex mu_;
   std::condition_variable cond_;
   // Guarded by mu_.
@@ -81,15 +81,15 @@ class Builder final : public Envelope {
 };
 
 // An open builder with that identifier and no messages.
-std::shared_ptr<Builder> NewBuilder(api::UUID id);
+std::shared_ptr<Builder> NewBuilder(record::UUID id);
 // The same, under the name used by the reassembly.
-std::shared_ptr<Builder> NewOpenedEnvelopeWithID(api::UUID id);
+std::shared_ptr<Builder> NewOpenedEnvelopeWithID(record::UUID id);
 // An open builder with a new random identifier.
 base::Result<std::shared_ptr<Builder>> NewOpenedEnvelope();
 // Aborts when no identifier can be made.
 std::shared_ptr<Builder> MustNewOpenedEnvelope();
 // A closed envelope holding the messages in order.
-EnvelopePtr NewEnvelopeWithID(api::UUID id, std::vector<MessagePtr> messages);
+EnvelopePtr NewEnvelopeWithID(record::UUID id, std::vector<MessagePtr> messages);
 base::Result<EnvelopePtr> NewEnvelope(std::vector<MessagePtr> messages);
 EnvelopePtr MustNewEnvelope(std::vector<MessagePtr> messages);
 

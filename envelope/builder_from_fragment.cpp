@@ -4,14 +4,14 @@
 
 namespace tovu::envelope {
 
-BuilderFromFragment::BuilderFromFragment(Private, api::UUID id)
+BuilderFromFragment::BuilderFromFragment(Private, record::UUID id)
     : builder_(NewOpenedEnvelopeWithID(id)), sorter_(id) {}
 
-std::shared_ptr<BuilderFromFragment> BuilderFromFragment::New(api::UUID id) {
+std::shared_ptr<BuilderFromFragment> BuilderFromFragment::New(record::UUID id) {
   return std::make_shared<BuilderFromFragment>(Private{}, id);
 }
 
-std::shared_ptr<BuilderFromFragment> NewFromFragments(api::UUID id) { return BuilderFromFragment::New(id); }
+std::shared_ptr<BuilderFromFragment> NewFromFragments(record::UUID id) { return BuilderFromFragment::New(id); }
 
 base::Error BuilderFromFragment::Add(tools::FragmentPtr fragment) {
   if (dispatch_err_) return dispatch_err_;
@@ -51,7 +51,7 @@ base::Error BuilderFromFragment::DispatchCurrent() {
       }
       m = made;
     }
-    if (m->Checksum() == api::Checksum(0) && entry.Checksum != api::Checksum(0)) m->SetChecksum(entry.Checksum);
+    if (m->Checksum() == record::Checksum(0) && entry.Checksum != record::Checksum(0)) m->SetChecksum(entry.Checksum);
     if (base::Error err = m->AddChunks(entry.Items)) return err;
     const tools::EventValidator* v = sorter_.Event(entry.ID);
     if (v != nullptr && v->Complete) {

@@ -28,7 +28,7 @@
 #include <unordered_map>
 
 #include "api/tovu.rec.h"
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/error.h"
 #include "base/signal.h"
 #include "envelope/builder.h"
@@ -42,11 +42,11 @@ class BuilderFromFragment {
   struct Private {};
 
  public:
-  BuilderFromFragment(Private, api::UUID id);
+  BuilderFromFragment(Private, record::UUID id);
   BuilderFromFragment(const BuilderFromFragment&) = delete;
   BuilderFromFragment& operator=(const BuilderFromFragment&) = delete;
 
-  static std::shared_ptr<BuilderFromFragment> New(api::UUID id);
+  static std::shared_ptr<BuilderFromFragment> New(record::UUID id);
 
   // Queues the fragment and dispatches every fragment that becomes next. No
   // error when it only waits; the error that cancelled the reassembly
@@ -70,7 +70,7 @@ class BuilderFromFragment {
 
   std::shared_ptr<Builder> builder_;
   tools::EnvelopeFragmentSorter sorter_;
-  std::unordered_map<api::UUID, std::shared_ptr<StreamMessage>> messages_;
+  std::unordered_map<record::UUID, std::shared_ptr<StreamMessage>> messages_;
   base::Error dispatch_err_;  // the dispatch failure that ended the reassembly
   std::atomic<bool> complete_{false};
   base::Signal done_;
@@ -78,6 +78,6 @@ class BuilderFromFragment {
 
 // A reassembly for the envelope with that identifier (zero: the first
 // fragment validated names it).
-std::shared_ptr<BuilderFromFragment> NewFromFragments(api::UUID id);
+std::shared_ptr<BuilderFromFragment> NewFromFragments(record::UUID id);
 
 }  // namespace tovu::envelope

@@ -80,17 +80,17 @@ std::shared_ptr<StreamMessageWriter> NewStreamMessageWriter(std::shared_ptr<Stre
   return std::make_shared<StreamMessageWriter>(std::move(m));
 }
 
-std::pair<MessagePtr, ChunkWriterPtr> NewMessageChunkWriterWithID(api::UUID id, std::string msg_type,
-                                                                  api::Checksum checksum) {
+std::pair<MessagePtr, ChunkWriterPtr> NewMessageChunkWriterWithID(record::UUID id, std::string msg_type,
+                                                                  record::Checksum checksum) {
   auto m = NewStreamMessage(id, std::move(msg_type));
-  if (checksum != api::Checksum(0)) m->SetChecksum(checksum);
+  if (checksum != record::Checksum(0)) m->SetChecksum(checksum);
   return {m, NewStreamMessageChunkWriter(m)};
 }
 
 base::Result<std::pair<MessagePtr, ChunkWriterPtr>> NewMessageChunkWriter(std::string msg_type) {
-  auto id = api::UUIDV4();
+  auto id = record::UUIDV4();
   if (!id) return base::Fail(id.error());
-  return NewMessageChunkWriterWithID(*id, std::move(msg_type), api::Checksum(0));
+  return NewMessageChunkWriterWithID(*id, std::move(msg_type), record::Checksum(0));
 }
 
 std::pair<MessagePtr, ChunkWriterPtr> MustNewMessageChunkWriter(std::string msg_type) {
@@ -99,7 +99,7 @@ std::pair<MessagePtr, ChunkWriterPtr> MustNewMessageChunkWriter(std::string msg_
   return std::move(*r);
 }
 
-std::pair<MessagePtr, std::shared_ptr<StreamMessageWriter>> NewMessageWriterWithID(api::UUID id,
+std::pair<MessagePtr, std::shared_ptr<StreamMessageWriter>> NewMessageWriterWithID(record::UUID id,
                                                                                    std::string msg_type) {
   auto m = NewStreamMessage(id, std::move(msg_type));
   return {m, NewStreamMessageWriter(m)};

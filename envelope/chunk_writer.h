@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/checksum.h"
-#include "api/uuid.h"
+#include "record/checksum.h"
+#include "record/uuid.h"
 #include "base/bytes.h"
 #include "base/result.h"
 #include "envelope/io.h"
@@ -64,15 +64,15 @@ std::shared_ptr<StreamMessageWriter> NewStreamMessageWriter(std::shared_ptr<Stre
 
 // A new stream message (a non-zero checksum becomes its expected checksum)
 // and the chunk writer that feeds it.
-std::pair<MessagePtr, ChunkWriterPtr> NewMessageChunkWriterWithID(api::UUID id, std::string msg_type,
-                                                                  api::Checksum checksum);
+std::pair<MessagePtr, ChunkWriterPtr> NewMessageChunkWriterWithID(record::UUID id, std::string msg_type,
+                                                                  record::Checksum checksum);
 // The same with a new random identifier and no expected checksum.
 base::Result<std::pair<MessagePtr, ChunkWriterPtr>> NewMessageChunkWriter(std::string msg_type);
 // Aborts when no identifier can be made.
 std::pair<MessagePtr, ChunkWriterPtr> MustNewMessageChunkWriter(std::string msg_type);
 
 // A new stream message and the byte writer that feeds it.
-std::pair<MessagePtr, std::shared_ptr<StreamMessageWriter>> NewMessageWriterWithID(api::UUID id,
+std::pair<MessagePtr, std::shared_ptr<StreamMessageWriter>> NewMessageWriterWithID(record::UUID id,
                                                                                    std::string msg_type);
 
 }  // namespace tovu::envelope

@@ -39,7 +39,7 @@ base::Result<api::Envelope> CompleteWithContext(const base::ContextPtr& ctx, Env
     readers.Start([m, &mu, &first_err, &result, &env] {
       auto r = m->ChunkReader();
       auto chunks = ReadAllChunks(*r);
-      api::Checksum checksum = m->Checksum();
+      record::Checksum checksum = m->Checksum();
       std::lock_guard<std::mutex> lock(mu);
       if (!chunks) {
         if (!first_err) {

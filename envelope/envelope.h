@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "envelope/message.h"
@@ -27,7 +27,7 @@ class Envelope {
   virtual ~Envelope() = default;
   virtual base::Result<EnvelopePtr> Clone() = 0;
   virtual base::Error CloseWithError(base::Error err) = 0;
-  virtual api::UUID ID() const = 0;
+  virtual record::UUID ID() const = 0;
   // The next message; ErrEOF after the last one of a closed envelope. With
   // wait false on an open envelope whose messages were all handed out: no
   // message (nullptr) and no error.

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "api/checksum.h"
-#include "api/uuid.h"
+#include "record/checksum.h"
+#include "record/uuid.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -53,10 +53,10 @@ using MessagePtr = std::shared_ptr<Message>;
 class Message {
  public:
   virtual ~Message() = default;
-  virtual api::Checksum Checksum() = 0;
+  virtual record::Checksum Checksum() = 0;
   virtual ChunkReaderPtr ChunkReader() = 0;
   virtual MessagePtr Clone() = 0;
-  virtual api::UUID ID() const = 0;
+  virtual record::UUID ID() const = 0;
   virtual std::string MsgType() const = 0;
   virtual ByteReaderPtr Reader() = 0;
 };

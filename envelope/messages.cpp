@@ -7,7 +7,7 @@
 
 namespace tovu::envelope {
 
-base::Result<MessagePtr> NewBytesMessageWithID(api::UUID id, std::string msg_type, base::Bytes content) {
+base::Result<MessagePtr> NewBytesMessageWithID(record::UUID id, std::string msg_type, base::Bytes content) {
   if (static_cast<int64_t>(content.size()) > ChunkSplitThreadhold) {
     auto [m, w] = NewMessageWriterWithID(id, std::move(msg_type));
     auto n = w->WriteShared(content);
@@ -19,7 +19,7 @@ base::Result<MessagePtr> NewBytesMessageWithID(api::UUID id, std::string msg_typ
 }
 
 base::Result<MessagePtr> NewBytesMessage(std::string msg_type, base::Bytes content) {
-  auto id = api::UUIDV4();
+  auto id = record::UUIDV4();
   if (!id) return base::Fail(id.error());
   return NewBytesMessageWithID(*id, std::move(msg_type), std::move(content));
 }

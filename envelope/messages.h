@@ -11,14 +11,14 @@
 #include <string>
 #include <string_view>
 
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/bytes.h"
 #include "base/result.h"
 #include "envelope/message.h"
 
 namespace tovu::envelope {
 
-base::Result<MessagePtr> NewBytesMessageWithID(api::UUID id, std::string msg_type, base::Bytes content);
+base::Result<MessagePtr> NewBytesMessageWithID(record::UUID id, std::string msg_type, base::Bytes content);
 // With a new random identifier.
 base::Result<MessagePtr> NewBytesMessage(std::string msg_type, base::Bytes content);
 base::Result<MessagePtr> NewTextMessage(std::string msg_type, std::string_view text);

@@ -7,17 +7,17 @@
 
 namespace tovu::envelope {
 
-api::Checksum MessageChecksum(const api::UUID& id, std::string_view msg_type, base::ByteView content) {
-  return api::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(msg_type).Update(content);
+record::Checksum MessageChecksum(const record::UUID& id, std::string_view msg_type, base::ByteView content) {
+  return record::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(msg_type).Update(content);
 }
 
-SimpleMessage::SimpleMessage(api::UUID id, std::string msg_type, base::Bytes content)
+SimpleMessage::SimpleMessage(record::UUID id, std::string msg_type, base::Bytes content)
     : id_(id),
       checksum_(MessageChecksum(id, msg_type, content.view())),
       msg_type_(std::move(msg_type)),
       content_(std::move(content)) {}
 
-SimpleMessage::SimpleMessage(api::UUID id, api::Checksum checksum, std::string msg_type, base::Bytes content)
+SimpleMessage::SimpleMessage(record::UUID id, record::Checksum checksum, std::string msg_type, base::Bytes content)
     : id_(id), checksum_(checksum), msg_type_(std::move(msg_type)), content_(std::move(content)) {}
 
 ChunkReaderPtr SimpleMessage::ChunkReader() { return std::make_shared<PlainChunkReader>(content_); }

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "api/checksum.h"
-#include "api/uuid.h"
+#include "record/checksum.h"
+#include "record/uuid.h"
 #include "base/bytes.h"
 #include "envelope/message.h"
 
@@ -18,27 +18,27 @@ namespace tovu::envelope {
 
 // CRC-32C over the identifier's 16 bytes, the type name and the content, as
 // the event checksum of a message is defined.
-api::Checksum MessageChecksum(const api::UUID& id, std::string_view msg_type, base::ByteView content);
+record::Checksum MessageChecksum(const record::UUID& id, std::string_view msg_type, base::ByteView content);
 
 class SimpleMessage final : public Message {
  public:
   // The checksum is computed over id, type and content.
-  SimpleMessage(api::UUID id, std::string msg_type, base::Bytes content);
+  SimpleMessage(record::UUID id, std::string msg_type, base::Bytes content);
   // Used by Clone: all four fields given.
-  SimpleMessage(api::UUID id, api::Checksum checksum, std::string msg_type, base::Bytes content);
+  SimpleMessage(record::UUID id, record::Checksum checksum, std::string msg_type, base::Bytes content);
 
-  api::Checksum Checksum() override { return checksum_; }
+  record::Checksum Checksum() override { return checksum_; }
   ChunkReaderPtr ChunkReader() override;
   MessagePtr Clone() override;
-  api::UUID ID() const override { return id_; }
+  record::UUID ID() const override { return id_; }
   std::string MsgType() const override { return msg_type_; }
   ByteReaderPtr Reader() override;
 
   const base::Bytes& Content() const { return content_; }
 
  private:
-  const api::UUID id_;
-  const api::Checksum checksum_;
+  const record::UUID id_;
+  const record::Checksum checksum_;
   const std::string msg_type_;
   const base::Bytes content_;
 };

@@ -7,25 +7,25 @@ namespace tovu::envelope {
 
 namespace {
 
-api::Checksum StartChecksum(const api::UUID& id, std::string_view msg_type) {
-  return api::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(msg_type);
+record::Checksum StartChecksum(const record::UUID& id, std::string_view msg_type) {
+  return record::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(msg_type);
 }
 
 }  // namespace
 
-StreamMessage::StreamMessage(Private, api::UUID id, std::string msg_type)
+StreamMessage::StreamMessage(Private, record::UUID id, std::string msg_type)
     : id_(id), msg_type_(std::move(msg_type)), cur_checksum_(StartChecksum(id_, msg_type_)) {}
 
-std::shared_ptr<StreamMessage> StreamMessage::New(api::UUID id, std::string msg_type) {
+std::shared_ptr<StreamMessage> StreamMessage::New(record::UUID id, std::string msg_type) {
   return std::make_shared<StreamMessage>(Private{}, id, std::move(msg_type));
 }
 
-api::Checksum StreamMessage::Checksum() {
+record::Checksum StreamMessage::Checksum() {
   std::lock_guard<std::mutex> lock(mu_);
   return checksum_;
 }
 
-void StreamMessage::SetChecksum(api::Checksum c) {
+void StreamMessage::SetChecksum(record::Checksum c) {
   std::lock_guard<std::mutex> lock(mu_);
   checksum_ = c;
 }
@@ -78,7 +78,7 @@ base::Error StreamMessage::Feed(const std::vector<base::Bytes>* batch) {
       chunks_.push_back(chunk);
       cur_checksum_ = cur_checksum_.Update(chunk.view());
     }
-  } else if (checksum_ == api::Checksum(0)) {
+  } else if (checksum_ == record::Checksum(0)) {
     checksum_ = cur_checksum_;
     done_ = true;
   } else if (checksum_ != cur_checksum_) {

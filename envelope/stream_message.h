@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "api/checksum.h"
-#include "api/uuid.h"
+#include "record/checksum.h"
+#include "record/uuid.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "envelope/message.h"
@@ -39,23 +39,23 @@ class StreamMessage final : public MessageCloser, public std::enable_shared_from
   struct Private {};
 
  public:
-  StreamMessage(Private, api::UUID id, std::string msg_type);
+  StreamMessage(Private, record::UUID id, std::string msg_type);
   StreamMessage(const StreamMessage&) = delete;
   StreamMessage& operator=(const StreamMessage&) = delete;
 
   // No chunks, not ended, no expected checksum.
-  static std::shared_ptr<StreamMessage> New(api::UUID id, std::string msg_type);
+  static std::shared_ptr<StreamMessage> New(record::UUID id, std::string msg_type);
 
   // The expected checksum (0: not given); after the end mark, the checksum of
   // the whole message.
-  api::Checksum Checksum() override;
-  void SetChecksum(api::Checksum c);
+  record::Checksum Checksum() override;
+  void SetChecksum(record::Checksum c);
 
   // A new reader sharing this message's queue.
   ChunkReaderPtr ChunkReader() override;
   // See the file comment; the clone's checksum covers what it received.
   MessagePtr Clone() override;
-  api::UUID ID() const override { return id_; }
+  record::UUID ID() const override { return id_; }
   std::string MsgType() const override { return msg_type_; }
   // A byte reader over a new chunk reader.
   ByteReaderPtr Reader() override;
@@ -84,14 +84,14 @@ class StreamMessage final : public MessageCloser, public std::enable_shared_from
   base::Error Feed(const std::vector<base::Bytes>* batch);
   void FailLocked(const base::Error& err);
 
-  const api::UUID id_;
+  const record::UUID id_;
   const std::string msg_type_;
 
   std::mutex mu_;
   std::condition_variable cond_;
   // Guarded by mu_.
-  api::Checksum checksum_;
-  api::Checksum cur_checksum_;
+  record::Checksum checksum_;
+  record::Checksum cur_checksum_;
   std::deque<base::Bytes> chunks_;
   base::Error err_;
   bool done_ = false;
@@ -99,7 +99,7 @@ class StreamMessage final : public MessageCloser, public std::enable_shared_from
 };
 
 // The function form used across the package.
-inline std::shared_ptr<StreamMessage> NewStreamMessage(api::UUID id, std::string msg_type) {
+inline std::shared_ptr<StreamMessage> NewStreamMessage(record::UUID id, std::string msg_type) {
   return StreamMessage::New(id, std::move(msg_type));
 }
 

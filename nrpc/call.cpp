@@ -1,10 +1,10 @@
 #include "nrpc/call.h"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
-#include "base/select.h"
-#include "base/timer.h"
+#include "base/format.h"
 #include "logger/standard_log.h"
 #include "nrpc/nats_errors.h"
 #include "nrpc/reply_inbox.h"
@@ -19,7 +19,7 @@ constexpr base::Duration kHeartbeatPeriod = std::chrono::seconds(1);
 bool IsKeepAlive(const Msg& m) { return m.data.size() == 1 && m.data[0] == 0x00; }
 
 // The request's payload, with the log line of a failure.
-base::Result<base::Bytes> EncodeRequest(std::string_view encoding, const api::Message& request) {
+base::Result<base::Bytes> EncodeRequest(std::string_view encoding, const record::Message& request) {
   auto payload = Encode(encoding, request);
   if (!payload) logger::StandardLogf("nrpc: inner request marshal failed: %v", payload.error());
   return payload;
@@ -38,7 +38,7 @@ std::string SubjectWithEncoding(std::string_view subject, std::string_view encod
 
 namespace detail {
 
-base::Error CallImpl(const api::Message& request, api::Message* reply, bool no_reply, NatsConn& conn,
+base::Error CallImpl(const record::Message& request, record::Message* reply, bool no_reply, NatsConn& conn,
                      std::string_view subject, std::string_view encoding, base::Duration timeout) {
   auto payload = EncodeRequest(encoding, request);
   if (!payload) return payload.error();
@@ -56,7 +56,7 @@ base::Error CallImpl(const api::Message& request, api::Message* reply, bool no_r
     logger::StandardLogf("nrpc: nats request failed: %v", msg.error());
     return msg.error();
   }
-  base::Error err = DecodeReply(encoding, msg->data.view(), reply);
+  base::Error err = DecodeReply(encoding, msg->data, reply);
   if (err && AsRPCError(err) == nullptr) logger::StandardLogf("nrpc: response unmarshal failed: %v", err);
   return err;
 }
@@ -65,116 +65,164 @@ base::Error CallImpl(const api::Message& request, api::Message* reply, bool no_r
 
 // ---- Stream -----------------------------------------------------------------
 
-Stream::Stream(base::ContextPtr ctx, NatsConnPtr conn, std::string encoding, std::string inbox,
-               base::Duration timeout)
-    : ctx_(std::move(ctx)),
-      conn_(std::move(conn)),
-      encoding_(std::move(encoding)),
-      inbox_(std::move(inbox)),
-      heartbeat_subject_(inbox_ + ".heartbeat"),
-      timeout_(timeout),
-      inbox_ch_(kInboxCapacity),
-      handover_(0),
-      errors_(0) {}
+struct Stream::State {
+  State(NatsConnPtr c, std::string enc, std::string in, base::Duration t)
+      : conn(std::move(c)),
+        encoding(std::move(enc)),
+        inbox(std::move(in)),
+        heartbeat_subject(inbox + ".heartbeat"),
+        timeout(t) {}
+
+  // Sends a heartbeat; the error to report when it could not be sent.
+  base::Error SendHeartbeat(bool last) const {
+    HeartBeat hb;
+    hb.Lastbeat = last;
+    auto payload = Encode(encoding, hb);
+    if (!payload) return base::Errorf("Error marshaling heartbeat: %s", payload.error());
+    if (base::Error err = conn->Publish(heartbeat_subject, payload->view())) {
+      return base::Errorf("Error sending heartbeat: %s", err);
+    }
+    return nullptr;
+  }
+
+  // Ends the stream with `err`, which the next Next returns; a Next waiting
+  // on the subscription wakes. Under mu, while the stream is open.
+  void FailLocked(base::Error err) {
+    failure = std::move(err);
+    sub->Unsubscribe();
+  }
+
+  const NatsConnPtr conn;
+  const std::string encoding;
+  const std::string inbox;
+  const std::string heartbeat_subject;
+  const base::Duration timeout;
+  SubscriptionPtr sub;  // set before the state is shared
+
+  std::mutex mu;
+  // Guarded by mu.
+  bool ended = false;        // stopped, or an ending returned by Next
+  base::Error failure;       // an ending that waits for Next to return it
+  bool reading = false;      // Next waits on the subscription
+  std::optional<Msg> held;   // a record taken off the subscription by the beat timer
+  base::TimePoint silence;   // when the inbox has been silent for too long
+  base::TimePoint next_beat;
+};
+
+Stream::Stream(std::shared_ptr<State> state)
+    : state_(std::move(state)), beat_([this](uint64_t gen) { OnBeat(gen); }) {}
 
 Stream::~Stream() { Stop(); }
 
+const std::string& Stream::Inbox() const { return state_->inbox; }
+
 void Stream::Stop() {
-  ended_.store(true, std::memory_order_release);
-  stop_.Close();
-  std::lock_guard<std::mutex> lock(task_mu_);
-  if (task_.Joinable()) task_.Join();
-}
-
-base::Error Stream::SendHeartbeat(bool last) {
-  HeartBeat hb;
-  hb.Lastbeat = last;
-  auto payload = Encode(encoding_, hb);
-  if (!payload) return base::Errorf("Error marshaling heartbeat: %s", payload.error());
-  if (base::Error err = conn_->Publish(heartbeat_subject_, payload->view())) {
-    return base::Errorf("Error sending heartbeat: %s", err);
-  }
-  return nullptr;
-}
-
-void Stream::Report(base::Error err) { errors_.SendUntil(std::move(err), stop_); }
-
-void Stream::Run(SubscriptionPtr sub, base::TimePoint silence) {
-  base::Ticker ticker(kHeartbeatPeriod);
-  const base::Signal done = ctx_->Done();
-
-  // A message that was heard: restarts the silence and, unless it is a
-  // keep-alive, waits until Next takes it. False when the stream was stopped
-  // meanwhile.
-  auto heard = [&](Msg m) {
-    silence = base::DeadlineAfter(timeout_);
-    if (IsKeepAlive(m)) return true;
-    return handover_.SendUntil(std::move(m), stop_);
-  };
-
-  for (bool running = true; running;) {
-    std::optional<Msg> msg;
-    std::optional<base::TimePoint> tick;
-    // Cases: 0 a message, 1 the context ended, 2 a tick, 3 stopped; kNone
-    // is the silence deadline.
-    switch (base::Select()
-                .Recv(inbox_ch_, &msg)
-                .Closed(done)
-                .Recv(ticker.C(), &tick)
-                .Closed(stop_)
-                .Deadline(silence)
-                .Wait()) {
-      case 0:
-        running = msg.has_value() && heard(std::move(*msg));
-        break;
-      case base::Select::kNone:
-        // Messages that came while a record waited for Next were heard in
-        // time; only a truly silent inbox times out.
-        if (auto late = inbox_ch_.TryRecv()) {
-          running = heard(std::move(*late));
-        } else {
-          Report(ErrTimeout);
-          running = false;
-        }
-        break;
-      case 1: {
-        base::Error err = SendHeartbeat(true);
-        Report(err ? err : ErrCallCanceled);
-        running = false;
-        break;
-      }
-      case 2:
-        if (base::Error err = SendHeartbeat(false)) {
-          Report(err);
-          running = false;
-        }
-        break;
-      default:  // stopped
-        running = false;
-        break;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (!state_->ended) {
+      state_->ended = true;
+      beat_.Stop();
+      if (state_->sub) state_->sub->Unsubscribe();
     }
   }
-  ticker.Stop();
-  sub->Unsubscribe();
+  if (drop_cancel_hook_) drop_cancel_hook_();
 }
 
-base::Error Stream::Next(api::Message* rec) {
-  if (ended_.load(std::memory_order_acquire)) return ErrInvalidSubscription;
-  std::optional<base::Error> reported;
-  std::optional<Msg> msg;
-  switch (base::Select().Recv(errors_, &reported).Recv(handover_, &msg).Closed(stop_).Wait()) {
-    case 0:
-      ended_.store(true, std::memory_order_release);
-      return reported.has_value() ? *reported : ErrInvalidSubscription;
-    case 1:
-      if (msg.has_value()) break;
-      [[fallthrough]];
-    default:
-      ended_.store(true, std::memory_order_release);
-      return ErrInvalidSubscription;
+void Stream::OnBeat(uint64_t gen) {
+  State& st = *state_;
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (!beat_.Fired(gen) || st.ended || st.failure) return;
+  const base::TimePoint now = base::Clock::now();
+  if (!st.reading) {
+    // Between two calls of Next: keep-alives that came meanwhile are heard
+    // here; a record stays for Next, and while it waits no beat goes out.
+    while (!st.held) {
+      auto pending = st.sub->PendingMsgs();
+      if (!pending || *pending == 0) break;
+      auto m = st.sub->NextMsg(std::chrono::milliseconds(1));
+      if (!m) break;
+      st.silence = base::DeadlineAfter(st.timeout);
+      if (!IsKeepAlive(*m)) st.held = std::move(*m);
+    }
+    if (!st.held && now >= st.silence) {
+      st.FailLocked(ErrTimeout);
+      return;
+    }
+  }
+  if (!st.held) {
+    if (base::Error err = st.SendHeartbeat(false)) {
+      st.FailLocked(std::move(err));
+      return;
+    }
+  }
+  st.next_beat += kHeartbeatPeriod;
+  if (st.next_beat <= now) st.next_beat = now + kHeartbeatPeriod;
+  beat_.ResetAt(st.next_beat);
+}
+
+base::Result<Msg> Stream::Wait() {
+  State& st = *state_;
+  base::TimePoint silence;
+  bool open;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (st.ended) return base::Fail(ErrInvalidSubscription);
+    open = !st.failure;
+    if (open && st.held) {
+      Msg m = std::move(*st.held);
+      st.held.reset();
+      return m;
+    }
+    st.reading = open;
+    silence = st.silence;
   }
 
-  base::Error err = DecodeReply(encoding_, msg->data.view(), rec);
+  std::optional<Msg> msg;
+  base::Error err;
+  if (open) {
+    for (;;) {
+      auto m = st.sub->NextMsg(silence - base::Clock::now());
+      if (m) {
+        silence = base::DeadlineAfter(st.timeout);
+        if (IsKeepAlive(*m)) continue;
+        msg = std::move(*m);
+        break;
+      }
+      if (m.error() == ErrTimeout) {
+        if (base::Clock::now() < silence) continue;  // woke early (whole milliseconds)
+        err = ErrTimeout;
+        break;
+      }
+      err = m.error();  // removed by Stop or by an ending, or the connection closed
+      break;
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.reading = false;
+  st.silence = silence;
+  if (msg) return std::move(*msg);
+  if (st.ended) return base::Fail(ErrInvalidSubscription);  // stopped meanwhile
+  if (!st.failure) {
+    if (err != ErrTimeout) {
+      // The subscription went without an ending of ours (its connection
+      // closed): what a heartbeat now says ends the stream.
+      base::Error beat = st.SendHeartbeat(false);
+      if (beat) err = beat;
+    }
+    st.failure = err;
+  }
+  st.ended = true;
+  beat_.Stop();
+  st.sub->Unsubscribe();
+  return base::Fail(st.failure);
+}
+
+base::Error Stream::Next(record::Message* rec) {
+  auto msg = Wait();
+  if (!msg) return msg.error();
+
+  base::Error err = DecodeReply(state_->encoding, msg->data, rec);
   if (!err) {
     ++received_;
     return nullptr;
@@ -194,7 +242,7 @@ base::Error Stream::Next(api::Message* rec) {
 }
 
 base::Result<std::unique_ptr<Stream>> StreamCall(base::ContextPtr ctx, NatsConnPtr conn, std::string_view subject,
-                                                 const api::Message& request, std::string_view encoding,
+                                                 const record::Message& request, std::string_view encoding,
                                                  base::Duration timeout) {
   auto payload = EncodeRequest(encoding, request);
   if (!payload) return base::Fail(payload.error());
@@ -203,17 +251,25 @@ base::Result<std::unique_ptr<Stream>> StreamCall(base::ContextPtr ctx, NatsConnP
   auto inbox = NewReplyInbox(*conn);
   if (!inbox) return base::Fail(inbox.error());
 
-  std::unique_ptr<Stream> stream(new Stream(std::move(ctx), conn, std::string(encoding), *inbox, timeout));
-  auto sub = conn->ChanSubscribe(stream->inbox_, stream->inbox_ch_);
+  auto state = std::make_shared<Stream::State>(conn, std::string(encoding), *inbox, timeout);
+  auto sub = conn->SubscribeSync(state->inbox);
   if (!sub) return base::Fail(sub.error());
-  base::TimePoint silence = base::DeadlineAfter(timeout);
+  state->sub = std::move(*sub);
+  std::unique_ptr<Stream> stream(new Stream(state));
   {
-    std::lock_guard<std::mutex> lock(stream->task_mu_);
-    stream->task_ = base::Task([s = stream.get(), sub = std::move(*sub), silence]() mutable {
-      s->Run(std::move(sub), silence);
-    });
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->silence = base::DeadlineAfter(timeout);
+    state->next_beat = base::DeadlineAfter(kHeartbeatPeriod);
+    stream->beat_.ResetAt(state->next_beat);
   }
-  if (base::Error err = conn->PublishRequest(full, stream->inbox_, payload->view())) {
+  // The hook holds the state only: it may run while the Stream goes.
+  stream->drop_cancel_hook_ = base::AfterFunc(ctx, [state] {
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (state->ended || state->failure) return;
+    base::Error err = state->SendHeartbeat(true);
+    state->FailLocked(err ? err : ErrCallCanceled);
+  });
+  if (base::Error err = conn->PublishRequest(full, state->inbox, payload->view())) {
     stream->Stop();
     return base::Fail(err);
   }

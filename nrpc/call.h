@@ -18,7 +18,8 @@
 // ".heartbeat" while it waits, drops keep-alives (the lone byte 0x00), and
 // ends with "nats: timeout" after `timeout` without any message. While a
 // record waits for Next to take it, the stream sends no heartbeat and does
-// not watch the silence; messages that arrived meanwhile count as heard.
+// not watch the silence; messages that arrived meanwhile count as heard when
+// Next takes them.
 // Ending the call's context publishes a last heartbeat and makes Next return
 // ErrCallCanceled.
 //
@@ -30,23 +31,20 @@
 // thread.
 #pragma once
 
-#include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
-#include "api/message.h"
-#include "base/chan.h"
+#include "record/message.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "base/signal.h"
-#include "base/task.h"
+#include "base/timer.h"
 #include "nrpc/encoding.h"
 #include "nrpc/errors.h"
 #include "nrpc/nats_conn.h"
@@ -57,7 +55,7 @@ namespace tovu::nrpc {
 namespace detail {
 // The one implementation behind Call. With `no_reply` the request is
 // published without a reply subject and `reply` is not used.
-base::Error CallImpl(const api::Message& request, api::Message* reply, bool no_reply, NatsConn& conn,
+base::Error CallImpl(const record::Message& request, record::Message* reply, bool no_reply, NatsConn& conn,
                      std::string_view subject, std::string_view encoding, base::Duration timeout);
 }  // namespace detail
 
@@ -71,7 +69,7 @@ std::string SubjectWithEncoding(std::string_view subject, std::string_view encod
 // the reply's decoding error. With a reply of type NoReply the request is
 // only published (no reply subject) and nothing is awaited; `reply` may then
 // be nullptr.
-template <std::derived_from<api::Message> Req, std::derived_from<api::Message> Rep>
+template <std::derived_from<record::Message> Req, std::derived_from<record::Message> Rep>
 base::Error Call(const Req& request, Rep* reply, NatsConn& conn, std::string_view subject,
                  std::string_view encoding, base::Duration timeout) {
   return detail::CallImpl(request, reply, std::is_same_v<Rep, NoReply>, conn, subject, encoding, timeout);
@@ -79,12 +77,21 @@ base::Error Call(const Req& request, Rep* reply, NatsConn& conn, std::string_vie
 
 // Publishes `request` on the subject without a reply subject: the call of a
 // method whose reply is NoReply.
-inline base::Error Publish(const api::Message& request, NatsConn& conn, std::string_view subject,
+inline base::Error Publish(const record::Message& request, NatsConn& conn, std::string_view subject,
                            std::string_view encoding) {
   return detail::CallImpl(request, nullptr, true, conn, subject, encoding, base::Duration::zero());
 }
 
 // The replies of one streamed call. Made by StreamCall.
+//
+// Next reads the inbox subscription itself, on the caller's thread, so a
+// record goes from the NATS client to the caller without a hand-off between
+// threads of ours. Heartbeats come from a timer of the process-wide timer
+// service, once a second while the stream is open; a beat is left out while a
+// record has arrived and waits for Next. The silence is watched by Next while
+// it waits and by the beat timer in between. Ending the call's context sends
+// the last heartbeat at once (on the thread that ends it) and wakes a waiting
+// Next by removing the subscription.
 class Stream {
  public:
   Stream(const Stream&) = delete;
@@ -97,47 +104,38 @@ class Stream {
   // differs from the records received; an error reply returns its RPC error;
   // "nats: timeout" after the silence time-out; ErrCallCanceled when the
   // context ended. Once the stream has ended, "nats: invalid subscription".
-  base::Error Next(api::Message* rec);
+  base::Error Next(record::Message* rec);
 
-  // Ends the stream task and removes the inbox subscription; a Next waiting
+  // Ends the heartbeats and removes the inbox subscription; a Next waiting
   // meanwhile returns "nats: invalid subscription". No last heartbeat is
   // sent (cancel the call's context for that). Idempotent.
   void Stop();
 
   // The subject the replies come to; heartbeats go to it followed by
   // ".heartbeat".
-  const std::string& Inbox() const { return inbox_; }
+  const std::string& Inbox() const;
 
   // Records received so far.
   uint32_t Received() const { return received_; }
 
  private:
   friend base::Result<std::unique_ptr<Stream>> StreamCall(base::ContextPtr ctx, NatsConnPtr conn,
-                                                          std::string_view subject, const api::Message& request,
+                                                          std::string_view subject, const record::Message& request,
                                                           std::string_view encoding, base::Duration timeout);
-  Stream(base::ContextPtr ctx, NatsConnPtr conn, std::string encoding, std::string inbox, base::Duration timeout);
-  // The stream task; owns the inbox subscription.
-  void Run(SubscriptionPtr sub, base::TimePoint silence_deadline);
-  // Sends a heartbeat; the error to report when it could not be sent.
-  base::Error SendHeartbeat(bool last);
-  // Hands `err` to Next, unless the stream is stopped first.
-  void Report(base::Error err);
+  // What the stream shares with the context's cancel hook, which may run on
+  // another thread while (or after) the Stream goes.
+  struct State;
+  explicit Stream(std::shared_ptr<State> state);
+  // The beat timer's callback.
+  void OnBeat(uint64_t gen);
+  // Waits on the subscription for a record; the message, or the error that
+  // ends the stream.
+  base::Result<Msg> Wait();
 
-  const base::ContextPtr ctx_;
-  const NatsConnPtr conn_;
-  const std::string encoding_;
-  const std::string inbox_;
-  const std::string heartbeat_subject_;
-  const base::Duration timeout_;
-  const base::Chan<Msg> inbox_ch_;   // capacity 256, fed by the subscription
-  const base::Chan<Msg> handover_;   // capacity 0, task -> Next
-  const base::Chan<base::Error> errors_;  // capacity 0, task -> Next
-  const base::Signal stop_;
-  std::atomic<bool> ended_{false};
-  uint32_t received_ = 0;  // Next's own
-
-  std::mutex task_mu_;  // serialises the join of task_
-  base::Task task_;
+  const std::shared_ptr<State> state_;
+  std::function<bool()> drop_cancel_hook_;  // set by StreamCall
+  uint32_t received_ = 0;                   // Next's own
+  base::Timer beat_;  // last: destroyed first, while what its callback uses lives
 };
 
 // Starts a streamed call: takes the inbox from the reply-inbox rule
@@ -146,7 +144,7 @@ class Stream {
 // the rule's, the subscription's and the publication's; a stream whose
 // request could not be published is stopped before this returns.
 base::Result<std::unique_ptr<Stream>> StreamCall(base::ContextPtr ctx, NatsConnPtr conn, std::string_view subject,
-                                                 const api::Message& request, std::string_view encoding,
+                                                 const record::Message& request, std::string_view encoding,
                                                  base::Duration timeout);
 
 }  // namespace tovu::nrpc

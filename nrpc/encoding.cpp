@@ -32,34 +32,41 @@ base::Error InvalidEncodingError(std::string_view encoding) {
   return base::Errorf("Invalid encoding: %s", encoding);
 }
 
-base::Result<base::Bytes> Encode(std::string_view encoding, const api::Message& msg) {
+base::Result<base::Bytes> Encode(std::string_view encoding, const record::Message& msg) {
   if (encoding == kProtobufEncoding) return msg.Marshal();
   if (encoding == kJSONEncoding) {
-    auto text = api::MarshalJSON(msg);
+    auto text = record::MarshalJSON(msg);
     if (!text) return base::Fail(text.error());
     return BytesOf(std::move(*text));
   }
   return base::Fail(InvalidEncodingError(encoding));
 }
 
-base::Error Decode(std::string_view encoding, base::ByteView data, api::Message* msg) {
-  if (encoding == kProtobufEncoding) {
-    msg->Reset();
-    return msg->Unmarshal(data);
-  }
-  if (encoding == kJSONEncoding) return api::UnmarshalJSON(TextOf(data), msg);
+namespace {
+
+// Resets *msg and reads the binary form into it; the items share `shared`
+// when the payload is held by one.
+base::Error UnmarshalReset(base::ByteView data, const base::Bytes* shared, record::Message* msg) {
+  msg->Reset();
+  return shared != nullptr ? msg->UnmarshalShared(*shared) : msg->Unmarshal(data);
+}
+
+base::Error DecodeImpl(std::string_view encoding, base::ByteView data, const base::Bytes* shared,
+                       record::Message* msg) {
+  if (encoding == kProtobufEncoding) return UnmarshalReset(data, shared, msg);
+  if (encoding == kJSONEncoding) return record::UnmarshalJSON(TextOf(data), msg);
   return InvalidEncodingError(encoding);
 }
 
-base::Error DecodeReply(std::string_view encoding, base::ByteView data, api::Message* msg) {
+base::Error DecodeReplyImpl(std::string_view encoding, base::ByteView data, const base::Bytes* shared,
+                            record::Message* msg) {
   if (encoding == kProtobufEncoding) {
     if (!data.empty() && data[0] == 0x00) {
       Error rec;
       if (base::Error err = rec.Unmarshal(data.subspan(1))) return err;
       return NewRPCError(std::move(rec));
     }
-    msg->Reset();
-    return msg->Unmarshal(data);
+    return UnmarshalReset(data, shared, msg);
   }
   if (encoding == kJSONEncoding) {
     std::string_view text = TextOf(data);
@@ -72,9 +79,27 @@ base::Error DecodeReply(std::string_view encoding, base::ByteView data, api::Mes
       }
       return NewRPCError(std::move(rec));
     }
-    return api::UnmarshalJSON(text, msg);
+    return record::UnmarshalJSON(text, msg);
   }
   return InvalidEncodingError(encoding);
+}
+
+}  // namespace
+
+base::Error Decode(std::string_view encoding, base::ByteView data, record::Message* msg) {
+  return DecodeImpl(encoding, data, nullptr, msg);
+}
+
+base::Error Decode(std::string_view encoding, const base::Bytes& data, record::Message* msg) {
+  return DecodeImpl(encoding, data.view(), &data, msg);
+}
+
+base::Error DecodeReply(std::string_view encoding, base::ByteView data, record::Message* msg) {
+  return DecodeReplyImpl(encoding, data, nullptr, msg);
+}
+
+base::Error DecodeReply(std::string_view encoding, const base::Bytes& data, record::Message* msg) {
+  return DecodeReplyImpl(encoding, data.view(), &data, msg);
 }
 
 base::Result<base::Bytes> EncodeErrorReply(std::string_view encoding, const Error& rec) {
@@ -88,7 +113,7 @@ base::Result<base::Bytes> EncodeErrorReply(std::string_view encoding, const Erro
   }
   if (encoding == kJSONEncoding) {
     std::string out(kJSONErrorPrefix);
-    if (base::Error err = rec.MarshalJSONTo(out, api::JSONWriter{})) return base::Fail(err);
+    if (base::Error err = rec.MarshalJSONTo(out, record::JSONWriter{})) return base::Fail(err);
     out.push_back('}');
     return BytesOf(std::move(out));
   }

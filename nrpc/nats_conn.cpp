@@ -210,6 +210,14 @@ base::Error Subscription::SetPendingLimits(int msgs, int bytes) {
   return StatusError(natsSubscription_SetPendingLimits(native_->sub, msgs, bytes));
 }
 
+base::Result<int> Subscription::PendingMsgs() const {
+  int msgs = 0;
+  int bytes = 0;
+  natsStatus s = natsSubscription_GetPending(native_->sub, &msgs, &bytes);
+  if (s != NATS_OK) return base::Fail(StatusError(s));
+  return msgs;
+}
+
 bool Subscription::IsValid() const { return natsSubscription_IsValid(native_->sub); }
 
 // ---- The plain connection ---------------------------------------------------

@@ -87,6 +87,10 @@ class Subscription {
   // refused.
   base::Error SetPendingLimits(int msgs, int bytes);
 
+  // The messages of a synchronous subscription received by the client and
+  // not yet taken by NextMsg.
+  base::Result<int> PendingMsgs() const;
+
   // True while the subscription is active.
   bool IsValid() const;
 

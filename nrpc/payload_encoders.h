@@ -2,8 +2,8 @@
 //
 // An encoder turns values into message payloads and back for the subjects
 // of an encoded connection. Values travel as std::any: an empty std::any is
-// "no value"; a record travels as `const api::Message*` (encoding) or
-// `api::Message*` (decoding target).
+// "no value"; a record travels as `const record::Message*` (encoding) or
+// `record::Message*` (decoding target).
 //
 // Thread safety: the registry may be used from any thread; encoders must be
 // safe for concurrent use.

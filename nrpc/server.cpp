@@ -145,7 +145,7 @@ base::Error PublishPayload(NatsConn& conn, const std::string& reply, const base:
 }  // namespace
 
 base::Error PublishReply(NatsConn& conn, const std::string& reply, std::string_view encoding,
-                         const api::Message& rec) {
+                         const record::Message& rec) {
   return PublishPayload(conn, reply, Encode(encoding, rec));
 }
 
@@ -156,8 +156,8 @@ base::Error PublishErrorReply(NatsConn& conn, const std::string& reply, std::str
 
 // ---- Capture errors ----------------------------------------------------------
 
-std::pair<std::unique_ptr<api::Message>, std::optional<Error>> CaptureErrors(
-    const std::function<base::Result<std::unique_ptr<api::Message>>()>& run) {
+std::pair<std::unique_ptr<record::Message>, std::optional<Error>> CaptureErrors(
+    const std::function<base::Result<std::unique_ptr<record::Message>>()>& run) {
   std::string fault;
   try {
     auto result = run();
@@ -254,7 +254,7 @@ void ServedRequest::RunAndReply() {
   started_at_ = base::Clock::now();
   base::ContextPtr ctx = HandlerContext();
 
-  std::unique_ptr<api::Message> rec;
+  std::unique_ptr<record::Message> rec;
   std::optional<Error> failure;
   if (handler_) {
     std::tie(rec, failure) = CaptureErrors([&] { return handler_(ctx, *this); });
@@ -276,7 +276,7 @@ void ServedRequest::RunAndReply() {
   if (after_reply_) after_reply_(*this, !err, reply_ok);
 }
 
-base::Error ServedRequest::SendStreamedReply(const api::Message& rec) {
+base::Error ServedRequest::SendStreamedReply(const record::Message& rec) {
   base::Error err = PublishReply(*conn_, reply_, encoding_, rec);
   if (!err) {
     streamed_count_.fetch_add(1, std::memory_order_acq_rel);
@@ -292,7 +292,7 @@ base::Error ServedRequest::SendStreamedReply(const api::Message& rec) {
   return err;
 }
 
-base::Error ServedRequest::SendFinalReply(const api::Message* rec, const base::Error& err) {
+base::Error ServedRequest::SendFinalReply(const record::Message* rec, const base::Error& err) {
   if (streamed_) {
     StopKeepAlive();
     Error out;
@@ -311,7 +311,7 @@ base::Error ServedRequest::SendFinalReply(const api::Message* rec, const base::E
   }
   if (err) return PublishErrorReply(*conn_, reply_, encoding_, ToErrorRecord(err));
   // A handler without a record replies an empty one.
-  return PublishReply(*conn_, reply_, encoding_, rec != nullptr ? *rec : static_cast<const api::Message&>(Void()));
+  return PublishReply(*conn_, reply_, encoding_, rec != nullptr ? *rec : static_cast<const record::Message&>(Void()));
 }
 
 base::Error ServedRequest::SendTooBusy(std::string_view message) {

@@ -14,7 +14,7 @@
 //   (*req)->SetEncoding(tail.encoding);
 //   (*req)->SetStreamed(true);
 //   (*req)->SetHandler([rec](const base::ContextPtr& ctx, nrpc::ServedRequest& r)
-//                          -> base::Result<std::unique_ptr<api::Message>> { ...; return nullptr; });
+//                          -> base::Result<std::unique_ptr<record::Message>> { ...; return nullptr; });
 //   (*req)->SetAfterReply([](nrpc::ServedRequest& r, bool ok, bool reply_ok) { ...metrics... });
 //   ... worker: (*req)->RunAndReply();
 //
@@ -51,7 +51,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/message.h"
+#include "record/message.h"
 #include "base/bytes.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -75,7 +75,7 @@ class ServedRequest {
   // other as a CLIENT record with the error's text. `ctx` is the stream
   // context of a streamed request, the base context otherwise.
   using Handler =
-      std::function<base::Result<std::unique_ptr<api::Message>>(const base::ContextPtr& ctx, ServedRequest& req)>;
+      std::function<base::Result<std::unique_ptr<record::Message>>(const base::ContextPtr& ctx, ServedRequest& req)>;
   // Called once the final reply has been handled: `success` when the handler
   // returned no error, `reply_success` when the final reply was published (or
   // none was due).
@@ -139,13 +139,13 @@ class ServedRequest {
 
   // Publishes one streamed record. On failure the stream context is
   // cancelled, so that the handler sees its context end.
-  base::Error SendStreamedReply(const api::Message& rec);
+  base::Error SendStreamedReply(const record::Message& rec);
 
   // The final reply: `rec` (may be nullptr: an empty payload) when `err` is
   // no error, else the error reply of ToErrorRecord(err). For a streamed
   // request the keep-alive task is stopped first, and a success is replied
   // as EOS with the streamed count.
-  base::Error SendFinalReply(const api::Message* rec, const base::Error& err);
+  base::Error SendFinalReply(const record::Message* rec, const base::Error& err);
 
   // The final reply with a SERVERTOOBUSY record holding `message`.
   base::Error SendTooBusy(std::string_view message);
@@ -192,14 +192,14 @@ class ServedRequest {
 // CLIENT record with its text, and an exception a SERVER record with its
 // text (logged as "Caught panic: %s\n%s" with a stack trace; the record is
 // dropped).
-std::pair<std::unique_ptr<api::Message>, std::optional<Error>> CaptureErrors(
-    const std::function<base::Result<std::unique_ptr<api::Message>>()>& run);
+std::pair<std::unique_ptr<record::Message>, std::optional<Error>> CaptureErrors(
+    const std::function<base::Result<std::unique_ptr<record::Message>>()>& run);
 
 // Publishes `rec` (or, for the second form, the error reply of `rec`) on
 // `reply`, encoded in `encoding`. Logs "nrpc: rpc response marshal failed: %v"
 // or "nrpc: response publish failed: %v" and returns the failure.
 base::Error PublishReply(NatsConn& conn, const std::string& reply, std::string_view encoding,
-                         const api::Message& rec);
+                         const record::Message& rec);
 base::Error PublishErrorReply(NatsConn& conn, const std::string& reply, std::string_view encoding,
                               const Error& rec);
 

@@ -15,7 +15,9 @@ constexpr std::string_view kShuttingDown = "Worker pool shutting down";
 
 WorkerPool::WorkerPool(const base::ContextPtr& ctx, uint64_t size, uint64_t max_pending,
                        base::Duration max_pending_duration)
-    : max_pending_(max_pending), max_pending_duration_(max_pending_duration) {
+    : workers_waiting_(static_cast<std::ptrdiff_t>(size)),
+      max_pending_(max_pending),
+      max_pending_duration_(max_pending_duration) {
   auto [c, cancel] = base::WithCancel(ctx != nullptr ? ctx : base::Context::Background());
   ctx_ = std::move(c);
   cancel_ = std::move(cancel);
@@ -25,10 +27,15 @@ WorkerPool::WorkerPool(const base::ContextPtr& ctx, uint64_t size, uint64_t max_
   // waits for one: a pool whose scheduler had not started yet would refuse
   // the first requests although it is idle.
   scheduler_ready_.Wait();
-  std::lock_guard<std::mutex> lock(mu_);
-  size_ = size;
-  workers_.reserve(static_cast<size_t>(size));
-  for (uint64_t i = 0; i < size; ++i) workers_.emplace_back([this] { RunWorker(); });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_ = size;
+    workers_.reserve(static_cast<size_t>(size));
+    for (uint64_t i = 0; i < size; ++i) workers_.emplace_back([this] { RunWorker(); });
+  }
+  // Likewise a request offered before any worker waits would wait out its
+  // pending time on a slow machine and be refused "No worker available".
+  workers_waiting_.wait();
 }
 
 WorkerPool::~WorkerPool() {
@@ -78,6 +85,7 @@ void WorkerPool::RunScheduler() {
 }
 
 void WorkerPool::RunWorker() {
+  workers_waiting_.count_down();
   while (std::optional<ReqPtr> req = schedule_.Recv()) {
     if (*req == nullptr) return;  // a stop signal
     (*req)->RunAndReply();

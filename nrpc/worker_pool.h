@@ -28,7 +28,9 @@
 // worker has finished its current request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +48,8 @@ namespace tovu::nrpc {
 
 class WorkerPool {
  public:
-  // Starts the scheduler and `size` workers.
+  // Starts the scheduler and `size` workers; returns once each waits for
+  // its first request.
   WorkerPool(const base::ContextPtr& ctx, uint64_t size, uint64_t max_pending, base::Duration max_pending_duration);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -79,6 +82,8 @@ class WorkerPool {
   const base::Chan<ReqPtr> schedule_{0};
   // Closed by the scheduler when it first waits for a request.
   const base::Signal scheduler_ready_;
+  // Counted down by each worker when it first waits for a request.
+  std::latch workers_waiting_;
 
   std::mutex mu_;
   // Guarded by mu_. The queue is absent once the pool is closed.

@@ -20,12 +20,9 @@ namespace tovu::tools {
 using base::Errorf;
 using base::Fail;
 using base::Result;
+using base::Sprintf;
 
 namespace {
-
-base::Error TooDeep(std::string_view file) {
-  return Errorf("%s: values nested deeper than %d levels", file, kMaxConfigDepth);
-}
 
 // Line and column (from 1) of a byte offset in a text.
 std::pair<int, int> LineColumnAt(std::string_view text, size_t offset) {
@@ -44,45 +41,6 @@ std::pair<int, int> LineColumnAt(std::string_view text, size_t offset) {
 // ---- JSON ----
 
 using Json = nlohmann::ordered_json;
-
-Result<ConfigValue> FromJson(const Json& j, std::string_view file, int depth) {
-  if (depth > kMaxConfigDepth) return Fail(TooDeep(file));
-  switch (j.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded: return ConfigValue();
-    case Json::value_t::boolean: return ConfigValue(j.get<bool>());
-    case Json::value_t::number_integer: return ConfigValue(j.get<int64_t>());
-    case Json::value_t::number_unsigned: {
-      uint64_t u = j.get<uint64_t>();
-      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-        return ConfigValue(static_cast<int64_t>(u));
-      }
-      return ConfigValue(static_cast<double>(u));
-    }
-    case Json::value_t::number_float: return ConfigValue(j.get<double>());
-    case Json::value_t::string: return ConfigValue(j.get<std::string>());
-    case Json::value_t::binary: return ConfigValue();
-    case Json::value_t::array: {
-      ConfigValue::List list;
-      for (const auto& e : j) {
-        auto v = FromJson(e, file, depth + 1);
-        if (!v) return v;
-        list.push_back(std::move(*v));
-      }
-      return ConfigValue(std::move(list));
-    }
-    case Json::value_t::object: {
-      ConfigMap map;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        auto v = FromJson(it.value(), file, depth + 1);
-        if (!v) return v;
-        map.Set(it.key(), std::move(*v));
-      }
-      return ConfigValue(std::move(map));
-    }
-  }
-  return ConfigValue();
-}
 
 // The library's message without its "[json.exception...] parse error at
 // line L, column C: " head (the place is given by our own prefix) and
@@ -107,10 +65,242 @@ std::string JsonReason(const char* what) {
   return out;
 }
 
+
+// A character iterator over the text that remembers the last character the
+// library read, so that the reader knows where in the text it stands.
+class TrackedIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackedIterator(const char* p, const char** last_read) : p_(p), last_read_(last_read) {}
+  const char& operator*() const {
+    *last_read_ = p_;
+    return *p_;
+  }
+  TrackedIterator& operator++() {
+    ++p_;
+    return *this;
+  }
+  TrackedIterator operator++(int) {
+    TrackedIterator old = *this;
+    ++p_;
+    return old;
+  }
+  friend bool operator==(const TrackedIterator& a, const TrackedIterator& b) { return a.p_ == b.p_; }
+
+ private:
+  const char* p_;
+  const char** last_read_;
+};
+
+// Builds the value from the library's parse events with a stack of open
+// containers, so neither the library nor this reader recurses, and the
+// places of keys are known for errors. Keys are not split here (the store
+// does that); their parts count toward the depth bound.
+class JsonBuilder {
+ public:
+  JsonBuilder(std::string_view text, std::string_view file) : text_(text), file_(file), last_read_(text.data()) {}
+
+  const char** last_read() { return &last_read_; }
+  base::Error& error() { return error_; }
+  ConfigValue& root() { return root_; }
+
+  bool null() { return Add(ConfigValue()); }
+  bool boolean(bool b) { return Add(ConfigValue(b)); }
+  bool number_integer(Json::number_integer_t v) { return Add(ConfigValue(static_cast<int64_t>(v))); }
+  bool number_unsigned(Json::number_unsigned_t u) {
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Add(ConfigValue(static_cast<int64_t>(u)));
+    }
+    return Add(ConfigValue(static_cast<double>(u)));
+  }
+  bool number_float(Json::number_float_t d, const std::string&) { return Add(ConfigValue(static_cast<double>(d))); }
+  bool string(std::string& s) { return Add(ConfigValue(std::move(s))); }
+  bool binary(Json::binary_t&) { return Add(ConfigValue()); }
+  bool start_object(std::size_t) { return Open(ConfigValue(ConfigMap())); }
+  bool start_array(std::size_t) { return Open(ConfigValue(ConfigValue::List())); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(std::string& k) {
+    Frame& f = open_.back();
+    f.child_level = f.level + KeyParts(k);
+    if (f.child_level > kMaxConfigDepth) {
+      // The key starts at the first quote after what was read before it.
+      size_t from = static_cast<size_t>(f.before_key - text_.data()) + 1;
+      size_t quote = text_.find('"', std::min(from, text_.size()));
+      auto [line, col] = LineColumnAt(text_, quote == std::string_view::npos ? from : quote);
+      error_ = KeyTooDeep(file_, line, col);
+      return false;
+    }
+    f.key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    const auto* pe = dynamic_cast<const Json::parse_error*>(&ex);
+    size_t offset = pe && pe->byte > 0 ? pe->byte - 1 : 0;
+    auto [line, col] = LineColumnAt(text_, offset);
+    error_ = ConfigParseError(file_, line, col, JsonReason(ex.what()));
+    return false;
+  }
+
+ private:
+  struct Frame {
+    ConfigValue value;  // a map or a list
+    std::string key;    // a map's pending key
+    int level = 0;
+    int child_level = 0;
+    const char* before_key = nullptr;  // the last character read before the next key
+  };
+
+  // The level of a value about to be added, or -1 when it lies too deep.
+  int NextLevel() {
+    if (open_.empty()) return 0;
+    Frame& f = open_.back();
+    if (f.value.is_map()) return f.child_level;
+    int level = f.level + 1;
+    if (level > kMaxConfigDepth) {
+      auto [line, col] = LineColumnAt(text_, static_cast<size_t>(last_read_ - text_.data()));
+      error_ = ConfigParseError(file_, line, col, Sprintf("values nested deeper than %d levels", kMaxConfigDepth));
+      return -1;
+    }
+    return level;
+  }
+
+  void Place(ConfigValue v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& f = open_.back();
+    if (ConfigMap* m = f.value.If<ConfigMap>()) {
+      m->Set(std::move(f.key), std::move(v));
+      f.before_key = last_read_;
+    } else {
+      f.value.If<ConfigValue::List>()->push_back(std::move(v));
+    }
+  }
+
+  bool Add(ConfigValue v) {
+    if (NextLevel() < 0) return false;
+    Place(std::move(v));
+    return true;
+  }
+
+  bool Open(ConfigValue container) {
+    int level = NextLevel();
+    if (level < 0) return false;
+    open_.push_back(Frame{std::move(container), {}, level, level, last_read_});
+    return true;
+  }
+
+  bool Close() {
+    ConfigValue v = std::move(open_.back().value);
+    open_.pop_back();
+    Place(std::move(v));
+    return true;
+  }
+
+  std::string_view text_;
+  std::string_view file_;
+  const char* last_read_;
+  std::vector<Frame> open_;
+  ConfigValue root_;
+  base::Error error_;
+};
+
 // ---- TOML ----
 
-Result<ConfigValue> FromToml(const toml::node& n, std::string_view file, int depth) {
-  if (depth > kMaxConfigDepth) return Fail(TooDeep(file));
+base::Error TooDeepAt(std::string_view file, const toml::source_region& where) {
+  return ConfigParseError(file, static_cast<int>(where.begin.line), static_cast<int>(where.begin.column),
+                          Sprintf("values nested deeper than %d levels", kMaxConfigDepth));
+}
+
+// The library makes the nested tables of a dotted key itself, recursively,
+// so a key of very many parts must be refused before the text reaches it.
+// This scan finds each chain of key parts (bare words or quoted texts joined
+// by dots) outside comments and texts; a chain longer than the depth bound
+// is refused at its start. Numbers and dates make short chains too, which is
+// harmless: only a chain past the bound is an error.
+base::Error CheckTomlKeyChains(std::string_view text, std::string_view file) {
+  auto is_word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
+  size_t i = 0, chain_start = 0;
+  int parts = 0;
+  bool after_part = false, after_dot = false;
+  auto part_at = [&](size_t start) -> base::Error {
+    if (after_dot) {
+      ++parts;
+    } else {
+      parts = 1;
+      chain_start = start;
+    }
+    after_part = true;
+    after_dot = false;
+    if (parts > kMaxConfigDepth) {
+      auto [line, col] = LineColumnAt(text, chain_start);
+      return KeyTooDeep(file, line, col);
+    }
+    return nullptr;
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+    } else if (c == '.' && after_part) {
+      after_part = false;
+      after_dot = true;
+      ++i;
+    } else if (is_word(c)) {
+      size_t start = i;
+      while (i < text.size() && is_word(text[i])) ++i;
+      if (auto err = part_at(start)) return err;
+    } else if (c == '"' || c == '\'') {
+      const size_t start = i;
+      const std::string_view triple = c == '"' ? std::string_view("\"\"\"") : std::string_view("'''");
+      if (text.substr(i, 3) == triple) {
+        size_t at = i + 3;
+        while (true) {
+          if (at >= text.size()) return nullptr;  // not closed: the library reports it
+          if (c == '"' && text[at] == '\\') {
+            at += 2;
+          } else if (text.substr(at, 3) == triple) {
+            break;
+          } else {
+            ++at;
+          }
+        }
+        i = at + 3;
+        while (i < text.size() && text[i] == c) ++i;  // up to two more quotes end the text
+      } else {
+        ++i;
+        while (i < text.size() && text[i] != c && text[i] != '\n') {
+          i += (c == '"' && text[i] == '\\' && i + 1 < text.size()) ? 2 : 1;
+        }
+        if (i >= text.size() || text[i] != c) return nullptr;  // the library reports it
+        ++i;
+      }
+      if (auto err = part_at(start)) return err;
+    } else if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else {
+      parts = 0;
+      after_part = after_dot = false;
+      ++i;
+    }
+  }
+  return nullptr;
+}
+
+// `level` is the level of the node: the top table is at 0, a key's value one
+// level per part of the key below its table, a list's elements one below it.
+Result<ConfigValue> FromToml(const toml::node& n, std::string_view file, int level) {
   if (const toml::table* t = n.as_table()) {
     // toml++ keeps a table sorted by key; the source positions give back the
     // file order.
@@ -123,7 +313,12 @@ Result<ConfigValue> FromToml(const toml::node& n, std::string_view file, int dep
     });
     ConfigMap map;
     for (const auto& [k, v] : items) {
-      auto cv = FromToml(*v, file, depth + 1);
+      const int child = level + KeyParts(k->str());
+      if (child > kMaxConfigDepth) {
+        const auto& at = k->source().begin.line > 0 ? k->source() : v->source();
+        return Fail(KeyTooDeep(file, static_cast<int>(at.begin.line), static_cast<int>(at.begin.column)));
+      }
+      auto cv = FromToml(*v, file, child);
       if (!cv) return cv;
       map.Set(std::string(k->str()), std::move(*cv));
     }
@@ -132,7 +327,8 @@ Result<ConfigValue> FromToml(const toml::node& n, std::string_view file, int dep
   if (const toml::array* a = n.as_array()) {
     ConfigValue::List list;
     for (const auto& e : *a) {
-      auto cv = FromToml(e, file, depth + 1);
+      if (level + 1 > kMaxConfigDepth) return Fail(TooDeepAt(file, e.source()));
+      auto cv = FromToml(e, file, level + 1);
       if (!cv) return cv;
       list.push_back(std::move(*cv));
     }
@@ -231,8 +427,9 @@ struct YamlWalk {
   std::string_view file;
   int64_t budget = kMaxYamlValues;
 
-  Result<ConfigValue> Convert(const YAML::Node& n, int depth) {
-    if (depth > kMaxConfigDepth) return Fail(TooDeep(file));
+  // `level` as for TOML: the top mapping at 0, a key's value one level per
+  // part of the key below its mapping, a sequence's elements one below it.
+  Result<ConfigValue> Convert(const YAML::Node& n, int level) {
     if (--budget < 0) return Fail(Errorf("%s: more than %d values (aliases expand too far)", file, kMaxYamlValues));
     switch (n.Type()) {
       case YAML::NodeType::Undefined:
@@ -246,7 +443,12 @@ struct YamlWalk {
       case YAML::NodeType::Sequence: {
         ConfigValue::List list;
         for (const auto& e : n) {
-          auto v = Convert(e, depth + 1);
+          if (level + 1 > kMaxConfigDepth) {
+            const YAML::Mark m = e.Mark();
+            return Fail(ConfigParseError(file, m.line + 1, m.column + 1,
+                                         Sprintf("values nested deeper than %d levels", kMaxConfigDepth)));
+          }
+          auto v = Convert(e, level + 1);
           if (!v) return v;
           list.push_back(std::move(*v));
         }
@@ -259,9 +461,15 @@ struct YamlWalk {
             const YAML::Mark m = kv.first.Mark();
             return Fail(ConfigParseError(file, m.line + 1, m.column + 1, "a mapping key must be a scalar"));
           }
-          auto v = Convert(kv.second, depth + 1);
+          std::string key = kv.first.IsNull() ? std::string() : kv.first.Scalar();
+          const int child = level + KeyParts(key);
+          if (child > kMaxConfigDepth) {
+            const YAML::Mark m = kv.first.Mark();
+            return Fail(KeyTooDeep(file, m.line + 1, m.column + 1));
+          }
+          auto v = Convert(kv.second, child);
           if (!v) return v;
-          map.Set(kv.first.IsNull() ? std::string() : kv.first.Scalar(), std::move(*v));
+          map.Set(std::move(key), std::move(*v));
         }
         return ConfigValue(std::move(map));
       }
@@ -298,6 +506,14 @@ int HexDigitValue(char c) {
   return -1;
 }
 
+int KeyParts(std::string_view key) {
+  return 1 + static_cast<int>(std::count(key.begin(), key.end(), '.'));
+}
+
+base::Error KeyTooDeep(std::string_view file, int line, int column) {
+  return ConfigParseError(file, line, column, Sprintf("key nested deeper than %d levels", kMaxConfigDepth));
+}
+
 base::Error ConfigParseError(std::string_view file, int line, int column, std::string_view what) {
   return Errorf("%s:%d:%d: %s", file, line, column, what);
 }
@@ -308,25 +524,28 @@ bool IsConfigFormat(std::string_view format) {
 }
 
 Result<ConfigValue> ReadJsonConfig(std::string_view text, std::string_view file) {
-  Json j;
+  JsonBuilder builder(text, file);
+  bool ok = false;
   try {
-    j = Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    size_t offset = e.byte > 0 ? e.byte - 1 : 0;
-    auto [line, col] = LineColumnAt(text, offset);
-    return Fail(ConfigParseError(file, line, col, JsonReason(e.what())));
+    ok = Json::sax_parse(TrackedIterator(text.data(), builder.last_read()),
+                         TrackedIterator(text.data() + text.size(), builder.last_read()), &builder);
   } catch (const std::exception& e) {
     return Fail(Errorf("%s: %s", file, e.what()));
   }
-  if (!j.is_object()) {
+  if (!ok) {
+    if (builder.error()) return Fail(builder.error());
+    return Fail(Errorf("%s: the text does not parse", file));
+  }
+  if (!builder.root().is_map()) {
     size_t first = text.find_first_not_of(" \t\r\n");
     auto [line, col] = LineColumnAt(text, first == std::string_view::npos ? 0 : first);
     return Fail(ConfigParseError(file, line, col, "the top level is not an object"));
   }
-  return FromJson(j, file, 0);
+  return std::move(builder.root());
 }
 
 Result<ConfigValue> ReadTomlConfig(std::string_view text, std::string_view file) {
+  if (auto err = CheckTomlKeyChains(text, file)) return Fail(err);
   toml::table table;
   try {
     table = toml::parse(text, file);

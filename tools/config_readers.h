@@ -27,8 +27,18 @@ inline constexpr std::array<std::string_view, 8> kConfigFileExtensions = {
 // True when `format` is exactly one of kConfigFileExtensions.
 bool IsConfigFormat(std::string_view format);
 
-// Nesting deeper than this is refused, so that no reader exhausts the stack.
+// Nesting deeper than this is refused, so that no reader exhausts the stack
+// and no tree grows deeper than the store can take. Each part of a dotted
+// key counts as one level ("a.b": {"c": 1} puts 1 three levels down), so a
+// key with many dots is refused like deep nesting, with its place.
 inline constexpr int kMaxConfigDepth = 200;
+
+// The number of parts of a key, split at its dots ("a.b" has 2, "" has 1).
+int KeyParts(std::string_view key);
+
+// The error of a key whose value lies deeper than kMaxConfigDepth:
+// "<file>:<line>:<column>: key nested deeper than 200 levels".
+base::Error KeyTooDeep(std::string_view file, int line, int column);
 
 // Reads `text` in `format` (one of kConfigFileExtensions). The result is
 // always a map; an empty YAML, TOML, properties or HCL text gives an empty

@@ -40,31 +40,32 @@ ConfigValue Normalize(ConfigValue v);
 
 // Merges `v` at a dotted path, making (or replacing with) maps on the way.
 void MergeAt(ConfigMap& m, std::string_view dotted, ConfigValue v) {
-  size_t dot = dotted.find('.');
-  if (dot == std::string_view::npos) {
-    m.Merge(std::string(dotted), std::move(v));
-    return;
+  ConfigMap* at = &m;
+  for (size_t dot = dotted.find('.'); dot != std::string_view::npos; dot = dotted.find('.')) {
+    std::string_view part = dotted.substr(0, dot);
+    ConfigValue* next = at->Find(part);
+    if (next == nullptr || !next->is_map()) {
+      at->Set(std::string(part), ConfigMap());
+      next = at->Find(part);
+    }
+    at = next->If<ConfigMap>();
+    dotted.remove_prefix(dot + 1);
   }
-  std::string_view part = dotted.substr(0, dot);
-  ConfigValue* next = m.Find(part);
-  if (next == nullptr || !next->is_map()) {
-    m.Set(std::string(part), ConfigMap());
-    next = m.Find(part);
-  }
-  MergeAt(*next->If<ConfigMap>(), dotted.substr(dot + 1), std::move(v));
+  at->Merge(std::string(dotted), std::move(v));
 }
 
 // Lower-case keys; a dotted key becomes nested groups ("tls.certdir": x is
 // tls: {certdir: x}); keys that meet (by case or by dots) are merged, the
-// later value winning.
-ConfigMap NormalizeMap(const ConfigMap& in) {
+// later value winning. Takes the tree over, so no subtree is copied; the
+// recursion follows the tree's nesting, which the readers bound.
+ConfigMap NormalizeMap(ConfigMap in) {
   ConfigMap out;
-  for (const auto& e : in) MergeAt(out, LowerKey(e.key), Normalize(e.value));
+  for (auto& e : in.TakeEntries()) MergeAt(out, LowerKey(e.key), Normalize(std::move(e.value)));
   return out;
 }
 
 ConfigValue Normalize(ConfigValue v) {
-  if (const ConfigMap* m = v.If<ConfigMap>()) return ConfigValue(NormalizeMap(*m));
+  if (ConfigMap* m = v.If<ConfigMap>()) return ConfigValue(NormalizeMap(std::move(*m)));
   if (ConfigValue::List* l = v.If<ConfigValue::List>()) {
     for (auto& e : *l) e = Normalize(std::move(e));
   }
@@ -72,14 +73,29 @@ ConfigValue Normalize(ConfigValue v) {
 }
 
 // The dotted keys of the values in a tree that are not groups; empty groups
-// count as values, nulls as nothing.
-void Flatten(const ConfigMap& m, const std::string& prefix, std::vector<std::string>& out) {
-  for (const auto& e : m) {
-    std::string key = prefix + e.key;
+// count as values, nulls as nothing. In tree order, without recursion.
+void Flatten(const ConfigMap& m, std::vector<std::string>& out) {
+  struct Level {
+    ConfigMap::const_iterator at, end;
+    size_t prefix_size;  // of `prefix` when this level was entered
+  };
+  std::string prefix;
+  std::vector<Level> stack{{m.begin(), m.end(), 0}};
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.at == level.end) {
+      prefix.resize(level.prefix_size);
+      stack.pop_back();
+      continue;
+    }
+    const ConfigMap::Entry& e = *level.at++;
+    prefix.resize(level.prefix_size);
     if (const ConfigMap* sub = e.value.If<ConfigMap>(); sub && !sub->empty()) {
-      Flatten(*sub, key + ".", out);
+      prefix += e.key;
+      prefix += '.';
+      stack.push_back(Level{sub->begin(), sub->end(), prefix.size()});
     } else if (!e.value.is_null()) {
-      out.push_back(std::move(key));
+      out.push_back(prefix + e.key);
     }
   }
 }
@@ -333,7 +349,7 @@ base::Error ConfigStore::ReadInConfig() {
   }
   auto tree = ReadConfigText(*text, type, path);
   if (!tree) return tree.error();
-  s.file = NormalizeMap(*tree->If<ConfigMap>());
+  s.file = NormalizeMap(std::move(*tree->If<ConfigMap>()));
   return nullptr;
 }
 
@@ -395,16 +411,17 @@ ConfigValue ConfigStore::GetLocked(const std::string& key) const {
 std::vector<std::string> ConfigStore::AllKeysLocked() const {
   const State& s = *state_;
   std::vector<std::string> out;
-  std::set<std::string> seen;
+  std::set<std::string, std::less<>> seen;
   // A key of a lower layer is left out when a higher layer already holds
   // that key, a value above it (a prefix) or a group at it.
   auto shadowed = [&](const std::string& k) {
-    if (seen.count(k)) return true;
+    if (seen.contains(k)) return true;
     for (size_t dot = k.find('.'); dot != std::string::npos; dot = k.find('.', dot + 1)) {
-      if (seen.count(k.substr(0, dot))) return true;
+      if (seen.contains(std::string_view(k).substr(0, dot))) return true;
     }
-    auto it = seen.lower_bound(k + ".");
-    return it != seen.end() && it->compare(0, k.size() + 1, k + ".") == 0;
+    const std::string group = k + ".";
+    auto it = seen.lower_bound(group);
+    return it != seen.end() && it->starts_with(group);
   };
   auto add_layer = [&](const std::vector<std::string>& keys) {
     std::vector<std::string> accepted;
@@ -416,16 +433,16 @@ std::vector<std::string> ConfigStore::AllKeysLocked() const {
     }
   };
   std::vector<std::string> layer;
-  Flatten(s.overrides, "", layer);
+  Flatten(s.overrides, layer);
   add_layer(layer);
   layer.clear();
   for (const auto& [k, f] : s.flags) layer.push_back(k);
   add_layer(layer);
   layer.clear();
-  Flatten(s.file, "", layer);
+  Flatten(s.file, layer);
   add_layer(layer);
   layer.clear();
-  Flatten(s.defaults, "", layer);
+  Flatten(s.defaults, layer);
   add_layer(layer);
   return out;
 }

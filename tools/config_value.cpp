@@ -1,6 +1,7 @@
 #include "tools/config_value.h"
 
 #include <charconv>
+#include <unordered_map>
 
 namespace tovu::tools {
 
@@ -89,10 +90,38 @@ bool KeysEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Hashing and equality of keys without regard to ASCII letter case.
+struct CaseFoldHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const {
+    uint64_t h = 14695981039346656037ull;  // FNV-1a
+    for (char c : key) {
+      h ^= static_cast<unsigned char>(LowerAscii(c));
+      h *= 1099511628211ull;
+    }
+    return static_cast<size_t>(h);
+  }
+};
+struct CaseFoldEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return KeysEqual(a, b); }
+};
+
+struct ConfigMap::Index {
+  std::unordered_map<std::string, size_t, CaseFoldHash, CaseFoldEqual> slots;
+};
+
 ConfigMap::ConfigMap() = default;
-ConfigMap::ConfigMap(const ConfigMap&) = default;
+ConfigMap::ConfigMap(const ConfigMap& o)
+    : entries_(o.entries_), index_(o.index_ ? std::make_unique<Index>(*o.index_) : nullptr) {}
 ConfigMap::ConfigMap(ConfigMap&&) noexcept = default;
-ConfigMap& ConfigMap::operator=(const ConfigMap&) = default;
+ConfigMap& ConfigMap::operator=(const ConfigMap& o) {
+  if (this != &o) {
+    entries_ = o.entries_;
+    index_ = o.index_ ? std::make_unique<Index>(*o.index_) : nullptr;
+  }
+  return *this;
+}
 ConfigMap& ConfigMap::operator=(ConfigMap&&) noexcept = default;
 ConfigMap::~ConfigMap() = default;
 
@@ -101,18 +130,25 @@ bool ConfigMap::empty() const { return entries_.empty(); }
 ConfigMap::const_iterator ConfigMap::begin() const { return entries_.begin(); }
 ConfigMap::const_iterator ConfigMap::end() const { return entries_.end(); }
 
-const ConfigValue* ConfigMap::Find(std::string_view key) const {
-  for (const auto& e : entries_) {
-    if (KeysEqual(e.key, key)) return &e.value;
+size_t ConfigMap::FindSlot(std::string_view key) const {
+  if (index_) {
+    auto it = index_->slots.find(key);
+    return it == index_->slots.end() ? entries_.size() : it->second;
   }
-  return nullptr;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (KeysEqual(entries_[i].key, key)) return i;
+  }
+  return entries_.size();
+}
+
+const ConfigValue* ConfigMap::Find(std::string_view key) const {
+  size_t i = FindSlot(key);
+  return i < entries_.size() ? &entries_[i].value : nullptr;
 }
 
 ConfigValue* ConfigMap::Find(std::string_view key) {
-  for (auto& e : entries_) {
-    if (KeysEqual(e.key, key)) return &e.value;
-  }
-  return nullptr;
+  size_t i = FindSlot(key);
+  return i < entries_.size() ? &entries_[i].value : nullptr;
 }
 
 void ConfigMap::Set(std::string key, ConfigValue value) {
@@ -120,18 +156,48 @@ void ConfigMap::Set(std::string key, ConfigValue value) {
     *old = std::move(value);
     return;
   }
+  if (index_) {
+    index_->slots.emplace(key, entries_.size());
+  } else if (entries_.size() + 1 > kIndexFrom) {
+    index_ = std::make_unique<Index>();
+    index_->slots.reserve(entries_.size() + 1);
+    for (size_t i = 0; i < entries_.size(); ++i) index_->slots.emplace(entries_[i].key, i);
+    index_->slots.emplace(key, entries_.size());
+  }
   entries_.push_back(Entry{std::move(key), std::move(value)});
 }
 
+std::vector<ConfigMap::Entry> ConfigMap::TakeEntries() {
+  index_.reset();
+  return std::exchange(entries_, {});
+}
+
 void ConfigMap::Merge(std::string key, ConfigValue value) {
-  ConfigValue* old = Find(key);
-  ConfigMap* old_map = old ? old->If<ConfigMap>() : nullptr;
-  ConfigMap* new_map = value.If<ConfigMap>();
-  if (old_map == nullptr || new_map == nullptr) {
-    Set(std::move(key), std::move(value));
-    return;
+  // Iterative: one pending (target, key, value) per map met on both sides.
+  struct Pending {
+    ConfigMap* into;
+    std::string key;
+    ConfigValue value;
+  };
+  std::vector<Pending> work;
+  work.push_back(Pending{this, std::move(key), std::move(value)});
+  while (!work.empty()) {
+    Pending p = std::move(work.back());
+    work.pop_back();
+    ConfigValue* old = p.into->Find(p.key);
+    ConfigMap* old_map = old ? old->If<ConfigMap>() : nullptr;
+    ConfigMap* new_map = p.value.If<ConfigMap>();
+    if (old_map == nullptr || new_map == nullptr) {
+      p.into->Set(std::move(p.key), std::move(p.value));
+      continue;
+    }
+    // Later entries are taken first off the stack, so push them in reverse:
+    // the new map's entries are merged in their order.
+    std::vector<Entry> entries = new_map->TakeEntries();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      work.push_back(Pending{old_map, std::move(it->key), std::move(it->value)});
+    }
   }
-  for (auto& e : new_map->entries_) old_map->Merge(std::move(e.key), std::move(e.value));
 }
 
 const ConfigValue* ConfigMap::FindPath(std::string_view dotted_key) const {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +29,9 @@ std::string LowerKey(std::string_view key);
 // True when two keys are equal without regard to ASCII letter case.
 bool KeysEqual(std::string_view a, std::string_view b);
 
-// A map from text keys to values, in insertion order.
+// A map from text keys to values, in insertion order. Look-ups take
+// constant time on average: a map of more than a few entries keeps an index
+// of its keys.
 class ConfigMap {
  public:
   struct Entry;
@@ -59,6 +62,9 @@ class ConfigMap {
   // map's entries are merged into the old map, recursively.
   void Merge(std::string key, ConfigValue value);
 
+  // Hands over the entries, leaving the map empty.
+  std::vector<Entry> TakeEntries();
+
   // The value at a dotted path, or nullptr when a part is missing or a step
   // on the way is not a map.
   const ConfigValue* FindPath(std::string_view dotted_key) const;
@@ -70,7 +76,14 @@ class ConfigMap {
   friend bool operator==(const ConfigMap& a, const ConfigMap& b);
 
  private:
+  struct Index;
+  // Small maps are scanned; past this many entries the index is kept.
+  static constexpr size_t kIndexFrom = 8;
+
+  size_t FindSlot(std::string_view key) const;
+
   std::vector<Entry> entries_;
+  std::unique_ptr<Index> index_;  // key (any case) -> position in entries_
 };
 
 class ConfigValue {

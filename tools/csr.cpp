@@ -1,12 +1,14 @@
 #include "tools/csr.h"
 
 #include <arpa/inet.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
 
 #include "base/format.h"
+#include "tools/pem.h"
 
 namespace tovu::tools {
 
@@ -111,6 +113,29 @@ base::Result<base::Bytes> CreateCSR(const EVPKey& key, std::string_view hosts, c
   if (n <= 0) return base::Fail(SSLError("encoding"));
   base::Bytes out = base::Bytes::Copy(der, static_cast<size_t>(n));
   OPENSSL_free(der);
+  return out;
+}
+
+std::string GetCSRHash(std::string_view text, bool is_pem) {
+  if (text.empty()) return std::string();
+  std::string bytes;
+  if (is_pem) {
+    auto block = DecodePEM(text);
+    if (!block || block->type != "CERTIFICATE REQUEST") return std::string();
+    bytes = block->der.ToString();
+  } else {
+    bytes = std::string(text);
+  }
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(3 * SHA_DIGEST_LENGTH - 1);
+  for (size_t i = 0; i < SHA_DIGEST_LENGTH; ++i) {
+    if (i > 0) out += ' ';
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0f];
+  }
   return out;
 }
 

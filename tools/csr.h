@@ -1,5 +1,6 @@
-// Certificate signing requests: the host list of a request and the making
-// of a PKCS #10 request signed with an EC key.
+// Certificate signing requests: the host list of a request, the making of a
+// PKCS #10 request signed with an EC key, and the fingerprint by which the
+// bus's accounts are looked up.
 //
 // Thread safety: pure functions.
 #pragma once
@@ -34,5 +35,12 @@ CertHosts ParseCertHosts(std::string_view hosts);
 // with `subject` and the subject alternative names of ParseCertHosts(hosts);
 // no other attributes. Returns its DER form.
 base::Result<base::Bytes> CreateCSR(const EVPKey& key, std::string_view hosts, const CSRSubject& subject);
+
+// The SHA-1 digest of a request as 20 upper-case hexadecimal pairs joined by
+// single blanks (59 characters). With `is_pem` the bytes are those of the
+// first PEM block of `text`, which must be a "CERTIFICATE REQUEST" block;
+// without, the bytes of `text` itself. The empty text, a text without a PEM
+// block and a block of another type give the empty text.
+std::string GetCSRHash(std::string_view text, bool is_pem);
 
 }  // namespace tovu::tools

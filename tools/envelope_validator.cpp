@@ -6,12 +6,12 @@ namespace tovu::tools {
 
 const base::Error ErrWrongEnvelope = base::Error::New("Wrong envelope");
 
-const EventValidator* EnvelopeValidator::Event(const api::UUID& id) const {
+const EventValidator* EnvelopeValidator::Event(const record::UUID& id) const {
   auto it = events_.find(id);
   return it == events_.end() ? nullptr : &it->second;
 }
 
-uint64_t EnvelopeValidator::CurrentIndex(const api::UUID& id) const {
+uint64_t EnvelopeValidator::CurrentIndex(const record::UUID& id) const {
   const EventValidator* v = Event(id);
   return v ? v->CurrentIndex : 0;
 }
@@ -38,7 +38,7 @@ base::Error EnvelopeValidator::Add(const api::Envelope& fragment) {
   if (fragment.ID != envelope_id_) return ErrWrongEnvelope;
   if (!fragment.EventIDs.empty()) {
     expected_ = fragment.EventIDs;
-    expected_set_ = std::unordered_set<api::UUID>(expected_.begin(), expected_.end());
+    expected_set_ = std::unordered_set<record::UUID>(expected_.begin(), expected_.end());
     CountExpected();
   }
   for (const auto& entry : fragment.Events) {

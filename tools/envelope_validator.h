@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "api/tovu.rec.h"
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/error.h"
 #include "tools/event_validator.h"
 
@@ -35,7 +35,7 @@ class EnvelopeValidator {
   // The identifier is taken from the first fragment validated.
   EnvelopeValidator() = default;
   // The envelope is known: fragments of any other fail with ErrWrongEnvelope.
-  explicit EnvelopeValidator(api::UUID envelope_id) : envelope_id_(envelope_id) {}
+  explicit EnvelopeValidator(record::UUID envelope_id) : envelope_id_(envelope_id) {}
 
   // True when every entry of the fragment has the index that follows the last
   // one accepted for its event (1 for an event not seen); always true for a
@@ -48,26 +48,26 @@ class EnvelopeValidator {
   // error" when complete but not valid, "Incomplete error" otherwise.
   base::Error Check() const;
 
-  const api::UUID& EnvelopeID() const { return envelope_id_; }
-  const std::vector<api::UUID>& ExpectedEvents() const { return expected_; }
+  const record::UUID& EnvelopeID() const { return envelope_id_; }
+  const std::vector<record::UUID>& ExpectedEvents() const { return expected_; }
   bool EventTypesKnown() const { return types_known_; }
-  const std::unordered_map<api::UUID, EventValidator>& Events() const { return events_; }
+  const std::unordered_map<record::UUID, EventValidator>& Events() const { return events_; }
   bool Complete() const { return complete_; }
   bool Valid() const { return valid_; }
 
   // The validator of an event, or nullptr when it was not seen.
-  const EventValidator* Event(const api::UUID& id) const;
+  const EventValidator* Event(const record::UUID& id) const;
   // The index of the event's last accepted entry (0 when not seen).
-  uint64_t CurrentIndex(const api::UUID& id) const;
+  uint64_t CurrentIndex(const record::UUID& id) const;
 
  private:
   void CountExpected();
 
-  api::UUID envelope_id_;
-  std::vector<api::UUID> expected_;
-  std::unordered_set<api::UUID> expected_set_;
+  record::UUID envelope_id_;
+  std::vector<record::UUID> expected_;
+  std::unordered_set<record::UUID> expected_set_;
   bool types_known_ = false;
-  std::unordered_map<api::UUID, EventValidator> events_;
+  std::unordered_map<record::UUID, EventValidator> events_;
   bool complete_ = false;
   bool valid_ = false;
   bool last_seen_ = false;

@@ -9,8 +9,8 @@ namespace tovu::tools {
 
 namespace {
 
-api::Checksum OverIDAndType(const api::UUID& id, std::string_view type) {
-  return api::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(type);
+record::Checksum OverIDAndType(const record::UUID& id, std::string_view type) {
+  return record::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(type);
 }
 
 // The kind numbers of the "Expected an object" message.
@@ -63,8 +63,8 @@ base::Result<EventValidator> EventValidator::Update(const api::Event& entry) con
                                      v.ItemCount, entry.ItemCount));
     }
   }
-  if (entry.Checksum != api::Checksum(0)) {
-    if (v.Checksum == api::Checksum(0)) {
+  if (entry.Checksum != record::Checksum(0)) {
+    if (v.Checksum == record::Checksum(0)) {
       v.Checksum = entry.Checksum;
     } else if (v.Checksum != entry.Checksum) {
       return base::Fail(base::Errorf("Inconsistent Checksum at index %d. Previously had 0x%x, got 0x%x", entry.Index,
@@ -82,7 +82,7 @@ base::Result<EventValidator> EventValidator::Update(const api::Event& entry) con
   }
   if (v.ItemCount != 0 && v.ItemCount == v.CurrentItemCount) {
     v.Complete = true;
-  } else if (v.ItemCount == 0 && v.CurrentItemCount == 0 && v.Checksum != api::Checksum(0)) {
+  } else if (v.ItemCount == 0 && v.CurrentItemCount == 0 && v.Checksum != record::Checksum(0)) {
     // An event without items ends with the entry that announces its checksum
     // (the only entry that carries one); a wrong checksum fails it here.
     v.Complete = true;
@@ -151,7 +151,7 @@ base::Error EventValidator::UnmarshalJSON(std::string_view data) {
       if (*n > std::numeric_limits<uint32_t>::max()) {
         return base::Errorf("json: %s overflows the 32-bit %s of tools.EventValidator", v.raw, key);
       }
-      (key == "Checksum" ? Checksum : CurrentChecksum) = api::Checksum(static_cast<uint32_t>(*n));
+      (key == "Checksum" ? Checksum : CurrentChecksum) = record::Checksum(static_cast<uint32_t>(*n));
     } else if (key == "Complete" || key == "Valid") {
       if (base::Error err = want(key, v, base::json::Kind::Bool, "boolean")) return err;
       (key == "Complete" ? Complete : Valid) = v.boolean;

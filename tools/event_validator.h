@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/checksum.h"
+#include "record/checksum.h"
 #include "api/tovu.rec.h"
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -31,13 +31,13 @@ namespace tovu::tools {
 struct EventValidator {
   static constexpr std::string_view kTypeName = "tools.EventValidator";
 
-  api::UUID EventID;
+  record::UUID EventID;
   std::string Type;
   uint64_t ItemCount = 0;        // announced; 0 = not yet
-  api::Checksum Checksum;        // announced; 0 = not yet
+  record::Checksum Checksum;        // announced; 0 = not yet
   uint64_t CurrentIndex = 0;     // entries accepted
   uint64_t CurrentItemCount = 0;  // items accepted
-  api::Checksum CurrentChecksum;  // over what was accepted
+  record::Checksum CurrentChecksum;  // over what was accepted
   bool Complete = false;
   bool Valid = false;
   base::Error Error;  // the checksum failure found at completion

@@ -59,6 +59,39 @@ base::Result<std::string> ReadFile(std::string_view path) {
   return out;
 }
 
+base::Result<std::string> ReadRegularFile(std::string_view path, size_t max_size, std::string_view name) {
+  std::string p(path);
+  const std::string shown(name.empty() ? path : name);
+  // O_NONBLOCK: opening a pipe must not wait for a writer; it is refused below.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::Fail(MakeOSError("open", shown, errno));
+  auto fail = [&](base::Error err) {
+    ::close(fd);
+    return base::Fail(std::move(err));
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(MakeOSError("stat", shown, errno));
+  if (!S_ISREG(st.st_mode)) return fail(base::Errorf("%s is not a regular file", shown));
+  auto too_large = [&] { return base::Errorf("%s is larger than %d bytes", shown, max_size); };
+  if (static_cast<uint64_t>(st.st_size) > max_size) return fail(too_large());
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(MakeOSError("read", shown, errno));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > max_size) return fail(too_large());
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 base::Result<bool> FileExists(std::string_view path) {
   std::string p(path);
   struct stat st;

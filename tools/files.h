@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,19 @@ bool IsNotExist(const base::Error& err);
 
 // The whole content of a file.
 base::Result<std::string> ReadFile(std::string_view path);
+
+// The bound on a file named by the configuration (TLS material and the
+// like): PEM texts are far smaller.
+inline constexpr size_t kMaxConfiguredFileSize = size_t{1} << 20;
+
+// The content of a file named by the configuration: only a regular file
+// (a device, a pipe or a directory is refused without being read) of at most
+// `max_size` bytes. `name` stands for the path in error texts (the path
+// itself when empty); failures of the system calls are OSError values
+// (IsNotExist works), the refusals say "<name> is not a regular file" and
+// "<name> is larger than <max_size> bytes".
+base::Result<std::string> ReadRegularFile(std::string_view path, size_t max_size = kMaxConfiguredFileSize,
+                                          std::string_view name = {});
 
 // True when the path exists, whatever its kind (symbolic links followed);
 // false when it does not exist; any other failure of the look-up is an error.

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/error.h"
 #include "tools/envelope_validator.h"
 
@@ -30,7 +30,7 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
  public:
   EnvelopeFragmentSorter() = default;
   // The envelope is known: see EnvelopeValidator.
-  explicit EnvelopeFragmentSorter(api::UUID envelope_id) : EnvelopeValidator(envelope_id) {}
+  explicit EnvelopeFragmentSorter(record::UUID envelope_id) : EnvelopeValidator(envelope_id) {}
 
   // Queues the fragment; nothing is validated here.
   void Add(FragmentPtr fragment);
@@ -44,13 +44,13 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
 
  private:
   struct WaitKey {
-    api::UUID event;
+    record::UUID event;
     uint64_t index;  // the event's current index the fragment waits for
     bool operator==(const WaitKey& o) const { return event == o.event && index == o.index; }
   };
   struct WaitKeyHash {
     size_t operator()(const WaitKey& k) const noexcept {
-      return std::hash<api::UUID>()(k.event) ^ (std::hash<uint64_t>()(k.index) * 0x9e3779b97f4a7c15ULL);
+      return std::hash<record::UUID>()(k.event) ^ (std::hash<uint64_t>()(k.index) * 0x9e3779b97f4a7c15ULL);
     }
   };
   using Waiting = std::pair<uint64_t, FragmentPtr>;  // arrival number, fragment

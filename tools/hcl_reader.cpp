@@ -321,22 +321,32 @@ class Parser {
     }
   }
 
+  // `depth` is the level of the map `out`: each part of the key (and of each
+  // label) puts the value one level further down.
   base::Error ParseItem(ConfigMap& out, int depth) {
-    std::string key = Next().text;
+    const Token& key_token = Next();
+    std::string key = key_token.text;
+    int level = depth + KeyParts(key);
+    if (level > kMaxConfigDepth) return KeyTooDeep(file_, key_token.line, key_token.column);
     const Token& t = Peek();
     if (t.kind == Tok::kEquals) {
       Next();
-      auto v = ParseValue(depth + 1);
+      auto v = ParseValue(level);
       if (!v) return v.error();
       out.Merge(std::move(key), std::move(*v));
       return nullptr;
     }
     std::vector<std::string> labels;
-    while (Peek().kind == Tok::kString || Peek().kind == Tok::kIdent) labels.push_back(Next().text);
+    while (Peek().kind == Tok::kString || Peek().kind == Tok::kIdent) {
+      const Token& label = Next();
+      level += KeyParts(label.text);
+      if (level > kMaxConfigDepth) return KeyTooDeep(file_, label.line, label.column);
+      labels.push_back(label.text);
+    }
     if (Peek().kind != Tok::kLBrace) {
       return Unexpected(Peek(), labels.empty() ? "'=' or '{'" : "'{' or another label");
     }
-    auto body = ParseObject(depth + 1);
+    auto body = ParseObject(level);
     if (!body) return body.error();
     ConfigValue v = std::move(*body);
     for (auto it = labels.rbegin(); it != labels.rend(); ++it) {

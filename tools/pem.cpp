@@ -62,28 +62,26 @@ std::vector<PEMBlock> Decode(std::string_view text, size_t max) {
 base::Result<std::string> EntryData(std::string_view block_type, std::string_view value,
                                     std::string_view label) {
   std::string name = label.empty() ? std::string(block_type) : std::string(label);
-  const bool printable = !IsSecretOrMultiLine(value);
+  // A private key's value is never shown, whatever its shape (one line of
+  // base64 without its armour, say); other values unless they look secret.
+  const bool printable = block_type != "EC PRIVATE KEY" && !IsSecretOrMultiLine(value);
+  const std::string_view shown = printable ? value : std::string_view(name);
   if (value.find("-----BEGIN") == std::string_view::npos) {
     auto exists = FileExists(value);
     if (!exists) {
       if (printable) return base::Fail(exists.error());
       return base::Fail(MakeOSError("stat", name, OSErrorCode(exists.error())));
     }
-    if (!*exists) {
-      return base::Fail(base::Errorf("Not a file nor a PEM block: %s", PrintableValue(value, name)));
-    }
-    auto content = ReadFile(value);
-    if (!content) {
-      if (printable) return base::Fail(content.error());
-      return base::Fail(MakeOSError("read", name, OSErrorCode(content.error())));
-    }
+    if (!*exists) return base::Fail(base::Errorf("Not a file nor a PEM block: %s", shown));
+    auto content = ReadRegularFile(value, kMaxConfiguredFileSize, shown);
+    if (!content) return base::Fail(content.error());
     return std::move(*content);
   }
   std::string begin = "-----BEGIN ";
   begin.append(block_type).append("-----");
   if (value.find(begin) == std::string_view::npos) {
-    std::string_view shown = block_type == "EC PRIVATE KEY" ? std::string_view() : PrintableValue(value, name);
-    return base::Fail(base::Errorf("Invalid pem block type. Expected %s, got:\n%s", block_type, shown));
+    return base::Fail(base::Errorf("Invalid pem block type. Expected %s, got:\n%s", block_type,
+                                   block_type == "EC PRIVATE KEY" ? std::string_view() : shown));
   }
   return std::string(value);
 }

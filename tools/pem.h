@@ -3,8 +3,9 @@
 // a file holding it) and returns the DER bytes of its first block.
 //
 // Error texts never hold key material: where ReadPEM would print a value
-// that holds a private key or spans several lines, it prints the label the
-// caller gave for the entry instead.
+// that holds a private key or spans several lines, or any value read as an
+// "EC PRIVATE KEY", it prints the label the caller gave for the entry
+// instead.
 //
 // Thread safety: pure functions (ReadPEM reads files).
 #pragma once
@@ -45,7 +46,8 @@ std::string_view PrintableValue(std::string_view value, std::string_view label);
 // The DER bytes of the first block of an entry's value.
 //   - A value without "-----BEGIN" is the path of a file: a path that does
 //     not exist fails with "Not a file nor a PEM block: " and the value; the
-//     file's whole content is the data, whatever its block type.
+//     file's whole content is the data, whatever its block type. Only a
+//     regular file of at most kMaxConfiguredFileSize bytes is read.
 //   - Otherwise the value must hold "-----BEGIN <block_type>-----", or it
 //     fails with "Invalid pem block type. Expected %s, got:\n%s" (the block
 //     type, then the value; nothing for "EC PRIVATE KEY").

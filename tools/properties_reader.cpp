@@ -36,6 +36,7 @@ class PropertiesParser {
         return base::Fail(
             ConfigParseError(file_, line, column, base::Sprintf("empty part in the dotted key \"%s\"", key)));
       }
+      if (KeyParts(key) > kMaxConfigDepth) return base::Fail(KeyTooDeep(file_, line, column));
       map.SetPath(key, ConfigValue(std::move(value)));
     }
     return ConfigValue(std::move(map));

@@ -3,14 +3,14 @@
 #include <memory>
 #include <string>
 
-#include "api/message.h"
+#include "record/message.h"
 
 namespace tovu::tools {
 
 base::Error ProtobufEncoder::Decode(std::string_view, base::ByteView data, std::any* target) const {
   if (target == nullptr) return ErrInvalidProtoMsgDecode;
   if (!target->has_value()) return nullptr;
-  if (auto* rec = std::any_cast<api::Message*>(target); rec != nullptr && *rec != nullptr) {
+  if (auto* rec = std::any_cast<record::Message*>(target); rec != nullptr && *rec != nullptr) {
     (*rec)->Reset();
     return (*rec)->Unmarshal(data);
   }
@@ -19,10 +19,10 @@ base::Error ProtobufEncoder::Decode(std::string_view, base::ByteView data, std::
 
 base::Result<base::Bytes> ProtobufEncoder::Encode(std::string_view, const std::any& value) const {
   if (!value.has_value()) return base::Bytes();
-  const api::Message* rec = nullptr;
-  if (auto* c = std::any_cast<const api::Message*>(&value)) {
+  const record::Message* rec = nullptr;
+  if (auto* c = std::any_cast<const record::Message*>(&value)) {
     rec = *c;
-  } else if (auto* m = std::any_cast<api::Message*>(&value)) {
+  } else if (auto* m = std::any_cast<record::Message*>(&value)) {
     rec = *m;
   }
   if (rec == nullptr) return base::Fail(ErrInvalidProtoMsgEncode);

@@ -1,8 +1,8 @@
 // The "protobuf" payload encoder: records in their binary form.
 //
-// Encode: no value gives an empty payload; a record (`const api::Message*`
-// or `api::Message*` in the std::any) its binary form; anything else
-// ErrInvalidProtoMsgEncode. Decode: a target `api::Message*` is reset and
+// Encode: no value gives an empty payload; a record (`const record::Message*`
+// or `record::Message*` in the std::any) its binary form; anything else
+// ErrInvalidProtoMsgEncode. Decode: a target `record::Message*` is reset and
 // filled from the payload; an empty std::any (a holder of any type) takes
 // nothing and is no error; anything else ErrInvalidProtoMsgDecode.
 //

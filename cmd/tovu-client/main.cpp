@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "api/registry.h"
+#include "api/control/schema.h"
+#include "api/schema.h"
 #include "api/rpc_metrics.h"
 #include "base/format.h"
 #include "cmd/cmd.h"
@@ -35,8 +36,10 @@ int main(int argc, char** argv) {
     tovu::cmd::WriteErr(tovu::base::Sprintf("tovu-client: cannot register the RPC metrics: %s\n", err));
     return 1;
   }
-  // The schema's records, enumerations and files.
+  // The schemas' records, enumerations and files: the bus schema, then the
+  // control schema, which imports it.
   tovu::api::RegisterSchema();
+  tovu::api::control::RegisterSchema();
   // Streamed calls take their reply subjects by the program's inbox rule,
   // then the "protobuf" payload encoder.
   tovu::tools::InstallReplyInboxRule();

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "api/registry.h"
+#include "record/registry.h"
 #include "api/tovu.rec.h"
-#include "api/wire.h"
+#include "record/wire.h"
 
 namespace tovu::api {
 namespace {
+
+using namespace ::tovu::record;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -204,6 +206,46 @@ TEST(CodecDecode, DecodedItemsAndTextsDoNotReferToTheInput) {
   EXPECT_EQ(out.Events[0].Type, "type");
   EXPECT_EQ(out.Events[0].Items[0].str(), "first");
   EXPECT_EQ(out.Events[0].Items[1].str(), "second");
+}
+
+TEST(CodecDecode, ItemsShareAnInputThatIsASharedBuffer) {
+  Envelope env;
+  Event& ev = env.Events.emplace_back();
+  ev.Items = {Item::FromString("first"), Item(), Item::FromString("second")};
+  env.Events.emplace_back().Items = {Item::FromString("third")};
+  auto input = env.Marshal();
+  ASSERT_TRUE(input.has_value());
+  const uint8_t* begin = input->data();
+  const uint8_t* end = begin + input->size();
+  auto inside = [&](const Item& item) { return item.data() >= begin && item.data() + item.size() <= end; };
+
+  Envelope shared;
+  ASSERT_FALSE(shared.UnmarshalShared(*input));
+  Envelope copied;
+  ASSERT_FALSE(copied.Unmarshal(input->view()));
+  for (const Envelope* out : {&shared, &copied}) {
+    ASSERT_EQ(out->Events.size(), 2u);
+    ASSERT_EQ(out->Events[0].Items.size(), 3u);
+    EXPECT_EQ(out->Events[0].Items[0].str(), "first");
+    EXPECT_TRUE(out->Events[0].Items[1].empty());
+    EXPECT_EQ(out->Events[0].Items[2].str(), "second");
+    EXPECT_EQ(out->Events[1].Items.at(0).str(), "third");
+  }
+  EXPECT_TRUE(inside(shared.Events[0].Items[0]));
+  EXPECT_TRUE(inside(shared.Events[1].Items[0]));
+  EXPECT_FALSE(inside(copied.Events[0].Items[0]));
+  EXPECT_FALSE(inside(copied.Events[1].Items[0]));
+
+  // Through the record interface, and for a record without items.
+  Envelope viaBase;
+  Message& m = viaBase;
+  ASSERT_FALSE(m.UnmarshalShared(*input));
+  EXPECT_TRUE(inside(viaBase.Events[0].Items[2]));
+  EnvelopeAck ack;
+  ack.Status = EnvelopeAck_ReceptionStatus::RECEIVING;
+  EnvelopeAck back;
+  ASSERT_FALSE(static_cast<Message&>(back).UnmarshalShared(*ack.Marshal()));
+  EXPECT_EQ(back.Status, ack.Status);
 }
 
 TEST(CodecDecode, Identifiers) {

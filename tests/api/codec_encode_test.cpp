@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "api/registry.h"
+#include "record/registry.h"
 #include "api/tovu.rec.h"
-#include "api/wire.h"
+#include "record/wire.h"
 
 namespace tovu::api {
 namespace {
+
+using namespace ::tovu::record;
 
 using Bytes = std::vector<uint8_t>;
 

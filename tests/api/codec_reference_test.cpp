@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "api/registry.h"
+#include "record/registry.h"
 #include "api/tovu.rec.h"
 #include "random_records.h"
 
 namespace tovu::api {
 namespace {
+
+using namespace ::tovu::record;
 
 namespace pb = google::protobuf;
 using testing::RandomRecords;
@@ -36,6 +38,9 @@ std::string Serialize(const pb::Message& m) {
 TEST(CodecReference, EveryRecordRoundTripsThroughBothImplementations) {
   std::vector<const pb::Descriptor*> records = RandomRecords::AllRecords();
   ASSERT_EQ(records.size(), 38u);
+  const std::vector<const pb::Descriptor*> control = RandomRecords::AllRecords("tovu/control.proto");
+  ASSERT_EQ(control.size(), 26u);
+  records.insert(records.end(), control.begin(), control.end());
   for (const pb::Descriptor* d : RandomRecords::AllRecords("nrpc/nrpc.proto")) records.push_back(d);
   RandomRecords rnd(20240611);
   for (const pb::Descriptor* d : records) {
@@ -87,7 +92,9 @@ TEST(CodecReference, RepeatedOccurrencesMergeLikeTheReference) {
   // to the decoder tests.)
   RandomRecords rnd(7);
   int checked = 0;
-  for (const pb::Descriptor* d : RandomRecords::AllRecords()) {
+  std::vector<const pb::Descriptor*> records = RandomRecords::AllRecords();
+  for (const pb::Descriptor* d : RandomRecords::AllRecords("tovu/control.proto")) records.push_back(d);
+  for (const pb::Descriptor* d : records) {
     if (HoldsTime(d)) continue;
     ++checked;
     SCOPED_TRACE(d->full_name());
@@ -105,7 +112,7 @@ TEST(CodecReference, RepeatedOccurrencesMergeLikeTheReference) {
       ASSERT_EQ(AsString(*b), Serialize(*ref));
     }
   }
-  EXPECT_GT(checked, 20);
+  EXPECT_GT(checked, 40);
 }
 
 // ---- Records built on our side, field by field ----

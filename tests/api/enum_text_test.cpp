@@ -10,6 +10,8 @@
 namespace tovu::api {
 namespace {
 
+using namespace ::tovu::record;
+
 TEST(EnumText, StringGivesTheNameOrTheNumber) {
   EXPECT_EQ(ToString(Actor_Kind::WORKER), "WORKER");
   EXPECT_EQ(ToString(static_cast<EnvelopeEvent_Status>(2)), "2");

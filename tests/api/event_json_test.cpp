@@ -9,6 +9,8 @@
 namespace tovu::api {
 namespace {
 
+using namespace ::tovu::record;
+
 using base::Error;
 using Enc = ItemEncoding;
 

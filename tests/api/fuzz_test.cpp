@@ -15,13 +15,15 @@
 #include <vector>
 
 #include "api/event_json.h"
-#include "api/json_writer.h"
-#include "api/registry.h"
+#include "record/json_writer.h"
+#include "record/registry.h"
 #include "api/tovu.rec.h"
 #include "random_records.h"
 
 namespace tovu::api {
 namespace {
+
+using namespace ::tovu::record;
 
 namespace pb = google::protobuf;
 using testing::RandomRecords;
@@ -125,7 +127,8 @@ void ExpectStable(const Message& m, const std::string& name) {
 TEST(Fuzz, MutatedEncodingsAndJSON) {
   RandomRecords rnd(424242);
   Mutator mutator(rnd);
-  const std::vector<const pb::Descriptor*> records = RandomRecords::AllRecords();
+  std::vector<const pb::Descriptor*> records = RandomRecords::AllRecords();
+  for (const pb::Descriptor* d : RandomRecords::AllRecords("tovu/control.proto")) records.push_back(d);
   const auto share = std::chrono::duration_cast<std::chrono::nanoseconds>(kTimeBudget) / records.size();
   int decoded = 0, failed = 0;
   std::string other;

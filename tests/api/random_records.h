@@ -21,6 +21,7 @@
 
 #include "nrpc/nrpc.pb.h"
 #include "tovu/codegen.pb.h"
+#include "tovu/control.pb.h"
 #include "tovu/tovu.pb.h"
 
 namespace tovu::testing {
@@ -31,8 +32,11 @@ class RandomRecords {
  public:
   explicit RandomRecords(uint64_t seed) : rng_(seed) {}
 
-  // Every record descriptor of the bus schema, the nested one included.
+  // Every record descriptor of a schema file (the bus schema by default),
+  // nested ones included.
   static std::vector<const pb::Descriptor*> AllRecords(const char* file = "tovu/tovu.proto") {
+    // Names the control schema's reference classes so that they are linked.
+    (void)::tovu::control::TaskProgress::descriptor();
     const pb::FileDescriptor* f = pb::DescriptorPool::generated_pool()->FindFileByName(file);
     std::vector<const pb::Descriptor*> out;
     std::vector<const pb::Descriptor*> stack;
@@ -170,6 +174,13 @@ class RandomRecords {
           break;
         case pb::FieldDescriptor::CPPTYPE_UINT32:
           r->SetUInt32(m, f, static_cast<uint32_t>(Number(32)));
+          break;
+        case pb::FieldDescriptor::CPPTYPE_INT64:
+          // Negative numbers take ten bytes on the wire.
+          r->SetInt64(m, f, OneIn(3) ? -static_cast<int64_t>(Number(63)) : static_cast<int64_t>(Number(64)));
+          break;
+        case pb::FieldDescriptor::CPPTYPE_INT32:
+          r->SetInt32(m, f, static_cast<int32_t>(static_cast<uint32_t>(Number(32))));
           break;
         case pb::FieldDescriptor::CPPTYPE_BOOL:
           if (repeated) {

@@ -8,14 +8,16 @@
 
 #include <google/protobuf/util/json_util.h>
 
-#include "api/json_writer.h"
-#include "api/registry.h"
+#include "record/json_writer.h"
+#include "record/registry.h"
 #include "api/tovu.rec.h"
 #include "nrpc/nrpc.rec.h"
 #include "random_records.h"
 
 namespace tovu::api {
 namespace {
+
+using namespace ::tovu::record;
 
 namespace pb = google::protobuf;
 using testing::RandomRecords;
@@ -260,6 +262,7 @@ base::ByteView View(const std::string& s) {
 
 TEST(RecordJSON, SameFormAsTheReferenceMapping) {
   std::vector<const pb::Descriptor*> records = RandomRecords::AllRecords();
+  for (const pb::Descriptor* d : RandomRecords::AllRecords("tovu/control.proto")) records.push_back(d);
   for (const pb::Descriptor* d : RandomRecords::AllRecords("nrpc/nrpc.proto")) records.push_back(d);
   RandomRecords rnd(31);
   int checked = 0;

@@ -8,12 +8,14 @@
 
 #include <google/protobuf/descriptor.pb.h>
 
-#include "api/registry.h"
+#include "record/registry.h"
 #include "api/tovu.rec.h"
 #include "nrpc/nrpc.rec.h"
 
 namespace tovu::api {
 namespace {
+
+using namespace ::tovu::record;
 
 std::string Gunzip(base::ByteView in) {
   z_stream zs{};
@@ -56,7 +58,7 @@ TEST(Registry, RecordsInSchemaOrder) {
       "tovu.SurveyRequest", "tovu.GetSessionTokenRequest", "tovu.SessionToken"};
   std::vector<std::string> got;
   for (const std::string& n : RegisteredMessages()) {
-    if (n.starts_with("tovu.")) got.push_back(n);
+    if (n.starts_with("tovu.") && !n.starts_with("tovu.control.")) got.push_back(n);
   }
   EXPECT_EQ(got, want);
   const std::vector<std::string> all = RegisteredMessages();
@@ -81,7 +83,7 @@ TEST(Registry, EnumerationsAndTheirDuplicateCheck) {
       "tovu.ActorProcessingState_Status"};
   std::vector<std::string> got;
   for (const std::string& n : RegisteredEnums()) {
-    if (n.starts_with("tovu.")) got.push_back(n);
+    if (n.starts_with("tovu.") && !n.starts_with("tovu.control.")) got.push_back(n);
   }
   EXPECT_EQ(got, want);
 
@@ -103,7 +105,7 @@ TEST(Registry, FilesAndDescriptors) {
   auto file = FindFile("tovu/tovu.proto");
   ASSERT_TRUE(file.has_value());
   ASSERT_TRUE(FindFile("nrpc/nrpc.proto").has_value());
-  EXPECT_FALSE(FindFile("tovu/control.proto").has_value());
+  EXPECT_TRUE(FindFile("tovu/control.proto").has_value());
 
   google::protobuf::FileDescriptorProto fd = FileOf(Actor::Descriptor());
   EXPECT_EQ(fd.name(), "tovu/tovu.proto");

@@ -72,8 +72,20 @@ TEST(Timer, FiresInDeadlineOrder) {
   std::mutex mu;
   std::vector<int> order;
   Signal all;
+  // A first timer holds the service's thread until every other timer is
+  // armed, however slowly this thread runs: then the five are either all
+  // waiting or all due at once, and the order shows either way.
+  Signal armed, holding;
+  Timer hold(
+      [&] {
+        holding.Close();
+        armed.WaitFor(kPatience);
+      },
+      service);
+  hold.ResetAt(DeadlineAfter(0ms));
+  ASSERT_TRUE(holding.WaitFor(kPatience));
   std::vector<std::unique_ptr<Timer>> timers;
-  TimePoint base = DeadlineAfter(300ms);  // every timer is armed long before the first is due
+  TimePoint base = DeadlineAfter(300ms);
   const int offsets[] = {30, 10, 40, 0, 20};
   for (int off : offsets) {
     timers.push_back(std::make_unique<Timer>(
@@ -85,6 +97,7 @@ TEST(Timer, FiresInDeadlineOrder) {
         service));
     timers.back()->ResetAt(base + std::chrono::milliseconds(off));
   }
+  armed.Close();
   ASSERT_TRUE(all.WaitFor(kPatience));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(order, (std::vector<int>{0, 10, 20, 30, 40}));

@@ -274,7 +274,7 @@ TEST_F(COptionsTest, OnlyAnAccountNameGivesTheDefaults) {
   ASSERT_TRUE(o) << o.error().Message();
   EXPECT_EQ(o->Name, "a1");
   EXPECT_EQ(o->Type, api::Account_Type::ACTOR);
-  EXPECT_EQ(o->ID, api::UUID());
+  EXPECT_EQ(o->ID, record::UUID());
   EXPECT_EQ(o->NatsTimeout, 0ns);
   EXPECT_FALSE(o->ForceStart);
   EXPECT_FALSE(o->NoReconnect);
@@ -517,8 +517,8 @@ TEST_P(ActorsTest, ReadsActorsWithTheirRules) {
     EXPECT_EQ(a.Actor.Kind, row.kind);
     EXPECT_EQ(a.Actor.Status, row.status);
     EXPECT_EQ(a.Actor.Roles, row.roles);
-    EXPECT_EQ(a.Actor.ID, api::UUID());
-    EXPECT_EQ(a.Actor.AccountID, api::UUID());
+    EXPECT_EQ(a.Actor.ID, record::UUID());
+    EXPECT_EQ(a.Actor.AccountID, record::UUID());
     EXPECT_FALSE(a.Actor.Online);
     EXPECT_TRUE(a.Actor.Config.empty());
     EXPECT_EQ(a.Service.Type, row.service_type);

@@ -19,15 +19,15 @@ namespace {
 using namespace std::chrono_literals;
 using api::EnvelopeAck_ReceptionStatus;
 
-api::UUID NewID() { return api::UUIDV4().value(); }
+record::UUID NewID() { return record::UUIDV4().value(); }
 
-std::vector<std::string> Texts(const std::vector<api::Item>& items) {
+std::vector<std::string> Texts(const std::vector<record::Item>& items) {
   std::vector<std::string> out;
   for (const auto& i : items) out.push_back(i.ToString());
   return out;
 }
 
-api::Event Entry(const api::UUID& id, const std::string& type, uint64_t index, std::vector<std::string> items = {},
+api::Event Entry(const record::UUID& id, const std::string& type, uint64_t index, std::vector<std::string> items = {},
                  bool end = false, std::vector<std::string> all = {}) {
   api::Event e;
   e.ID = id;
@@ -35,7 +35,7 @@ api::Event Entry(const api::UUID& id, const std::string& type, uint64_t index, s
   e.Index = index;
   for (const auto& s : items) e.Items.push_back(base::Bytes::FromString(s));
   if (end) {
-    std::vector<api::Item> its;
+    std::vector<record::Item> its;
     for (const auto& s : all) its.push_back(base::Bytes::FromString(s));
     e.ItemCount = its.size();
     e.Checksum = testsupport::EventChecksum(id, type, its);
@@ -43,7 +43,7 @@ api::Event Entry(const api::UUID& id, const std::string& type, uint64_t index, s
   return e;
 }
 
-api::Envelope Frag(const api::UUID& env, std::vector<api::Event> events, std::vector<api::UUID> ids = {},
+api::Envelope Frag(const record::UUID& env, std::vector<api::Event> events, std::vector<record::UUID> ids = {},
                    bool last = false) {
   api::Envelope f;
   f.ID = env;
@@ -54,7 +54,7 @@ api::Envelope Frag(const api::UUID& env, std::vector<api::Event> events, std::ve
 }
 
 TEST(EnvelopeReceiverTest, OneFragmentEnvelope) {
-  api::UUID env = NewID(), ev = NewID();
+  record::UUID env = NewID(), ev = NewID();
   auto r = NewEnvelopeReceiverSimple(env);
   EXPECT_EQ(r->ID, env);
   EXPECT_EQ(r->Status(), EnvelopeAck_ReceptionStatus::RECEIVING);
@@ -68,7 +68,7 @@ TEST(EnvelopeReceiverTest, OneFragmentEnvelope) {
   ASSERT_TRUE(whole) << whole.error().Message();
   EXPECT_EQ(whole->ID, env);
   EXPECT_TRUE(whole->Last);
-  EXPECT_EQ(whole->EventIDs, std::vector<api::UUID>{ev});
+  EXPECT_EQ(whole->EventIDs, std::vector<record::UUID>{ev});
   ASSERT_EQ(whole->Events.size(), 1u);
   const api::Event& got = whole->Events[0];
   EXPECT_EQ(got.Type, "greeting");
@@ -79,7 +79,7 @@ TEST(EnvelopeReceiverTest, OneFragmentEnvelope) {
 }
 
 TEST(EnvelopeReceiverTest, OutOfOrderAndIncomplete) {
-  api::UUID env = NewID(), ev = NewID();
+  record::UUID env = NewID(), ev = NewID();
   auto r = NewEnvelopeReceiverSimple(env);
   ASSERT_EQ(r->AddFragment(Frag(env, {Entry(ev, "t", 2, {"b"})})), base::Error());
   EXPECT_TRUE(r->PartialEvents().empty());  // nothing released yet
@@ -98,7 +98,7 @@ TEST(EnvelopeReceiverTest, OutOfOrderAndIncomplete) {
 }
 
 TEST(EnvelopeReceiverTest, NextEventItemsTakesWhatIsThereAndCounts) {
-  api::UUID env = NewID(), ev = NewID();
+  record::UUID env = NewID(), ev = NewID();
   auto r = NewEnvelopeReceiverSimple(env);
   ASSERT_EQ(r->AddFragment(Frag(env, {Entry(ev, "t", 1, {"a", "b"})}, {ev})), base::Error());
   auto items = r->NextEventItems(ev, 10);
@@ -124,7 +124,7 @@ TEST(EnvelopeReceiverTest, NextEventItemsTakesWhatIsThereAndCounts) {
 }
 
 TEST(EnvelopeReceiverTest, UnknownEventsAreErrorsNotAborts) {
-  api::UUID env = NewID(), ev = NewID();
+  record::UUID env = NewID(), ev = NewID();
   auto r = NewEnvelopeReceiverSimple(env);
   ASSERT_EQ(r->AddFragment(Frag(env, {Entry(ev, "t", 1, {"a"})})), base::Error());  // list not announced yet
   EXPECT_EQ(r->NextItems("t", 1).error(), ErrEventTypesNotKnown);
@@ -132,13 +132,13 @@ TEST(EnvelopeReceiverTest, UnknownEventsAreErrorsNotAborts) {
   ASSERT_EQ(r->AddFragment(Frag(env, {}, {ev})), base::Error());
   EXPECT_EQ(r->NextItems("nope", 1).error().Message(), "No such event type in the envelope: nope");
   EXPECT_EQ(r->GetItemChan("nope").error().Message(), "No such event type in the envelope: nope");
-  EXPECT_EQ(r->NextEventItems(api::UUID(), 1).error().Message(),
+  EXPECT_EQ(r->NextEventItems(record::UUID(), 1).error().Message(),
             "No reader for event: 00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(r->NextItems("t", 5).value().size(), 1u);
 }
 
 TEST(EnvelopeReceiverTest, SameTypeTwiceReadsTheLaterEvent) {
-  api::UUID env = NewID(), first = NewID(), second = NewID();
+  record::UUID env = NewID(), first = NewID(), second = NewID();
   auto r = NewEnvelopeReceiverSimple(env);
   ASSERT_EQ(r->AddFragment(Frag(env,
                                 {Entry(first, "dup", 1, {"1"}, true, {"1"}),
@@ -155,7 +155,7 @@ TEST(EnvelopeReceiverTest, SameTypeTwiceReadsTheLaterEvent) {
 }
 
 TEST(EnvelopeReceiverTest, ItemChannelFollowsArrivingItems) {
-  api::UUID env = NewID(), ev = NewID();
+  record::UUID env = NewID(), ev = NewID();
   auto r = NewEnvelopeReceiverSimple(env);
   ASSERT_EQ(r->AddFragment(Frag(env, {Entry(ev, "t", 1, {"0"})}, {ev})), base::Error());
   auto ch = r->GetItemChan("t");
@@ -177,7 +177,7 @@ TEST(EnvelopeReceiverTest, ItemChannelFollowsArrivingItems) {
 }
 
 TEST(EnvelopeReceiverTest, DestroyingTheReceiverEndsItsItemTasks) {
-  api::UUID env = NewID(), ev = NewID();
+  record::UUID env = NewID(), ev = NewID();
   auto r = NewEnvelopeReceiverSimple(env);
   ASSERT_EQ(r->AddFragment(Frag(env, {Entry(ev, "t", 1, {"a", "b"})}, {ev})), base::Error());
   auto undrained = r->GetItemChan("t");  // nobody takes its items
@@ -190,7 +190,7 @@ TEST(EnvelopeReceiverTest, DestroyingTheReceiverEndsItsItemTasks) {
 }
 
 TEST(EnvelopeReceiverTest, CompleteFailures) {
-  api::UUID env = NewID(), ev = NewID();
+  record::UUID env = NewID(), ev = NewID();
   {
     auto r = NewEnvelopeReceiverSimple(env);
     EXPECT_EQ(r->Complete(10ms).error(), ErrTimeout);
@@ -228,7 +228,7 @@ TEST(EnvelopeReceiverTest, CompleteFailures) {
 }
 
 TEST(EnvelopeReceiverTest, EnvelopeWithoutEvents) {
-  api::UUID env = NewID();
+  record::UUID env = NewID();
   auto r = NewEnvelopeReceiverSimple(env);
   ASSERT_EQ(r->AddFragment(Frag(env, {}, {}, true)), base::Error());
   EXPECT_EQ(r->Status(), EnvelopeAck_ReceptionStatus::ACCEPTED);
@@ -242,7 +242,7 @@ TEST(EnvelopeReceiverTest, EnvelopeWithoutEvents) {
 }
 
 TEST(EnvelopeReceiverTest, WaitEventTypes) {
-  api::UUID env = NewID(), ev = NewID();
+  record::UUID env = NewID(), ev = NewID();
   auto r = NewEnvelopeReceiverSimple(env);
   EXPECT_TRUE(r->WaitEventTypes(0s).empty());
   EXPECT_TRUE(r->WaitEventTypes(10ms).empty());

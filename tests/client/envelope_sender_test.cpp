@@ -41,7 +41,7 @@ bool HasLast(const std::vector<api::Envelope>& frags) {
 
 TEST(EnvelopeSenderTest, OutputWithoutItemsIsClosedByOneRequest) {
   Recorder rec;
-  auto out = NewEnvelopeSender({"a", "b"}, api::EnvelopeMaxSize, rec.Func());
+  auto out = NewEnvelopeSender({"a", "b"}, record::EnvelopeMaxSize, rec.Func());
   out->FreezeEventList();
   ASSERT_FALSE(out->Close());
   EXPECT_EQ(rec.Calls(), 1);
@@ -55,7 +55,7 @@ TEST(EnvelopeSenderTest, FailedCloseRequestIsReturnedAndKept) {
   rec.SetReply([&](const base::ContextPtr&, const api::Envelope*, int) -> base::Result<Status> {
     return base::Fail(offline);
   });
-  auto out = NewEnvelopeSender({"a"}, api::EnvelopeMaxSize, rec.Func());
+  auto out = NewEnvelopeSender({"a"}, record::EnvelopeMaxSize, rec.Func());
   EXPECT_EQ(out->Close(), offline);
   EXPECT_EQ(out->Close(), offline);
   EXPECT_EQ(rec.Calls(), 1);
@@ -63,12 +63,12 @@ TEST(EnvelopeSenderTest, FailedCloseRequestIsReturnedAndKept) {
 
 TEST(EnvelopeSenderTest, ItemsOfOneEventGoOutUnderItsID) {
   Recorder rec;
-  auto out = NewEnvelopeSender({"a"}, api::EnvelopeMaxSize, rec.Func());
+  auto out = NewEnvelopeSender({"a"}, record::EnvelopeMaxSize, rec.Func());
   out->FreezeEventList();
   auto items = MakeItems(3, 6);
   ASSERT_FALSE(out->AddItems("a", items));
   ASSERT_FALSE(out->Close());
-  auto check = CheckFragments(rec.Fragments(), api::EnvelopeMaxSize, 1000);
+  auto check = CheckFragments(rec.Fragments(), record::EnvelopeMaxSize, 1000);
   ASSERT_TRUE(check.Ok()) << check.Faults();
   ASSERT_EQ(check.event_ids.size(), 1u);
   EXPECT_EQ(check.events[check.event_ids[0]].items, items);
@@ -79,12 +79,12 @@ TEST(EnvelopeSenderTest, ItemsOfOneEventGoOutUnderItsID) {
 
 TEST(EnvelopeSenderTest, FirstAddItemsStartsTheSendEvenWithoutItems) {
   Recorder rec;
-  auto out = NewEnvelopeSender({"a", "b"}, api::EnvelopeMaxSize, rec.Func());
+  auto out = NewEnvelopeSender({"a", "b"}, record::EnvelopeMaxSize, rec.Func());
   out->FreezeEventList();
   ASSERT_FALSE(out->AddItems("a", {}));
   ASSERT_FALSE(out->Close());
   EXPECT_EQ(rec.CloseRequests(), 0);
-  auto check = CheckFragments(rec.Fragments(), api::EnvelopeMaxSize, 1000);
+  auto check = CheckFragments(rec.Fragments(), record::EnvelopeMaxSize, 1000);
   ASSERT_TRUE(check.Ok()) << check.Faults();
   EXPECT_EQ(check.event_ids.size(), 2u);
 }
@@ -92,7 +92,7 @@ TEST(EnvelopeSenderTest, FirstAddItemsStartsTheSendEvenWithoutItems) {
 TEST(EnvelopeSenderTest, EventsOfOneTypeKeepTheirOwnItems) {
   // As the emit command does it: one AddItems per event, by type.
   Recorder rec;
-  auto out = NewEnvelopeSender({"t", "u", "t"}, api::EnvelopeMaxSize, rec.Func());
+  auto out = NewEnvelopeSender({"t", "u", "t"}, record::EnvelopeMaxSize, rec.Func());
   out->FreezeEventList();
   auto first = MakeItems(2, 5, 'a');
   auto middle = MakeItems(1, 5, 'b');
@@ -101,7 +101,7 @@ TEST(EnvelopeSenderTest, EventsOfOneTypeKeepTheirOwnItems) {
   ASSERT_FALSE(out->AddItems("u", middle));
   ASSERT_FALSE(out->AddItems("t", last));
   ASSERT_FALSE(out->Close());
-  auto check = CheckFragments(rec.Fragments(), api::EnvelopeMaxSize, 1000);
+  auto check = CheckFragments(rec.Fragments(), record::EnvelopeMaxSize, 1000);
   ASSERT_TRUE(check.Ok()) << check.Faults();
   ASSERT_EQ(check.event_ids.size(), 3u);
   EXPECT_EQ(check.events[check.event_ids[0]].items, first);
@@ -111,7 +111,7 @@ TEST(EnvelopeSenderTest, EventsOfOneTypeKeepTheirOwnItems) {
 
 TEST(EnvelopeSenderTest, AddingToAClosedEventFails) {
   Recorder rec;
-  auto out = NewEnvelopeSender({}, api::EnvelopeMaxSize, rec.Func());
+  auto out = NewEnvelopeSender({}, record::EnvelopeMaxSize, rec.Func());
   auto id = out->AddEvent("a");
   ASSERT_TRUE(id);
   ASSERT_FALSE(out->AddEventItems(*id, MakeItems(1, 3)));
@@ -120,14 +120,14 @@ TEST(EnvelopeSenderTest, AddingToAClosedEventFails) {
   out->FreezeEventList();
   EXPECT_EQ(out->AddEvent("b").error(), envelope::ErrClosedEnvelope);
   ASSERT_FALSE(out->Close());
-  auto check = CheckFragments(rec.Fragments(), api::EnvelopeMaxSize, 1000);
+  auto check = CheckFragments(rec.Fragments(), record::EnvelopeMaxSize, 1000);
   ASSERT_TRUE(check.Ok()) << check.Faults();
   EXPECT_EQ(check.events[*id].items.size(), 1u);
 }
 
 TEST(EnvelopeSenderTest, ClosingTheLastEventSendsTheFinalFragment) {
   Recorder rec;
-  auto out = NewEnvelopeSender({}, api::EnvelopeMaxSize, rec.Func());
+  auto out = NewEnvelopeSender({}, record::EnvelopeMaxSize, rec.Func());
   auto id = out->AddEvent("a");
   ASSERT_TRUE(id);
   out->FreezeEventList();
@@ -136,7 +136,7 @@ TEST(EnvelopeSenderTest, ClosingTheLastEventSendsTheFinalFragment) {
   for (int i = 0; i < 2000 && !HasLast(rec.Fragments()); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(HasLast(rec.Fragments()));
   ASSERT_FALSE(out->Close());
-  EXPECT_TRUE(CheckFragments(rec.Fragments(), api::EnvelopeMaxSize, 1000).Ok());
+  EXPECT_TRUE(CheckFragments(rec.Fragments(), record::EnvelopeMaxSize, 1000).Ok());
 }
 
 TEST(EnvelopeSenderTest, FragmentCountsAsTheEmitCommandSendsThem) {
@@ -156,7 +156,7 @@ TEST(EnvelopeSenderTest, FragmentCountsAsTheEmitCommandSendsThem) {
   };
   for (const auto& c : cases) {
     Recorder rec;
-    auto out = NewEnvelopeSender({"t"}, api::EnvelopeMaxSize, rec.Func());
+    auto out = NewEnvelopeSender({"t"}, record::EnvelopeMaxSize, rec.Func());
     out->SetMaxDelay(EnvelopeSenderDefaultDelay);
     out->FreezeEventList();
     ASSERT_FALSE(out->AddItems("t", MakeItems(c.items, c.size)));
@@ -170,7 +170,7 @@ TEST(EnvelopeSenderTest, FragmentCountsAsTheEmitCommandSendsThem) {
     }
     ASSERT_FALSE(err) << err.Message();
     EXPECT_EQ(ItemsPerFragment(frags), c.per_fragment) << c.items << " items of " << c.size;
-    auto check = CheckFragments(rec.Fragments(), api::EnvelopeMaxSize, 1000);
+    auto check = CheckFragments(rec.Fragments(), record::EnvelopeMaxSize, 1000);
     EXPECT_TRUE(check.Ok()) << check.Faults();
   }
 }
@@ -239,7 +239,7 @@ TEST(EnvelopeSenderTest, CancelEndsABusyCloseRequest) {
 
 TEST(EnvelopeSenderTest, CloseAfterCancelStillClosesAnOutputWithoutItems) {
   Recorder rec;
-  auto out = NewEnvelopeSender({"t"}, api::EnvelopeMaxSize, rec.Func());
+  auto out = NewEnvelopeSender({"t"}, record::EnvelopeMaxSize, rec.Func());
   out->Cancel();
   EXPECT_FALSE(out->Close());
   EXPECT_EQ(rec.CloseRequests(), 1);
@@ -248,7 +248,7 @@ TEST(EnvelopeSenderTest, CloseAfterCancelStillClosesAnOutputWithoutItems) {
 
 TEST(EnvelopeSenderTest, CancelEndsOpenEventsWithEmissionCanceled) {
   Recorder rec;
-  auto out = NewEnvelopeSender({"t"}, api::EnvelopeMaxSize, rec.Func());
+  auto out = NewEnvelopeSender({"t"}, record::EnvelopeMaxSize, rec.Func());
   out->FreezeEventList();
   ASSERT_FALSE(out->AddItems("t", MakeItems(2, 3)));
   out->Cancel();
@@ -260,7 +260,7 @@ TEST(EnvelopeSenderTest, CancelEndsOpenEventsWithEmissionCanceled) {
 TEST(EnvelopeSenderTest, DestroyingAnOpenSenderEndsItsSend) {
   Recorder rec;
   {
-    auto out = NewEnvelopeSender({"t"}, api::EnvelopeMaxSize, rec.Func());
+    auto out = NewEnvelopeSender({"t"}, record::EnvelopeMaxSize, rec.Func());
     out->SetMaxDelay(1ms);
     ASSERT_FALSE(out->AddItems("t", MakeItems(2, 3)));
     ASSERT_TRUE(rec.WaitForCalls(1));
@@ -273,10 +273,10 @@ TEST(EnvelopeSenderTest, DestroyingAnOpenSenderEndsItsSend) {
 
 TEST(EnvelopeSenderDeathTest, UndeclaredTypeOrIDAborts) {
   Recorder rec;
-  auto out = NewEnvelopeSender({"t"}, api::EnvelopeMaxSize, rec.Func());
+  auto out = NewEnvelopeSender({"t"}, record::EnvelopeMaxSize, rec.Func());
   EXPECT_DEATH(out->AddItems("other", {}), "Invalid eventType");
-  EXPECT_DEATH(out->AddEventItems(api::UUID(), {}), "Invalid event id");
-  EXPECT_DEATH(out->CloseEvent(api::UUID(), 0), "Invalid event id");
+  EXPECT_DEATH(out->AddEventItems(record::UUID(), {}), "Invalid event id");
+  EXPECT_DEATH(out->CloseEvent(record::UUID(), 0), "Invalid event id");
 }
 
 }  // namespace

@@ -18,9 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/checksum.h"
+#include "record/checksum.h"
 #include "api/tovu.rec.h"
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "client/send_envelope_func.h"
@@ -89,8 +89,8 @@ class Recorder {
   int close_requests_ = 0;
 };
 
-inline api::Checksum ChecksumOf(const api::UUID& id, std::string_view type, const std::vector<api::Item>& items) {
-  api::Checksum c = api::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(type);
+inline record::Checksum ChecksumOf(const record::UUID& id, std::string_view type, const std::vector<record::Item>& items) {
+  record::Checksum c = record::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(type);
   for (const auto& item : items) c = c.Update(item.view());
   return c;
 }
@@ -98,14 +98,14 @@ inline api::Checksum ChecksumOf(const api::UUID& id, std::string_view type, cons
 // What a fragment stream carried, event by event.
 struct CarriedEvent {
   std::string type;
-  std::vector<api::Item> items;
+  std::vector<record::Item> items;
   bool ended = false;
 };
 
 struct FragmentCheck {
   std::vector<std::string> faults;  // empty: the stream follows the rules
-  std::vector<api::UUID> event_ids;
-  std::unordered_map<api::UUID, CarriedEvent> events;
+  std::vector<record::UUID> event_ids;
+  std::unordered_map<record::UUID, CarriedEvent> events;
   bool Ok() const { return faults.empty(); }
   std::string Faults() const {
     std::string out;
@@ -123,7 +123,7 @@ inline FragmentCheck CheckFragments(const std::vector<api::Envelope>& fragments,
   if (complete) {
     testsupport::FragmentLimits limits{max_size, max_items};
     if (base::Error err = testsupport::CheckFragmentStream(fragments, limits)) r.faults.push_back(err.Message());
-    tools::EnvelopeValidator validator(fragments.empty() ? api::UUID() : fragments[0].ID);
+    tools::EnvelopeValidator validator(fragments.empty() ? record::UUID() : fragments[0].ID);
     for (const auto& frag : fragments) {
       if (base::Error err = validator.Add(frag)) r.faults.push_back("validator: " + err.Message());
     }
@@ -135,14 +135,14 @@ inline FragmentCheck CheckFragments(const std::vector<api::Envelope>& fragments,
       CarriedEvent& ev = r.events[e.ID];
       if (ev.type.empty()) ev.type = e.Type;
       ev.items.insert(ev.items.end(), e.Items.begin(), e.Items.end());
-      if (e.ItemCount != 0 || e.Checksum != api::Checksum(0)) ev.ended = true;
+      if (e.ItemCount != 0 || e.Checksum != record::Checksum(0)) ev.ended = true;
     }
   }
   return r;
 }
 
-inline std::vector<api::Item> MakeItems(int n, size_t size, char fill = 'x') {
-  std::vector<api::Item> items;
+inline std::vector<record::Item> MakeItems(int n, size_t size, char fill = 'x') {
+  std::vector<record::Item> items;
   for (int i = 0; i < n; ++i) {
     std::string s(size, fill);
     if (size >= 4) s.replace(0, 4, base::Sprintf("%04d", i % 10000));

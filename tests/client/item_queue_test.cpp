@@ -14,7 +14,7 @@ ItemQueue QueueOf(const std::vector<int>& sizes) {
   return q;
 }
 
-std::vector<int> Sizes(const std::vector<api::Item>& items) {
+std::vector<int> Sizes(const std::vector<record::Item>& items) {
   std::vector<int> out;
   for (const auto& i : items) out.push_back(static_cast<int>(i.size()));
   return out;

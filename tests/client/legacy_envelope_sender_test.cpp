@@ -25,7 +25,7 @@ using testing::MakeItems;
 using testing::Recorder;
 using testing::Status;
 
-api::UUID NewID() { return *api::UUIDV4(); }
+record::UUID NewID() { return *record::UUIDV4(); }
 
 std::vector<size_t> ItemsPerFragment(const std::vector<api::Envelope>& fragments) {
   std::vector<size_t> out;
@@ -39,7 +39,7 @@ std::vector<size_t> ItemsPerFragment(const std::vector<api::Envelope>& fragments
 
 TEST(LegacyEnvelopeSenderTest, SmallEventGoesOutInOneFinalFragment) {
   Recorder rec;
-  api::UUID id = NewID(), ev = NewID();
+  record::UUID id = NewID(), ev = NewID();
   auto cutter = NewLegacyEnvelopeSenderWithIDs(id, {"greeting"}, {ev}, 1000, rec.Func());
   auto items = MakeItems(3, 5);
   ASSERT_FALSE(cutter->AddItems("greeting", items));
@@ -49,7 +49,7 @@ TEST(LegacyEnvelopeSenderTest, SmallEventGoesOutInOneFinalFragment) {
   ASSERT_EQ(frags.size(), 1u);
   const api::Envelope& f = frags[0];
   EXPECT_EQ(f.ID, id);
-  EXPECT_EQ(f.EventIDs, std::vector<api::UUID>{ev});
+  EXPECT_EQ(f.EventIDs, std::vector<record::UUID>{ev});
   EXPECT_TRUE(f.Last);
   ASSERT_EQ(f.Events.size(), 1u);
   EXPECT_EQ(f.Events[0].ID, ev);
@@ -67,7 +67,7 @@ TEST(LegacyEnvelopeSenderTest, EmptyItemsBeyondTheItemLimitAreAllSentBeforeTheEn
   // Empty items weigh no bytes; the last fragment must still wait for them.
   for (size_t n : {3u, 5u, 7u}) {
     Recorder rec;
-    api::UUID ev = NewID();
+    record::UUID ev = NewID();
     auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {ev}, 1 << 20, rec.Func());
     cutter->SetMaxItems(2);
     auto items = MakeItems(n, 0);
@@ -84,7 +84,7 @@ TEST(LegacyEnvelopeSenderTest, EmptyItemsBeyondTheItemLimitAreAllSentBeforeTheEn
 
 TEST(LegacyEnvelopeSenderTest, ItemLimitCutsDuringTheAdd) {
   Recorder rec;
-  api::UUID ev = NewID();
+  record::UUID ev = NewID();
   auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {ev}, 1 << 20, rec.Func());
   cutter->SetMaxItems(2);
   auto items = MakeItems(5, 8);
@@ -131,7 +131,7 @@ TEST(LegacyEnvelopeSenderTest, ReachingALimitExactlyDoesNotCut) {
 
 TEST(LegacyEnvelopeSenderTest, LaterEventUsesTheBudgetAnEarlierOneCannot) {
   Recorder rec;
-  api::UUID a = NewID(), b = NewID();
+  record::UUID a = NewID(), b = NewID();
   auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"a", "b"}, {a, b}, 10, rec.Func());
   ASSERT_FALSE(cutter->AddEventItems(b, MakeItems(1, 3)));
   ASSERT_FALSE(cutter->AddEventItems(a, MakeItems(1, 6)));
@@ -150,7 +150,7 @@ TEST(LegacyEnvelopeSenderTest, EventsWithoutItems) {
   // Closed after a first cut: an opening entry, then an ending one.
   {
     Recorder rec;
-    api::UUID ev = NewID();
+    record::UUID ev = NewID();
     auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"empty"}, {ev}, 100, rec.Func());
     cutter->Flush();
     ASSERT_FALSE(cutter->CloseEvent(ev, 0));
@@ -158,7 +158,7 @@ TEST(LegacyEnvelopeSenderTest, EventsWithoutItems) {
     auto frags = rec.Fragments();
     ASSERT_EQ(frags.size(), 2u);
     EXPECT_EQ(frags[0].Events.at(0).Index, 1u);
-    EXPECT_EQ(frags[0].Events.at(0).Checksum, api::Checksum(0));
+    EXPECT_EQ(frags[0].Events.at(0).Checksum, record::Checksum(0));
     EXPECT_EQ(frags[1].Events.at(0).Index, 2u);
     EXPECT_EQ(frags[1].Events.at(0).ItemCount, 0u);
     EXPECT_EQ(frags[1].Events.at(0).Checksum, ChecksumOf(ev, "empty", {}));
@@ -167,7 +167,7 @@ TEST(LegacyEnvelopeSenderTest, EventsWithoutItems) {
   // Closed before any cut: one entry that opens and ends it.
   {
     Recorder rec;
-    api::UUID ev = NewID();
+    record::UUID ev = NewID();
     auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"empty"}, {ev}, 100, rec.Func());
     ASSERT_FALSE(cutter->CloseEvent(ev, 0));
     ASSERT_FALSE(cutter->Close());
@@ -254,7 +254,7 @@ TEST(LegacyEnvelopeSenderTest, FinalStatusOtherThanAccepted) {
     if (call == 0) return Status::RECEIVING;  // the first final fragment is not accepted
     return f->Last ? Status::ACCEPTED : Status::RECEIVING;
   });
-  api::UUID id = NewID();
+  record::UUID id = NewID();
   auto cutter = NewLegacyEnvelopeSenderWithIDs(id, {"t"}, {NewID()}, 100, rec.Func());
   ASSERT_FALSE(cutter->AddItems("t", MakeItems(2, 3)));
   base::Error err = cutter->Close();
@@ -277,12 +277,12 @@ TEST(LegacyEnvelopeSenderTest, FinalStatusOtherThanAccepted) {
 
 TEST(LegacyEnvelopeSenderTest, CloseEventComparesAGivenChecksum) {
   Recorder rec;
-  api::UUID ev = NewID();
+  record::UUID ev = NewID();
   auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {ev}, 100, rec.Func());
   auto items = MakeItems(2, 3);
   ASSERT_FALSE(cutter->AddEventItems(ev, items));
-  api::Checksum right = ChecksumOf(ev, "t", items);
-  EXPECT_EQ(cutter->CloseEvent(ev, api::Checksum(right.Value() + 1)), envelope::ErrCheckum);
+  record::Checksum right = ChecksumOf(ev, "t", items);
+  EXPECT_EQ(cutter->CloseEvent(ev, record::Checksum(right.Value() + 1)), envelope::ErrCheckum);
   // Still open: a further item is accepted and counted.
   auto more = MakeItems(1, 3);
   ASSERT_FALSE(cutter->AddEventItems(ev, more));
@@ -295,7 +295,7 @@ TEST(LegacyEnvelopeSenderTest, CloseEventComparesAGivenChecksum) {
 
 TEST(LegacyEnvelopeSenderTest, CloseEventWithoutChecksumOnlyCloses) {
   Recorder rec;
-  api::UUID a = NewID(), b = NewID();
+  record::UUID a = NewID(), b = NewID();
   auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"a", "b"}, {a, b}, 100, rec.Func());
   ASSERT_FALSE(cutter->AddEventItems(a, MakeItems(1, 3)));
   ASSERT_FALSE(cutter->CloseEvent(a, 0));
@@ -305,14 +305,14 @@ TEST(LegacyEnvelopeSenderTest, CloseEventWithoutChecksumOnlyCloses) {
   ASSERT_EQ(frags.size(), 1u);
   ASSERT_EQ(frags[0].Events.size(), 2u);
   EXPECT_EQ(frags[0].Events[0].ItemCount, 1u);
-  EXPECT_EQ(frags[0].Events[1].Checksum, api::Checksum(0));
+  EXPECT_EQ(frags[0].Events[1].Checksum, record::Checksum(0));
   ASSERT_FALSE(cutter->Close());
   EXPECT_TRUE(CheckFragments(rec.Fragments(), 100, 1000).Ok());
 }
 
 TEST(LegacyEnvelopeSenderTest, EventsOfOneTypeKeepTheirOwnItems) {
   Recorder rec;
-  api::UUID first = NewID(), second = NewID();
+  record::UUID first = NewID(), second = NewID();
   auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t", "t"}, {first, second}, 1000, rec.Func());
   auto one = MakeItems(2, 4, 'a');
   auto two = MakeItems(3, 4, 'b');
@@ -339,7 +339,7 @@ TEST(LegacyEnvelopeSenderTest, DeclaringAfterFreezeFails) {
 TEST(LegacyEnvelopeSenderTest, ListFrozenLateGoesOutOnceInTheNextCut) {
   Recorder rec;
   auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {}, {}, 100, rec.Func());
-  api::UUID a = NewID(), b = NewID();
+  record::UUID a = NewID(), b = NewID();
   ASSERT_FALSE(cutter->AddEventWithID(a, "a"));
   cutter->Flush();  // a opened, no list yet
   ASSERT_FALSE(cutter->AddEventWithID(b, "b"));
@@ -349,14 +349,14 @@ TEST(LegacyEnvelopeSenderTest, ListFrozenLateGoesOutOnceInTheNextCut) {
   auto frags = rec.Fragments();
   ASSERT_EQ(frags.size(), 3u);
   EXPECT_TRUE(frags[0].EventIDs.empty());
-  EXPECT_EQ(frags[1].EventIDs, (std::vector<api::UUID>{a, b}));
+  EXPECT_EQ(frags[1].EventIDs, (std::vector<record::UUID>{a, b}));
   EXPECT_TRUE(frags[2].EventIDs.empty());
   EXPECT_TRUE(CheckFragments(frags, 100, 1000).Ok()) << CheckFragments(frags, 100, 1000).Faults();
 }
 
 TEST(LegacyEnvelopeSenderTest, KeepAliveSendsWhenNothingElseWas) {
   Recorder rec;
-  api::UUID id = NewID();
+  record::UUID id = NewID();
   auto cutter = NewLegacyEnvelopeSenderWithIDs(id, {"t"}, {NewID()}, 100, rec.Func());
   cutter->SetMaxDelay(5ms);
   ASSERT_TRUE(rec.WaitForCalls(3));
@@ -523,7 +523,7 @@ TEST(LegacyEnvelopeSenderTest, DestroyingEndsABusyKeepAlive) {
 TEST(LegacyEnvelopeSenderTest, ConcurrentProducersAndKeepAliveKeepTheRules) {
   Recorder rec;
   constexpr int kEvents = 4, kItems = 300;
-  std::vector<api::UUID> ids;
+  std::vector<record::UUID> ids;
   std::vector<std::string> types;
   for (int i = 0; i < kEvents; ++i) {
     ids.push_back(NewID());
@@ -532,7 +532,7 @@ TEST(LegacyEnvelopeSenderTest, ConcurrentProducersAndKeepAliveKeepTheRules) {
   auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), types, ids, 700, rec.Func());
   cutter->SetMaxItems(16);
   cutter->SetMaxDelay(1ms);
-  std::vector<std::vector<api::Item>> sent(kEvents);
+  std::vector<std::vector<record::Item>> sent(kEvents);
   {
     base::TaskGroup producers;
     for (int i = 0; i < kEvents; ++i) {

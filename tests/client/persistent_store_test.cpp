@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,41 @@ namespace tovu {
 namespace {
 
 using testsupport::TempDir;
+
+// Counts the openings of the files of a folder (inotify). Each try of the
+// file lock opens the lock file once, so the counts show whether and how often
+// an operation tried the lock, however fast or slow the machine runs.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& dir) {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0);
+  }
+  ~OpenWatch() { close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  // The openings of each file since the last call. The kernel queues an event
+  // before open returns, so every opening by a finished operation is there.
+  std::map<std::string, int> Take() {
+    std::map<std::string, int> opened;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off < n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(buf + off);
+        if (ev->len > 0) ++opened[ev->name];
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return opened;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // True when the line is a whole record that a store could have written.
 bool WellFormed(const std::string& line) {
@@ -141,7 +177,10 @@ TEST_F(StoreTest, RefusesBadKeysAndValuesBeforeTouchingAnything) {
   char c;
   ASSERT_EQ(read(ready[0], &c, 1), 1);
 
-  auto start = std::chrono::steady_clock::now();
+  // The lock is held by a live process: an operation that tried it would
+  // wait about a second and fail with ErrCouldNotGetLock. These are refused
+  // before the lock or the journal is even opened.
+  OpenWatch opens(dir_.Path());
   EXPECT_EQ(store_->Put("a:b", "v"), ErrInvalidKey);
   EXPECT_EQ(store_->Del("a:b"), ErrInvalidKey);
   EXPECT_EQ(store_->Get("a:b").error(), ErrInvalidKey);
@@ -153,7 +192,7 @@ TEST_F(StoreTest, RefusesBadKeysAndValuesBeforeTouchingAnything) {
     EXPECT_EQ(store_->Get(bad).error(), ErrLineBreak);
   }
   EXPECT_EQ(store_->Put("k", std::string(kMaxJournalLine, 'v')), ErrRecordTooLong);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(opens.Take(), (std::map<std::string, int>{}));
   EXPECT_EQ(access(journal_.c_str(), F_OK), -1);
 
   kill(holder, SIGKILL);
@@ -183,6 +222,37 @@ TEST_F(StoreTest, TornLastLineIsCutOffByTheNextWrite) {
   ASSERT_FALSE(dir_.Write("pstore.db", std::string(10000, 'x')));
   ASSERT_FALSE(store_->Del("a"));
   EXPECT_EQ(Journal(), "del:a\n");
+}
+
+TEST_F(StoreTest, AJournalThatIsALinkIsRefusedAndItsTargetUntouched) {
+  // The target ends with a torn line, which a write through the link would
+  // cut off.
+  const std::string target = dir_.File("elsewhere");
+  const std::string content = "not a journal\nput:k:half";
+  ASSERT_FALSE(dir_.Write("elsewhere", content));
+  ASSERT_EQ(symlink(target.c_str(), journal_.c_str()), 0);
+  const std::string want = journal_ + " is a symbolic link; the journal is not opened through a link";
+
+  base::Error put = store_->Put("k", "v");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put.Message(), want);
+  base::Error del = store_->Del("k");
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del.Message(), want);
+  auto got = store_->Get("k");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), want);
+
+  auto after = testsupport::ReadFile(target);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, content);
+
+  // A dangling link is refused too, and nothing is made at its target.
+  ASSERT_EQ(unlink(journal_.c_str()), 0);
+  const std::string nowhere = dir_.File("nowhere");
+  ASSERT_EQ(symlink(nowhere.c_str(), journal_.c_str()), 0);
+  EXPECT_TRUE(store_->Put("k", "v"));
+  EXPECT_NE(access(nowhere.c_str(), F_OK), 0);
 }
 
 TEST_F(StoreTest, ConcurrentOperationsFromThreads) {
@@ -279,14 +349,15 @@ TEST_F(StoreTest, ProcessKilledWhileWritingLeavesEveryCompleteRecord) {
   for (size_t i = 0; i < complete; ++i) {
     ASSERT_EQ(lines[i], "put:k" + std::to_string(i) + ":value-" + std::to_string(i) + std::string(i % 300, 'z'));
   }
-  // The lock of the dead writer is free at once.
-  auto start = std::chrono::steady_clock::now();
+  // The lock of the dead writer is free at once: each read takes it at the
+  // first try.
+  OpenWatch opens(dir_.Path());
   for (size_t i = 0; i < complete; i += complete / 10 + 1) {
     auto got = store_->Get("k" + std::to_string(i));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, "value-" + std::to_string(i) + std::string(i % 300, 'z'));
+    EXPECT_EQ(opens.Take()["pstore.db.lock"], 1) << i;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   ASSERT_FALSE(store_->Put("after", "1"));
   EXPECT_EQ(*store_->Get("after"), "1");
 }
@@ -349,16 +420,16 @@ TEST_F(StoreTest, LockLeftByADeadOrUnrelatedProcessIsTakenOver) {
   auto left = testsupport::ReadFile(lock_path);
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, std::to_string(holder) + "\n");
-  auto start = std::chrono::steady_clock::now();
+  OpenWatch opens(dir_.Path());
   EXPECT_FALSE(store_->Put("k", "1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(opens.Take()["pstore.db.lock"], 1);  // taken at the first try
 
   // A lock file naming a process that runs (this one's parent, say) but
   // holds no lock: the identifier alone keeps nothing.
   ASSERT_FALSE(dir_.Write("pstore.db.lock", std::to_string(getppid()) + "\n"));
-  start = std::chrono::steady_clock::now();
+  opens.Take();
   EXPECT_FALSE(store_->Put("k", "2"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_EQ(opens.Take()["pstore.db.lock"], 1);
   EXPECT_EQ(*store_->Get("k"), "2");
   close(ready[0]);
   close(ready[1]);

@@ -69,7 +69,7 @@ class SendToBrokerTest : public ::testing::Test {
     auto peer = testsupport::BusPeer::Connect(testsupport::PeerOptions(*server_, *certs_));
     ASSERT_TRUE(peer) << peer.error().Message();
     peer_ = std::move(*peer);
-    actor_ = *api::UUIDV4();
+    actor_ = *record::UUIDV4();
     auto broker = BrokerOutput::Start(*peer_, actor_.String());
     ASSERT_TRUE(broker) << broker.error().Message();
     broker_ = std::move(*broker);
@@ -110,7 +110,7 @@ class SendToBrokerTest : public ::testing::Test {
   std::unique_ptr<BrokerOutput> broker_;
   nrpc::NatsConnPtr conn_;
   std::unique_ptr<api::BrokerClient> client_;
-  api::UUID actor_;
+  record::UUID actor_;
   RecordingLogger log_;
 };
 
@@ -118,7 +118,7 @@ testsupport::TestCerts* SendToBrokerTest::certs_ = nullptr;
 testsupport::NatsServer* SendToBrokerTest::server_ = nullptr;
 
 TEST_F(SendToBrokerTest, EnvelopeIsReceivedThenAccepted) {
-  auto out = NewEnvelopeSender({"a", "b"}, api::EnvelopeMaxSize, Send());
+  auto out = NewEnvelopeSender({"a", "b"}, record::EnvelopeMaxSize, Send());
   out->SetMaxDelay(EnvelopeSenderDefaultDelay);
   out->FreezeEventList();
   auto a = MakeItems(1500, 100, 'a');
@@ -136,7 +136,7 @@ TEST_F(SendToBrokerTest, EnvelopeIsReceivedThenAccepted) {
     ASSERT_TRUE(req.Envelope.has_value());
     EXPECT_EQ(req.Envelope->ID, out->GetID());
   }
-  auto check = CheckFragments(SentFragments(), api::EnvelopeMaxSize, 1000);
+  auto check = CheckFragments(SentFragments(), record::EnvelopeMaxSize, 1000);
   ASSERT_TRUE(check.Ok()) << check.Faults();
   EXPECT_EQ(check.events[check.event_ids[0]].items, a);
   EXPECT_EQ(check.events[check.event_ids[1]].items, b);
@@ -149,10 +149,10 @@ TEST_F(SendToBrokerTest, EnvelopeIsReceivedThenAccepted) {
 
 TEST_F(SendToBrokerTest, ProcessingContextAndOutputNameAreCarried) {
   api::ProcessingContext pctx;
-  pctx.ProcessID = *api::UUIDV4();
+  pctx.ProcessID = *record::UUIDV4();
   pctx.NodeID = "node-7";
   api::Envelope frag;
-  frag.ID = *api::UUIDV4();
+  frag.ID = *record::UUIDV4();
   frag.Last = true;
   auto status = SendEnvelopeFragmentStatusVia(base::Context::Background(), *client_, &log_, &pctx, "request", &frag);
   ASSERT_TRUE(status) << status.error().Message();
@@ -166,7 +166,7 @@ TEST_F(SendToBrokerTest, ProcessingContextAndOutputNameAreCarried) {
 }
 
 TEST_F(SendToBrokerTest, OutputWithoutItemsIsOneCloseRequest) {
-  auto out = NewEnvelopeSender({"a", "b"}, api::EnvelopeMaxSize, Send());
+  auto out = NewEnvelopeSender({"a", "b"}, record::EnvelopeMaxSize, Send());
   out->FreezeEventList();
   ASSERT_FALSE(out->Close());
   auto reqs = broker_->Requests();
@@ -178,7 +178,7 @@ TEST_F(SendToBrokerTest, OutputWithoutItemsIsOneCloseRequest) {
 
 TEST_F(SendToBrokerTest, RefusalIsTheErrorWithTheReasonAndIsNotLogged) {
   broker_->SetScript({BrokerOutput::Refused("actor has no output 'default'")});
-  auto out = NewEnvelopeSender({"a"}, api::EnvelopeMaxSize, Send());
+  auto out = NewEnvelopeSender({"a"}, record::EnvelopeMaxSize, Send());
   out->FreezeEventList();
   ASSERT_FALSE(out->AddItems("a", MakeItems(3, 10)));
   base::Error err = out->Close();
@@ -202,7 +202,7 @@ TEST_F(SendToBrokerTest, RefusedEnvelopeGetsNoFurtherFragment) {
 
 TEST_F(SendToBrokerTest, FinalFragmentAnsweredReceivingFailsTheSend) {
   broker_->SetScript({BrokerOutput::Receiving()});
-  auto out = NewEnvelopeSender({"a"}, api::EnvelopeMaxSize, Send());
+  auto out = NewEnvelopeSender({"a"}, record::EnvelopeMaxSize, Send());
   out->FreezeEventList();
   ASSERT_FALSE(out->AddItems("a", MakeItems(2, 10)));
   base::Error err = out->Close();
@@ -214,7 +214,7 @@ TEST_F(SendToBrokerTest, BusyBrokerIsWaitedOutWithTheSameRequest) {
   broker_->SetScript(
       {BrokerOutput::TooBusy(), BrokerOutput::TooBusy(), BrokerOutput::TooBusy(), BrokerOutput::Accepted()});
   api::Envelope frag;
-  frag.ID = *api::UUIDV4();
+  frag.ID = *record::UUIDV4();
   frag.Last = true;
   auto status = SendEnvelopeFragmentStatusVia(base::Context::Background(), *client_, &log_, nullptr, "default", &frag);
   ASSERT_TRUE(status) << status.error().Message();
@@ -249,7 +249,7 @@ TEST_F(SendToBrokerTest, CancelInterruptsABusyBroker) {
 TEST_F(SendToBrokerTest, SilentBrokerIsATimeOutThatIsLogged) {
   broker_->SetScript({BrokerOutput::Silence()});
   client_->Timeout = 200ms;
-  auto out = NewEnvelopeSender({"a"}, api::EnvelopeMaxSize, Send());
+  auto out = NewEnvelopeSender({"a"}, record::EnvelopeMaxSize, Send());
   out->FreezeEventList();
   ASSERT_FALSE(out->AddItems("a", MakeItems(2, 10)));
   base::Error err = out->Close();
@@ -261,7 +261,7 @@ TEST_F(SendToBrokerTest, SilentBrokerIsATimeOutThatIsLogged) {
 
 TEST_F(SendToBrokerTest, ClosedConnectionFailsTheSend) {
   conn_->Close();
-  auto out = NewEnvelopeSender({"a"}, api::EnvelopeMaxSize, Send());
+  auto out = NewEnvelopeSender({"a"}, record::EnvelopeMaxSize, Send());
   base::Error err = out->Close();  // no item: the close request
   EXPECT_EQ(err, nrpc::ErrConnectionClosed);
   EXPECT_EQ(log_.Errors(), std::vector<std::string>{"Error sending envelope: nats: connection closed"});

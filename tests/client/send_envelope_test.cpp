@@ -25,9 +25,9 @@ using testing::MakeItems;
 using testing::Recorder;
 using testing::Status;
 
-api::UUID NewID() { return *api::UUIDV4(); }
+record::UUID NewID() { return *record::UUIDV4(); }
 
-std::shared_ptr<envelope::StreamMessage> StreamOf(const std::string& type, const std::vector<api::Item>& items,
+std::shared_ptr<envelope::StreamMessage> StreamOf(const std::string& type, const std::vector<record::Item>& items,
                                                   bool end) {
   auto m = envelope::NewStreamMessage(NewID(), type);
   EXPECT_FALSE(m->AddChunks(items));
@@ -58,7 +58,7 @@ TEST(SendEnvelopeTest, SendsAWholeEnvelopeByTheRules) {
   auto check = CheckFragments(frags, 256000, 1000);
   ASSERT_TRUE(check.Ok()) << check.Faults();
   EXPECT_EQ(frags[0].ID, env->ID());
-  EXPECT_EQ(check.event_ids, (std::vector<api::UUID>{a->ID(), b->ID(), c->ID()}));
+  EXPECT_EQ(check.event_ids, (std::vector<record::UUID>{a->ID(), b->ID(), c->ID()}));
   EXPECT_EQ(check.events[a->ID()].items, a_items);
   EXPECT_EQ(check.events[b->ID()].items, b_items);
   ASSERT_EQ(check.events[c->ID()].items.size(), 1u);
@@ -119,10 +119,10 @@ TEST(SendEnvelopeTest, CancellingTheContextEndsAnOpenEnvelope) {
 
 TEST(SendEnvelopeTest, MessageWhoseChecksumDoesNotMatch) {
   Recorder rec;
-  api::UUID id = NewID();
+  record::UUID id = NewID();
   auto content = base::Bytes::FromString("payload");
-  api::Checksum right = envelope::MessageChecksum(id, "a", content.view());
-  auto bad = std::make_shared<envelope::SimpleMessage>(id, api::Checksum(right.Value() ^ 1), "a", content);
+  record::Checksum right = envelope::MessageChecksum(id, "a", content.view());
+  auto bad = std::make_shared<envelope::SimpleMessage>(id, record::Checksum(right.Value() ^ 1), "a", content);
   auto env = envelope::NewEnvelopeWithID(NewID(), {bad});
   EXPECT_EQ(SendEnvelope(base::Context::Background(), *env, 1000, 0s, 1000, rec.Func()), envelope::ErrCheckum);
   EXPECT_FALSE(HasLast(rec.Fragments()));
@@ -186,7 +186,7 @@ TEST(SendEnvelopeTest, ConcurrentMessagesInterleaveAndKeepTheirOrder) {
   auto builder = envelope::NewOpenedEnvelopeWithID(NewID());
   constexpr int kMessages = 5, kItems = 400;
   std::vector<std::shared_ptr<envelope::StreamMessage>> msgs;
-  std::vector<std::vector<api::Item>> items;
+  std::vector<std::vector<record::Item>> items;
   for (int i = 0; i < kMessages; ++i) {
     msgs.push_back(envelope::NewStreamMessage(NewID(), base::Sprintf("t%d", i)));
     items.push_back(MakeItems(kItems, static_cast<size_t>(3 + i * 7), static_cast<char>('a' + i)));

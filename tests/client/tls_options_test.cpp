@@ -283,6 +283,12 @@ TEST_F(TLSOptionsTest, LoadErrors) {
   const std::string certfile = app_ + "/a1.certs";
   const Case cases[] = {
       {{{"account-name", ""}}, "", "Cannot do much without a 'account-name' defined"},
+      {{{"account-name", "../a1"}}, "", "Invalid account name \"../a1\": it must be one subject token and one file name"},
+      {{{"account-name", "a/b"}}, "", "Invalid account name \"a/b\": it must be one subject token and one file name"},
+      {{{"account-name", "a.b"}}, "", "Invalid account name \"a.b\": it must be one subject token and one file name"},
+      {{{"account-name", "a b"}}, "", "Invalid account name \"a b\": it must be one subject token and one file name"},
+      {{{"account-name", "a*"}}, "", "Invalid account name \"a*\": it must be one subject token and one file name"},
+      {{{"account-name", ">"}}, "", "Invalid account name \">\": it must be one subject token and one file name"},
       {{{"tls.certdir", "c"}, {"tls.certfile", "f"}}, "", "you cannot define both 'tls.certdir' and 'tls.certfile'"},
       {{{"tls.csr", "x"}, {"tls.csr-file", "y"}}, "", "you cannot define both 'tls.csr' and 'tls.csr'-file"},
       {{{"tls.csr", material_->csr_pem}}, "tls.csr: x\n", "tls.csr is redefined in '" + certfile + "'"},
@@ -411,6 +417,116 @@ TEST_F(TLSOptionsTest, KeyMaterialNeverAppearsInErrors) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "Entry 'tls.private-key' is not written: 'tls.private-key-file' does not name a file");
     for (const std::string& entry : DirEntries(".")) EXPECT_FALSE(entry.starts_with("-----BEGIN")) << entry;
+  }
+}
+
+TEST_F(TLSOptionsTest, OddCertificateFilesRoundTripOrFailWithTheOldFileIntact) {
+  struct Case {
+    std::string name, text;
+    bool written;  // false: refused, the file left as it was
+  };
+  const Case cases[] = {
+      {"plain items", "zeta: 1\nalpha: \"007\"\nlist: [a, 'b c']\n", true},
+      {"long quoted key", "\"" + std::string(601, 'k') + "\": v\ntls.csr: old\n", true},
+      {"malformed UTF-8 in a value", "other: \"a\xff\xfe z\"\ntls.csr: old\n", false},
+      {"control characters", "other: \"tab\\there \\x01 bell\\a\"\n", true},
+      {"multi-line plain text", "other: first\n  second\n", true},
+  };
+  const std::string certfile = app_ + "/a1.certs";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(dir_.Write("app/a1.certs", c.text));
+    const YAML::Node before = YAML::LoadFile(certfile);
+    auto files = Load();
+    ASSERT_TRUE(files) << files.error().Message();
+    base::Error err = files->saver->SetCertificate(base::Bytes::FromString(Der(material_->cert_pem)));
+    if (!c.written) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), "Could not write '" + certfile +
+                                   "': its items cannot be written back unchanged; the file is left as it was");
+      EXPECT_EQ(Read(certfile), c.text);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    // The file loads again, every other item as it was, the new one added.
+    auto again = Load();
+    ASSERT_TRUE(again) << again.error().Message();
+    const YAML::Node after = YAML::LoadFile(certfile);
+    ASSERT_EQ(after.size(), before.size() + 1);
+    auto ia = after.begin();
+    for (const auto& kv : before) {
+      EXPECT_EQ(ia->first.Scalar(), kv.first.Scalar());
+      EXPECT_EQ(YAML::Dump(ia->second), YAML::Dump(kv.second));
+      ++ia;
+    }
+    EXPECT_EQ(ia->first.Scalar(), "tls.certificate");
+    EXPECT_EQ(ia->second.Scalar(), material_->cert_pem);
+  }
+}
+
+TEST_F(TLSOptionsTest, FilesThatAreNotRegularOrTooLargeAreRefused) {
+  const std::string big = dir_.File("big.crt");
+  ASSERT_FALSE(dir_.Write("big.crt", std::string((1 << 20) + 1, 'x')));
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string key, value, want;
+  };
+  const Case cases[] = {
+      {"tls.certificate-file", "/dev/zero", "Could not read file '/dev/zero': /dev/zero is not a regular file"},
+      {"tls.rootca-file", big, "Could not read file '" + big + "': " + big + " is larger than 1048576 bytes"},
+      {"tls.csr-file", fifo, "Could not read file '" + fifo + "': " + fifo + " is not a regular file"},
+      {"tls.certificate", "/dev/zero", "/dev/zero is not a regular file"},
+      {"tls.rootca", big, big + " is larger than 1048576 bytes"},
+      {"tls.csr", app_, app_ + " is not a regular file"},
+      {"tls.private-key", "/dev/zero", "tls.private-key is not a regular file"},
+      {"tls.certfile", "/dev/zero", "could not load '/dev/zero': /dev/zero is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    config_ = {{"account-name", "a1"}, {c.key, c.value}};
+    auto r = LoadAndRead();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+  // The bound itself is allowed.
+  ASSERT_FALSE(dir_.Write("big.crt", std::string(1 << 20, 'x')));
+  config_ = {{"account-name", "a1"}, {"tls.certificate-file", big}};
+  auto files = Load();
+  ASSERT_TRUE(files) << files.error().Message();
+  EXPECT_EQ(Override(*files, "tls.certificate").size(), size_t{1} << 20);
+}
+
+TEST_F(TLSOptionsTest, APrivateKeyValueIsNeverEchoedWhateverItsShape) {
+  // The key's base64 on one line, without its armour.
+  std::string one_line;
+  for (char ch : material_->key_pem) {
+    if (ch != '\n') one_line += ch;
+  }
+  one_line = one_line.substr(one_line.find("-----", 5) + 5);
+  one_line = one_line.substr(0, one_line.find("-----END"));
+  ASSERT_GT(one_line.size(), 100u);
+  struct Case {
+    std::string value, want;
+  };
+  const Case cases[] = {
+      {one_line, "Not a file nor a PEM block: tls.private-key"},
+      {one_line.substr(0, 120), "Not a file nor a PEM block: tls.private-key"},
+      {"secret", "Not a file nor a PEM block: tls.private-key"},
+      {"/no/such/dir/key.pem", "Not a file nor a PEM block: tls.private-key"},
+      {"-----BEGIN CERTIFICATE-----\n" + one_line.substr(0, 64) + "\n-----END CERTIFICATE-----\n",
+       "Invalid pem block type. Expected EC PRIVATE KEY, got:\n"},
+      {"-----BEGIN EC PRIVATE KEY-----\n" + one_line.substr(0, 64) + "\n-----END EC PRIVATE KEY-----\n",
+       "Could not parse the EC private key: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    config_ = {{"account-name", "a1"}, {"tls.private-key", c.value}};
+    auto r = LoadAndRead();
+    ASSERT_FALSE(r);
+    const std::string msg = r.error().Message();
+    EXPECT_TRUE(msg.starts_with(c.want)) << msg;
+    EXPECT_EQ(msg.find(c.value.substr(c.value.size() > 40 ? 30 : 0, 10)), std::string::npos) << msg;
   }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 std::vector<std::string> ItemTexts(const api::Event& e) {
   std::vector<std::string> out;
-  for (const api::Item& i : e.Items) out.emplace_back(i.str());
+  for (const record::Item& i : e.Items) out.emplace_back(i.str());
   return out;
 }
 
@@ -46,7 +46,7 @@ TEST(EmitInputTest, EventTypesKeepRepeatsInOrder) {
   auto empty = EnvelopeFromJSON("{}");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(EventTypes(*empty).empty());
-  EXPECT_TRUE(empty->ID == api::UUID());
+  EXPECT_TRUE(empty->ID == record::UUID());
 }
 
 TEST(EmitInputTest, FirstValueEndsWhereItsStructureEnds) {

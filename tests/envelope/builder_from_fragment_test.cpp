@@ -25,8 +25,8 @@ using testing::NewID;
 using testing::Texts;
 using testsupport::EventChecksum;
 
-api::Event Entry(const api::UUID& id, const std::string& type, uint64_t index, std::vector<std::string> items = {},
-                 uint64_t count = 0, api::Checksum checksum = 0) {
+api::Event Entry(const record::UUID& id, const std::string& type, uint64_t index, std::vector<std::string> items = {},
+                 uint64_t count = 0, record::Checksum checksum = 0) {
   api::Event e;
   e.ID = id;
   e.Type = type;
@@ -37,7 +37,7 @@ api::Event Entry(const api::UUID& id, const std::string& type, uint64_t index, s
   return e;
 }
 
-tools::FragmentPtr Fragment(const api::UUID& env, std::vector<api::Event> events, std::vector<api::UUID> ids = {},
+tools::FragmentPtr Fragment(const record::UUID& env, std::vector<api::Event> events, std::vector<record::UUID> ids = {},
                             bool last = false) {
   auto f = std::make_shared<api::Envelope>();
   f->ID = env;
@@ -47,8 +47,8 @@ tools::FragmentPtr Fragment(const api::UUID& env, std::vector<api::Event> events
   return f;
 }
 
-api::Checksum Sum(const api::UUID& id, const std::string& type, const std::vector<std::string>& items) {
-  std::vector<api::Item> its;
+record::Checksum Sum(const record::UUID& id, const std::string& type, const std::vector<std::string>& items) {
+  std::vector<record::Item> its;
   for (const auto& s : items) its.push_back(B(s));
   return EventChecksum(id, type, its);
 }
@@ -68,7 +68,7 @@ std::vector<MessagePtr> TakeMessages(Envelope& env, base::Error* end = nullptr) 
 }
 
 TEST(BuilderFromFragmentTest, OutOfOrderFragmentsOfOneEvent) {
-  api::UUID env = NewID(), ev = NewID();
+  record::UUID env = NewID(), ev = NewID();
   auto r = NewFromFragments(env);
   ASSERT_EQ(r->Add(Fragment(env, {Entry(ev, "t", 2, {"c"}, 3, Sum(ev, "t", {"a", "b", "c"}))})), base::Error());
   EXPECT_TRUE(TakeMessages(*r->Envelope()).empty());  // nothing dispatched yet
@@ -86,7 +86,7 @@ TEST(BuilderFromFragmentTest, OutOfOrderFragmentsOfOneEvent) {
 }
 
 TEST(BuilderFromFragmentTest, FragmentWaitsForEveryEventItCarries) {
-  api::UUID env = NewID(), a = NewID(), b = NewID();
+  record::UUID env = NewID(), a = NewID(), b = NewID();
   auto r = NewFromFragments(env);
   // A's first entry beside B's second: held until B's first is accepted.
   ASSERT_EQ(r->Add(Fragment(env, {Entry(a, "ta", 1, {"a1"}), Entry(b, "tb", 2, {"b2"})}, {a, b})), base::Error());
@@ -102,7 +102,7 @@ TEST(BuilderFromFragmentTest, FragmentWaitsForEveryEventItCarries) {
 }
 
 TEST(BuilderFromFragmentTest, RepeatedAndEmptyFragments) {
-  api::UUID env = NewID(), ev = NewID();
+  record::UUID env = NewID(), ev = NewID();
   auto r = NewFromFragments(env);
   auto first = Fragment(env, {Entry(ev, "t", 1, {"a"})}, {ev});
   ASSERT_EQ(r->Add(first), base::Error());
@@ -119,7 +119,7 @@ TEST(BuilderFromFragmentTest, RepeatedAndEmptyFragments) {
 }
 
 TEST(BuilderFromFragmentTest, ListClosesOnceTypesAreKnownThoughItemsAreMissing) {
-  api::UUID env = NewID(), a = NewID(), b = NewID();
+  record::UUID env = NewID(), a = NewID(), b = NewID();
   auto r = NewFromFragments(env);
   ASSERT_EQ(r->Add(Fragment(env, {Entry(a, "ta", 1, {"x"}), Entry(b, "tb", 1)}, {a, b})), base::Error());
   base::Error end;
@@ -137,7 +137,7 @@ TEST(BuilderFromFragmentTest, ListClosesOnceTypesAreKnownThoughItemsAreMissing) 
 }
 
 TEST(BuilderFromFragmentTest, EnvelopeWithoutEvents) {
-  api::UUID env = NewID();
+  record::UUID env = NewID();
   auto r = NewFromFragments(env);
   ASSERT_EQ(r->Add(Fragment(env, {}, {}, true)), base::Error());
   EXPECT_TRUE(r->Complete());
@@ -151,7 +151,7 @@ TEST(BuilderFromFragmentTest, EnvelopeWithoutEvents) {
 }
 
 TEST(BuilderFromFragmentTest, FailuresCancelTheReassembly) {
-  api::UUID env = NewID(), ev = NewID(), other = NewID();
+  record::UUID env = NewID(), ev = NewID(), other = NewID();
   struct Case {
     const char* name;
     std::vector<tools::FragmentPtr> fragments;
@@ -199,7 +199,7 @@ TEST(BuilderFromFragmentTest, FailuresCancelTheReassembly) {
 }
 
 TEST(BuilderFromFragmentTest, WrongEnvelopeWaitsUntilItsTurn) {
-  api::UUID env = NewID(), other = NewID(), ev = NewID();
+  record::UUID env = NewID(), other = NewID(), ev = NewID();
   auto r = NewFromFragments(env);
   ASSERT_EQ(r->Add(Fragment(other, {Entry(ev, "t", 2, {"b"})})), base::Error());  // not next: waits
   base::Error err = r->Add(Fragment(env, {Entry(ev, "t", 1, {"a"})}, {ev}));
@@ -208,9 +208,9 @@ TEST(BuilderFromFragmentTest, WrongEnvelopeWaitsUntilItsTurn) {
 }
 
 TEST(BuilderFromFragmentTest, UnknownEnvelopeTakesTheFirstIdentifierValidated) {
-  api::UUID env = NewID(), ev = NewID();
-  auto r = NewFromFragments(api::UUID());
-  ASSERT_EQ(r->Add(Fragment(api::UUID(), {})), base::Error());  // zero stays zero
+  record::UUID env = NewID(), ev = NewID();
+  auto r = NewFromFragments(record::UUID());
+  ASSERT_EQ(r->Add(Fragment(record::UUID(), {})), base::Error());  // zero stays zero
   EXPECT_TRUE(r->Sorter().EnvelopeID().IsZero());
   ASSERT_EQ(r->Add(Fragment(env, {Entry(ev, "t", 1, {"a"})}, {ev})), base::Error());
   EXPECT_EQ(r->Sorter().EnvelopeID(), env);
@@ -218,7 +218,7 @@ TEST(BuilderFromFragmentTest, UnknownEnvelopeTakesTheFirstIdentifierValidated) {
 }
 
 TEST(BuilderFromFragmentTest, CancelWakesConsumersAndSparesCompleteMessages) {
-  api::UUID env = NewID(), a = NewID(), b = NewID();
+  record::UUID env = NewID(), a = NewID(), b = NewID();
   auto r = NewFromFragments(env);
   ASSERT_EQ(r->Add(Fragment(env, {Entry(a, "ta", 1, {"x"}, 1, Sum(a, "ta", {"x"})), Entry(b, "tb", 1, {"y"})}, {a, b})),
             base::Error());
@@ -261,7 +261,7 @@ TEST(BuilderFromFragmentTest, RandomEnvelopesSurviveAnyOrder) {
     ASSERT_EQ(testsupport::CheckFragmentStream(*fragments, co.limits).Message(), "");
     std::shuffle(fragments->begin(), fragments->end(), rng);
 
-    auto r = NewFromFragments(round % 2 == 0 ? whole.ID : api::UUID());
+    auto r = NewFromFragments(round % 2 == 0 ? whole.ID : record::UUID());
     // A consumer reads while the fragments arrive.
     base::Result<api::Envelope> got = base::Fail(base::Error::New("not run"));
     base::Task consumer([&] { got = Complete(*r->Envelope(), 20s); });
@@ -273,7 +273,7 @@ TEST(BuilderFromFragmentTest, RandomEnvelopesSurviveAnyOrder) {
     ASSERT_TRUE(got) << got.error().Message();
     // The record is named by the reassembly's identifier, zero when it was
     // not given.
-    EXPECT_EQ(got->ID, round % 2 == 0 ? whole.ID : api::UUID());
+    EXPECT_EQ(got->ID, round % 2 == 0 ? whole.ID : record::UUID());
     // Messages come in the order their first fragment was released; compare
     // by identifier.
     ASSERT_EQ(got->Events.size(), whole.Events.size());

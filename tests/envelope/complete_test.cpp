@@ -22,7 +22,7 @@ using testing::B;
 using testing::NewID;
 using testing::Texts;
 
-const api::Event* FindEvent(const api::Envelope& e, const api::UUID& id) {
+const api::Event* FindEvent(const api::Envelope& e, const record::UUID& id) {
   for (const auto& ev : e.Events) {
     if (ev.ID == id) return &ev;
   }
@@ -49,7 +49,7 @@ TEST(CompleteTest, WholeEnvelopeAsOneRecord) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->ID, b->ID());
   EXPECT_TRUE(got->Last);
-  EXPECT_EQ(got->EventIDs, (std::vector<api::UUID>{m1->ID(), m2->ID()}));
+  EXPECT_EQ(got->EventIDs, (std::vector<record::UUID>{m1->ID(), m2->ID()}));
   ASSERT_EQ(got->Events.size(), 2u);
   const api::Event* e1 = FindEvent(*got, m1->ID());
   const api::Event* e2 = FindEvent(*got, m2->ID());
@@ -59,7 +59,7 @@ TEST(CompleteTest, WholeEnvelopeAsOneRecord) {
   EXPECT_EQ(e1->ItemCount, 3u);
   EXPECT_EQ(Texts(e1->Items), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(e1->Checksum, m1->Checksum());
-  EXPECT_NE(e1->Checksum, api::Checksum(0));
+  EXPECT_NE(e1->Checksum, record::Checksum(0));
   EXPECT_EQ(e2->Index, 1u);
   EXPECT_EQ(e2->ItemCount, 0u);
   EXPECT_TRUE(e2->Items.empty());

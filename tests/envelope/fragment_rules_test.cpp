@@ -17,10 +17,10 @@ using envelope::testing::B;
 
 api::Envelope TwoEvents() {
   api::Envelope whole;
-  whole.ID = api::UUIDV4().value();
+  whole.ID = record::UUIDV4().value();
   for (const char* type : {"alpha", "beta"}) {
     api::Event ev;
-    ev.ID = api::UUIDV4().value();
+    ev.ID = record::UUIDV4().value();
     ev.Type = type;
     for (int i = 0; i < 5; ++i) ev.Items.push_back(B(std::string(type) + std::to_string(i)));
     whole.EventIDs.push_back(ev.ID);
@@ -38,7 +38,7 @@ api::Event* FindEntry(std::vector<api::Envelope>& s, const std::function<bool(co
   return nullptr;
 }
 
-bool IsEnding(const api::Event& e) { return e.Checksum != api::Checksum(0); }
+bool IsEnding(const api::Event& e) { return e.Checksum != record::Checksum(0); }
 
 TEST(FragmentRulesTest, CutterStreamsFollowTheRules) {
   std::mt19937_64 rng(7);
@@ -113,7 +113,7 @@ TEST(FragmentRulesTest, CheckerCatchesBrokenRules) {
        lim},
       {"last in the middle", [](auto& s) { s[1].Last = true; }, lim},
       {"final fragment not last", [](auto& s) { s.back().Last = false; }, lim},
-      {"another envelope ID", [](auto& s) { s[1].ID = api::UUIDV4().value(); }, lim},
+      {"another envelope ID", [](auto& s) { s[1].ID = record::UUIDV4().value(); }, lim},
       {"entries out of declaration order",
        [](auto& s) { std::swap(s.front().Events[0], s.front().Events[1]); }, lim},
       {"two entries of one event in a fragment",
@@ -146,8 +146,8 @@ TEST(FragmentRulesTest, CheckerCatchesBrokenRules) {
 TEST(FragmentRulesTest, ClosedEventMustAppearUntilItEnds) {
   // X shows itself closed in fragment 1 (an empty entry: its next item did
   // not fit), so fragment 2 must carry it too.
-  api::UUID env = api::UUIDV4().value(), x = api::UUIDV4().value(), y = api::UUIDV4().value();
-  auto entry = [](const api::UUID& id, const char* type, uint64_t index, std::vector<std::string> items,
+  record::UUID env = record::UUIDV4().value(), x = record::UUIDV4().value(), y = record::UUIDV4().value();
+  auto entry = [](const record::UUID& id, const char* type, uint64_t index, std::vector<std::string> items,
                   std::vector<std::string> all_if_end = {}, bool end = false) {
     api::Event e;
     e.ID = id;
@@ -155,7 +155,7 @@ TEST(FragmentRulesTest, ClosedEventMustAppearUntilItEnds) {
     e.Index = index;
     for (auto& s : items) e.Items.push_back(B(s));
     if (end) {
-      std::vector<api::Item> all;
+      std::vector<record::Item> all;
       for (auto& s : all_if_end) all.push_back(B(s));
       e.ItemCount = all.size();
       e.Checksum = EventChecksum(id, type, all);

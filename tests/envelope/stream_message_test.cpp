@@ -34,17 +34,17 @@ std::vector<std::string> ReadTexts(Message& m) {
 }
 
 TEST(StreamMessageTest, ChecksumDoesNotDependOnChunking) {
-  api::UUID id = NewID();
+  record::UUID id = NewID();
   SimpleMessage simple(id, "type", B("hello world"));
   auto [m, w] = NewMessageChunkWriterWithID(id, "type", 0);
-  EXPECT_EQ(m->Checksum(), api::Checksum(0));
+  EXPECT_EQ(m->Checksum(), record::Checksum(0));
   w->WriteString("hel");
   w->WriteString("");
   w->WriteString("lo world");
   ASSERT_EQ(w->Close(), base::Error());
   EXPECT_EQ(m->Checksum(), simple.Checksum());
   EXPECT_EQ(simple.Checksum(), MessageChecksum(id, "type", B("hello world").view()));
-  EXPECT_NE(simple.Checksum(), api::Checksum(0));
+  EXPECT_NE(simple.Checksum(), record::Checksum(0));
 
   // The same content announced in advance ends fine; a wrong value fails.
   auto [good, gw] = NewMessageChunkWriterWithID(id, "type", simple.Checksum());
@@ -65,7 +65,7 @@ TEST(StreamMessageTest, RepeatedEndMarksAndChunksAfterTheEnd) {
   auto w = NewStreamMessageChunkWriter(m);
   w->WriteString("a");
   ASSERT_EQ(w->Close(), base::Error());
-  api::Checksum sum = m->Checksum();
+  record::Checksum sum = m->Checksum();
   EXPECT_EQ(w->Close(), base::Error());  // nothing new: nothing changes
   EXPECT_EQ(m->Checksum(), sum);
   EXPECT_EQ(w->WriteString("b"), base::Error());  // still queued and read
@@ -304,7 +304,7 @@ TEST(StreamMessageTest, BytesMessageThreshold) {
     std::string content(c.size, 'z');
     if (!content.empty()) content.back() = 'y';
     base::Bytes bytes = B(content);
-    api::UUID id = NewID();
+    record::UUID id = NewID();
     auto m = NewBytesMessageWithID(id, "t", bytes);
     ASSERT_TRUE(m);
     EXPECT_EQ(dynamic_cast<SimpleMessage*>(m->get()) != nullptr, c.simple);

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/bytes.h"
 #include "envelope/message.h"
 
 namespace tovu::envelope::testing {
 
-inline api::UUID NewID() { return api::UUIDV4().value(); }
+inline record::UUID NewID() { return record::UUIDV4().value(); }
 
 inline base::Bytes B(const std::string& s) { return base::Bytes::FromString(s); }
 

@@ -75,7 +75,7 @@ class ActorAgentHandlerTest : public ::testing::Test {
 
 testutil::ActorAgentEnv* ActorAgentHandlerTest::env_ = nullptr;
 
-base::Bytes Encoded(const Message& m, std::string_view enc = "protobuf") {
+base::Bytes Encoded(const record::Message& m, std::string_view enc = "protobuf") {
   auto b = nrpc::Encode(enc, m);
   EXPECT_TRUE(b) << b.error().Message();
   return b ? *b : base::Bytes();

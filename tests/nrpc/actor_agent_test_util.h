@@ -177,7 +177,7 @@ inline std::shared_ptr<nrpc::WorkerPool> ProgramPool() {
 inline api::ActorProcessRequest SampleRequest(const std::string& node = "node-1") {
   api::ActorProcessRequest req;
   req.Context.emplace();
-  req.Context->ProcessID = *api::UUIDFromString("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  req.Context->ProcessID = *record::UUIDFromString("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
   req.Context->NodeID = node;
   api::ActorProcessRequest_Input in;
   in.Name = "in";
@@ -187,7 +187,7 @@ inline api::ActorProcessRequest SampleRequest(const std::string& node = "node-1"
 
 inline api::ActorProcessingState State(api::ActorProcessingState_Status status, const std::string& node) {
   api::ActorProcessingState st;
-  st.Context.ProcessID = *api::UUIDFromString("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  st.Context.ProcessID = *record::UUIDFromString("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
   st.Context.NodeID = node;
   st.Status = status;
   return st;

@@ -275,9 +275,10 @@ TEST_F(StreamTest, HeartbeatsEverySecondInTheCallsEncoding) {
   for (std::string enc : {"protobuf", "json"}) {
     SCOPED_TRACE(enc);
     Msg req;
+    // The beats are timed from the start of the stream: measure from before it.
+    auto start = std::chrono::steady_clock::now();
     auto s = Start(base::Context::Background(), enc, 5s, &req);
     ASSERT_NE(s, nullptr);
-    auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 2; ++i) {
       auto hb = beats_.Next(3000ms);
       ASSERT_TRUE(hb);
@@ -293,9 +294,10 @@ TEST_F(StreamTest, HeartbeatsEverySecondInTheCallsEncoding) {
 
 TEST_F(StreamTest, SilenceTimesOut) {
   Msg req;
+  // The silence is timed from the start of the stream: measure from before it.
+  auto start = std::chrono::steady_clock::now();
   auto s = Start(base::Context::Background(), "protobuf", 300ms, &req);
   ASSERT_NE(s, nullptr);
-  auto start = std::chrono::steady_clock::now();
   api::StringReply rec;
   base::Error err = s->Next(&rec);
   EXPECT_TRUE(err == ErrTimeout) << err.Message();
@@ -315,23 +317,27 @@ TEST_F(StreamTest, UnservedSubjectIsSilenceNotAnEmptyRecord) {
 
 TEST_F(StreamTest, KeepAlivesExtendTheSilence) {
   Msg req;
-  auto s = Start(base::Context::Background(), "protobuf", 400ms, &req);
+  // The silence allowed is long enough for a loaded machine to start the
+  // stream and the keep-alives; the keep-alives go on for twice as long.
+  auto s = Start(base::Context::Background(), "protobuf", 3s, &req);
   ASSERT_NE(s, nullptr);
-  std::atomic<bool> done{false};
+  constexpr int kKeepAlives = 60;
+  std::atomic<int> kept_alive{0};
   base::Task server([&] {
-    // 1.5 s of keep-alives, far beyond the 400 ms of silence allowed.
-    for (int i = 0; i < 15; ++i) {
+    // 6 s of keep-alives, twice the 3 s of silence allowed.
+    for (int i = 0; i < kKeepAlives; ++i) {
       Send(req, std::string("\x00", 1));
+      ++kept_alive;
       std::this_thread::sleep_for(100ms);
     }
     SendRec(req, "protobuf", "late");
     SendEOS(req, "protobuf", 1);
-    done = true;
   });
   api::StringReply rec;
   base::Error err = s->Next(&rec);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_TRUE(done.load());
+  // The record is sent after the last keep-alive: Next waited through all.
+  EXPECT_EQ(kept_alive.load(), kKeepAlives);
   EXPECT_EQ(rec.Value, "late");
   EXPECT_TRUE(s->Next(&rec) == ErrEndOfStream);
 }

@@ -161,6 +161,27 @@ TEST(DecodeReplyTest, RecognisesErrorReplies) {
   }
 }
 
+TEST(DecodeReplyTest, ItemsShareASharedPayload) {
+  api::Envelope env;
+  env.Events.emplace_back().Items = {record::Item::FromString("payload")};
+  const base::Bytes payload = *env.Marshal();
+  auto inside = [&](const record::Item& item) {
+    return item.data() >= payload.begin() && item.data() + item.size() <= payload.end();
+  };
+  api::Envelope shared;
+  ASSERT_FALSE(DecodeReply("protobuf", payload, &shared));
+  ASSERT_FALSE(Decode("protobuf", payload, &shared));
+  ASSERT_EQ(shared.Events.at(0).Items.at(0).str(), "payload");
+  EXPECT_TRUE(inside(shared.Events[0].Items[0]));
+  api::Envelope copied;
+  ASSERT_FALSE(DecodeReply("protobuf", payload.view(), &copied));
+  ASSERT_EQ(copied.Events.at(0).Items.at(0).str(), "payload");
+  EXPECT_FALSE(inside(copied.Events[0].Items[0]));
+  // An error reply in a shared payload is still an error reply.
+  base::Error err = DecodeReply("protobuf", *EncodeErrorReply("protobuf", Rec(Error_Type::SERVER, "x")), &shared);
+  ASSERT_NE(AsRPCError(err), nullptr);
+}
+
 TEST(EncodingNamesTest, OtherEncodingsAreRefused) {
   api::StringReply rec;
   const std::string want = "Invalid encoding: xml";

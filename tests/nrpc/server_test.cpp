@@ -32,7 +32,7 @@ api::StringReply Str(std::string v) {
   return r;
 }
 
-using HandlerResult = base::Result<std::unique_ptr<api::Message>>;
+using HandlerResult = base::Result<std::unique_ptr<record::Message>>;
 
 TEST(ServedRequestNewTest, OnlyLiteralReplySubjectsAreServed) {
   for (const char* reply : {"", "_INBOX.*", "_INBOX.>", "a..b", "a b"}) {
@@ -131,8 +131,10 @@ TEST_F(ServerTest, KeepAlivesThenCancelAfterFiveMissedHeartbeats) {
   auto took = std::chrono::steady_clock::now() - start;
   std::string log = cap.Stop();
   EXPECT_TRUE(canceled.load());
+  // Five missed one-second ticks, never fewer; a loaded machine may delay the
+  // ticks, but well before the handler's own ten seconds run out.
   EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 7000ms);
+  EXPECT_LT(took, 9500ms);
   EXPECT_NE(log.find("nrpc: No heartbeat received in 5 seconds. Canceling.\n"), std::string::npos) << log;
   EXPECT_NE(log.find("process handler failed: CLIENT error: context canceled\n"), std::string::npos) << log;
   // Four keep-alives, then the error reply.

@@ -25,8 +25,8 @@ struct UnaryCase {
   std::string method;           // schema name: the metric label
   std::string service;          // metric service
   std::string subject;          // expected, without the encoding token
-  const api::Message* request;  // expected request
-  const api::Message* reply;    // the peer's answer; nullptr for Void
+  const record::Message* request;  // expected request
+  const record::Message* reply;    // the peer's answer; nullptr for Void
   testsupport::Answer answer;   // the same, for the peer
   // Makes the call; the reply received, in its binary form ("" for Void).
   std::function<base::Result<std::string>()> call;
@@ -75,7 +75,7 @@ class ServiceCallsTest : public RpcTest {
       } else {
         // Read back with our JSON reader; libprotobuf's JSON takes
         // identifiers as base64, not as their text form.
-        std::unique_ptr<api::Message> back = c.request->New();
+        std::unique_ptr<record::Message> back = c.request->New();
         ASSERT_FALSE(nrpc::Decode(encoding, req->data.view(), back.get())) << req->data.str();
         EXPECT_EQ(Wire(*back), Wire(*c.request)) << req->data.str();
       }
@@ -209,6 +209,9 @@ TEST_F(ServiceCallsTest, PublishMethodsSendNoReplySubjectAndWaitForNothing) {
       {"ActorLeaving", "tovu.default.sentinel.actorleaving." + actor,
        [&] { return api_->Sentinel->ActorLeaving(actor); }},
   };
+  // A publish never waits for an answer: with a call time-out far longer than
+  // any scheduling delay, a publish that waited would show plainly.
+  api_->SetTimeout(60s);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     // The peer only listens: nobody ever answers a publish.
@@ -216,7 +219,7 @@ TEST_F(ServiceCallsTest, PublishMethodsSendNoReplySubjectAndWaitForNothing) {
     CallCounts before = Counts("Sentinel", c.method);
     auto start = std::chrono::steady_clock::now();
     ASSERT_FALSE(c.call());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // far below the 5 s call time-out
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // far below the call time-out
     ASSERT_TRUE(peer_->WaitForMessages(c.subject, 1, 5s));
     std::vector<testsupport::ReceivedMsg> msgs = peer_->Messages(c.subject);
     ASSERT_EQ(msgs.size(), 1u);

@@ -35,7 +35,7 @@ struct ChanNext {
 struct EventCase {
   std::string name;  // also the client's name in the log line
   std::string subject;
-  const api::Message* event;
+  const record::Message* event;
   std::function<base::Result<std::string>()> subject_op;
   std::function<base::Result<nrpc::SubscriptionPtr>(base::Chan<std::string>)> subscribe;
   std::function<base::Result<SyncNext>()> subscribe_sync;

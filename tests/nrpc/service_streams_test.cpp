@@ -37,8 +37,8 @@ struct StreamCase {
   std::string method;
   std::string service;
   std::string subject;
-  const api::Message* request;
-  std::vector<const api::Message*> replies;
+  const record::Message* request;
+  std::vector<const record::Message*> replies;
   testsupport::Answer answer;  // the same replies, for the peer
   std::function<base::Error(const base::ContextPtr&, Collected&)> call;
 };
@@ -172,7 +172,7 @@ class ServiceStreamsTest : public RpcTest {
       if (encoding == "protobuf") {
         ExpectSameRecord(req->data, *c.request);
       } else {
-        std::unique_ptr<api::Message> back = c.request->New();
+        std::unique_ptr<record::Message> back = c.request->New();
         ASSERT_FALSE(nrpc::Decode(encoding, req->data.view(), back.get())) << req->data.str();
         EXPECT_EQ(Wire(*back), Wire(*c.request));
       }
@@ -196,7 +196,7 @@ class ServiceStreamsTest : public RpcTest {
   std::unique_ptr<api::Client> api_;
   std::unique_ptr<testsupport::BusPeer> peer_;
   std::string actor_, emitter_;
-  api::UUID envelope_;
+  record::UUID envelope_;
   nrpc::Void void_;
   api::ActorProcessRequest process_req_, process_req2_;
   api::EnvelopePosition position_;

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/message.h"
+#include "record/message.h"
 #include "api/rpc_metrics.h"
 #include "api/tovu.rec.h"
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/bytes.h"
 #include "base/chan.h"
 #include "nrpc/encoding.h"
@@ -36,22 +36,22 @@ base::Error ErrOf(const base::Result<T>& r) {
   return r ? base::Error() : r.error();
 }
 
-inline base::Bytes MustEncode(std::string_view encoding, const api::Message& m) {
+inline base::Bytes MustEncode(std::string_view encoding, const record::Message& m) {
   auto b = nrpc::Encode(encoding, m);
   EXPECT_TRUE(b) << b.error().Message();
   return b ? *b : base::Bytes();
 }
 
-inline std::string Wire(const api::Message& m) {
+inline std::string Wire(const record::Message& m) {
   auto b = m.Marshal();
   EXPECT_TRUE(b) << b.error().Message();
   return b ? b->ToString() : std::string();
 }
 
-inline api::UUID NewID() {
-  auto id = api::UUIDV4();
+inline record::UUID NewID() {
+  auto id = record::UUIDV4();
   EXPECT_TRUE(id);
-  return id ? *id : api::UUID();
+  return id ? *id : record::UUID();
 }
 
 // The client-side metric series of one service.
@@ -73,7 +73,7 @@ inline CallCounts Counts(std::string_view service, std::string_view method, std:
 
 // Expects libprotobuf to read the payload as the same record as `want`: its
 // type and every field.
-inline void ExpectSameRecord(const base::Bytes& payload, const api::Message& want) {
+inline void ExpectSameRecord(const base::Bytes& payload, const record::Message& want) {
   std::string diff;
   EXPECT_TRUE(testsupport::SameAsOurs(want, payload.view(), &diff)) << want.FullName() << ": " << diff;
 }
@@ -88,7 +88,7 @@ inline std::unique_ptr<testsupport::BusPeer> MustConnectPeer(const testsupport::
 
 // ---- Records with content ---------------------------------------------------
 
-inline api::ProcessingContext Context(const api::UUID& process, std::string node) {
+inline api::ProcessingContext Context(const record::UUID& process, std::string node) {
   api::ProcessingContext c;
   c.ProcessID = process;
   c.NodeID = std::move(node);

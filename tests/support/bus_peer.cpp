@@ -121,7 +121,7 @@ bool StreamedCall::TimedOut() const {
   return timed_out_;
 }
 
-bool StreamedCall::DecodeInto(const base::Bytes& b, api::Message* rec) const {
+bool StreamedCall::DecodeInto(const base::Bytes& b, record::Message* rec) const {
   return !nrpc::Decode(opts_.encoding, b.view(), rec);
 }
 
@@ -547,7 +547,7 @@ bool Same(const pb::Message& want, const pb::Message& got, std::string* diff) {
 
 }  // namespace
 
-bool SameAsOurs(const api::Message& ours, base::ByteView bytes, std::string* diff) {
+bool SameAsOurs(const record::Message& ours, base::ByteView bytes, std::string* diff) {
   std::string error;
   auto our_bytes = ours.Marshal();
   if (!our_bytes) {

@@ -29,7 +29,9 @@
 //
 // BrokerOutput scripts the broker's "Output" method for the envelope
 // senders: acknowledgements RECEIVING / ACCEPTED / ERROR with a reason,
-// SERVERTOOBUSY error replies, or silence.
+// SERVERTOOBUSY error replies, or silence. RegistrationPeer
+// (registration_peer.h) plays the registration service, signing requests
+// with the test CA.
 //
 // Wire checks use a second implementation: DecodeWithLibprotobuf and
 // SameAsOurs read payloads with libprotobuf's dynamic messages, built from
@@ -53,7 +55,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/message.h"
+#include "record/message.h"
 #include "api/tovu.rec.h"
 #include "base/bytes.h"
 #include "base/clock.h"
@@ -130,7 +132,7 @@ class Answer {
   explicit Answer(Kind k) : kind_(k) {}
 
   Kind kind_;
-  std::vector<std::shared_ptr<const api::Message>> records_;
+  std::vector<std::shared_ptr<const record::Message>> records_;
   nrpc::Error error_;
   base::Bytes raw_;
   std::optional<nrpc::Error> end_;
@@ -183,7 +185,7 @@ class StreamedCall {
   friend class BusPeer;
   StreamedCall(nrpc::NatsConnPtr conn, std::string inbox, CallOptions opts);
   void Run();
-  bool DecodeInto(const base::Bytes& b, api::Message* rec) const;
+  bool DecodeInto(const base::Bytes& b, record::Message* rec) const;
 
   const nrpc::NatsConnPtr conn_;
   const std::string inbox_;
@@ -310,7 +312,7 @@ base::Result<base::Bytes> EncodeWithLibprotobuf(std::string_view full_name, std:
 // record type and every field, unknown fields included); otherwise false,
 // with the difference in *diff when given. `ours` is rendered with our own
 // encoder, which tests/api checks against libprotobuf.
-bool SameAsOurs(const api::Message& ours, base::ByteView bytes, std::string* diff = nullptr);
+bool SameAsOurs(const record::Message& ours, base::ByteView bytes, std::string* diff = nullptr);
 // True when libprotobuf reads `bytes` as the record `full_name` given in
 // text format: a check that involves none of our code.
 bool SameAsText(std::string_view full_name, std::string_view text_format, base::ByteView bytes,

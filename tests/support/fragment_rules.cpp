@@ -10,8 +10,8 @@
 
 namespace tovu::testsupport {
 
-api::Checksum EventChecksum(const api::UUID& id, std::string_view type, const std::vector<api::Item>& items) {
-  api::Checksum c = api::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(type);
+record::Checksum EventChecksum(const record::UUID& id, std::string_view type, const std::vector<record::Item>& items) {
+  record::Checksum c = record::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(type);
   for (const auto& item : items) c = c.Update(item.view());
   return c;
 }
@@ -28,17 +28,17 @@ struct SeenEvent {
   // An empty entry after the first shows the event closed: from then on
   // every fragment carries an entry for it until it ends.
   bool closed = false;
-  std::vector<api::Item> items;
+  std::vector<record::Item> items;
 };
 
 }  // namespace
 
 base::Error CheckFragmentStream(const std::vector<api::Envelope>& fragments, const FragmentLimits& limits) {
   if (fragments.empty()) return base::Error::New("no fragment at all");
-  const api::UUID id = fragments.front().ID;
+  const record::UUID id = fragments.front().ID;
   if (id.IsZero()) return base::Error::New("fragment 0: the envelope ID is zero");
-  std::unordered_map<api::UUID, SeenEvent> events;
-  std::vector<api::UUID> seen_order;
+  std::unordered_map<record::UUID, SeenEvent> events;
+  std::vector<record::UUID> seen_order;
   int list_fragment = -1;
   for (size_t f = 0; f < fragments.size(); ++f) {
     const api::Envelope& frag = fragments[f];
@@ -55,7 +55,7 @@ base::Error CheckFragmentStream(const std::vector<api::Envelope>& fragments, con
       list_fragment = static_cast<int>(f);
     }
     int64_t bytes = 0;
-    std::unordered_map<api::UUID, bool> in_fragment;
+    std::unordered_map<record::UUID, bool> in_fragment;
     for (const auto& entry : frag.Events) {
       if (in_fragment[entry.ID]) return base::Errorf("fragment %d: two entries for event %s", f, entry.ID.String());
       in_fragment[entry.ID] = true;
@@ -82,7 +82,7 @@ base::Error CheckFragmentStream(const std::vector<api::Envelope>& fragments, con
       }
       ev.last_index = entry.Index;
       ev.items.insert(ev.items.end(), entry.Items.begin(), entry.Items.end());
-      const bool ending = entry.Checksum != api::Checksum(0);
+      const bool ending = entry.Checksum != record::Checksum(0);
       if (!ending) {
         if (entry.ItemCount != 0) {
           return base::Errorf("fragment %d: event %s announces an item count without a checksum", f, entry.ID.String());
@@ -95,7 +95,7 @@ base::Error CheckFragmentStream(const std::vector<api::Envelope>& fragments, con
         return base::Errorf("fragment %d: event %s ends with item count %d, but %d items were sent", f,
                             entry.ID.String(), entry.ItemCount, ev.items.size());
       }
-      api::Checksum want = EventChecksum(entry.ID, ev.type, ev.items);
+      record::Checksum want = EventChecksum(entry.ID, ev.type, ev.items);
       if (entry.Checksum != want) {
         return base::Errorf("fragment %d: event %s ends with checksum 0x%x, the items give 0x%x", f, entry.ID.String(),
                             entry.Checksum.Value(), want.Value());
@@ -116,8 +116,8 @@ base::Error CheckFragmentStream(const std::vector<api::Envelope>& fragments, con
     if (seen_order.empty() && !fragments.empty()) return nullptr;
     return base::Error::New("the event list is never announced");
   }
-  const std::vector<api::UUID>& list = fragments[list_fragment].EventIDs;
-  std::unordered_map<api::UUID, size_t> position;
+  const std::vector<record::UUID>& list = fragments[list_fragment].EventIDs;
+  std::unordered_map<record::UUID, size_t> position;
   for (size_t i = 0; i < list.size(); ++i) position.try_emplace(list[i], i);
   for (const auto& eid : list) {
     auto it = events.find(eid);
@@ -148,12 +148,12 @@ base::Error CheckFragmentStream(const std::vector<api::Envelope>& fragments, con
 namespace {
 
 struct CutEvent {
-  api::UUID id;
+  record::UUID id;
   std::string type;
-  std::deque<api::Item> queue;
+  std::deque<record::Item> queue;
   uint64_t index = 0;
   uint64_t item_count = 0;
-  api::Checksum checksum;
+  record::Checksum checksum;
   bool closed = false;
   bool finished = false;
 };
@@ -172,7 +172,7 @@ class Cutter {
     frozen_ = options.event_list_first;
   }
 
-  base::Error AddItem(size_t event, const api::Item& item) {
+  base::Error AddItem(size_t event, const record::Item& item) {
     CutEvent& e = events_[event];
     e.queue.push_back(item);
     e.item_count++;
@@ -235,7 +235,7 @@ class Cutter {
     bool took_any = false;
     for (auto& e : events_) {
       if (e.finished) continue;
-      std::vector<api::Item> taken;
+      std::vector<record::Item> taken;
       while (!e.queue.empty() &&
              (options_.limits.max_items <= 0 || static_cast<int64_t>(taken.size()) < options_.limits.max_items) &&
              static_cast<int64_t>(e.queue.front().size()) <= budget) {
@@ -267,7 +267,7 @@ class Cutter {
   }
 
   CutOptions options_;
-  api::UUID id_;
+  record::UUID id_;
   std::vector<CutEvent> events_;
   int64_t queued_ = 0;  // bytes
   int64_t queued_items_ = 0;
@@ -297,7 +297,7 @@ base::Result<std::vector<api::Envelope>> CutIntoFragments(const api::Envelope& w
   }
   int since_flush = 0;
   for (size_t e : order) {
-    const api::Item& item = whole.Events[e].Items[next[e]++];
+    const record::Item& item = whole.Events[e].Items[next[e]++];
     if (base::Error err = cutter.AddItem(e, item)) return base::Fail(err);
     if (next[e] == whole.Events[e].Items.size()) cutter.CloseEvent(e);
     if (options.keepalive_every > 0 && ++since_flush == options.keepalive_every) {
@@ -311,7 +311,7 @@ base::Result<std::vector<api::Envelope>> CutIntoFragments(const api::Envelope& w
 api::Envelope RandomWholeEnvelope(std::mt19937_64& rng, const RandomEnvelopeOptions& options) {
   auto uniform = [&rng](uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng); };
   auto random_id = [&] {
-    api::UUID id;
+    record::UUID id;
     for (auto& b : id.bytes) b = static_cast<uint8_t>(uniform(0, 255));
     id.bytes[0] |= 1;  // never the zero identifier
     return id;

@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/checksum.h"
+#include "record/checksum.h"
 #include "api/tovu.rec.h"
-#include "api/uuid.h"
+#include "record/uuid.h"
 #include "base/error.h"
 #include "base/result.h"
 
@@ -50,7 +50,7 @@ inline constexpr FragmentLimits kWholeEnvelopeSendLimits{256000, 1000};
 inline constexpr FragmentLimits kEmissionLimits{786432, 1000};
 
 // The event checksum: CRC-32C over the ID's 16 bytes, the type, the items.
-api::Checksum EventChecksum(const api::UUID& id, std::string_view type, const std::vector<api::Item>& items);
+record::Checksum EventChecksum(const record::UUID& id, std::string_view type, const std::vector<record::Item>& items);
 
 // Checks a captured stream of fragments (in send order) against the rules.
 base::Error CheckFragmentStream(const std::vector<api::Envelope>& fragments, const FragmentLimits& limits);

@@ -44,6 +44,8 @@ class TestCerts {
 
   const std::string& CaPem() const { return ca_.cert_pem; }
   const std::string& CaFile() const { return ca_.cert_file; }
+  // The CA's certificate with its private key (for peers that sign).
+  const CertKey& Ca() const { return ca_; }
   const CertKey& Server() const { return server_; }
   const std::string& Dir() const { return dir_.Path(); }
 

@@ -9,13 +9,13 @@
 namespace tovu::tools {
 namespace {
 
-api::UUID ID(uint8_t b) {
-  api::UUID id;
+record::UUID ID(uint8_t b) {
+  record::UUID id;
   id.bytes.fill(b);
   return id;
 }
 
-api::Event Entry(const api::UUID& id, uint64_t index, std::vector<std::string> items = {}, bool end = false,
+api::Event Entry(const record::UUID& id, uint64_t index, std::vector<std::string> items = {}, bool end = false,
                  uint64_t total = 0, std::vector<std::string> all = {}) {
   api::Event e;
   e.ID = id;
@@ -23,7 +23,7 @@ api::Event Entry(const api::UUID& id, uint64_t index, std::vector<std::string> i
   e.Index = index;
   for (auto& s : items) e.Items.push_back(base::Bytes::FromString(s));
   if (end) {
-    std::vector<api::Item> its;
+    std::vector<record::Item> its;
     for (const auto& s : all) its.push_back(base::Bytes::FromString(s));
     e.ItemCount = total;
     e.Checksum = testsupport::EventChecksum(id, "t", its);
@@ -31,7 +31,7 @@ api::Event Entry(const api::UUID& id, uint64_t index, std::vector<std::string> i
   return e;
 }
 
-api::Envelope Frag(const api::UUID& env, std::vector<api::Event> events, std::vector<api::UUID> ids = {}) {
+api::Envelope Frag(const record::UUID& env, std::vector<api::Event> events, std::vector<record::UUID> ids = {}) {
   api::Envelope f;
   f.ID = env;
   f.Events = std::move(events);
@@ -42,7 +42,7 @@ api::Envelope Frag(const api::UUID& env, std::vector<api::Event> events, std::ve
 FragmentPtr Ptr(api::Envelope f) { return std::make_shared<api::Envelope>(std::move(f)); }
 
 TEST(EnvelopeValidatorTest, Verdicts) {
-  const api::UUID env = ID(0xe), a = ID(1), b = ID(2), c = ID(3);
+  const record::UUID env = ID(0xe), a = ID(1), b = ID(2), c = ID(3);
   {
     EnvelopeValidator v;
     EXPECT_EQ(v.Check().Message(), "Incomplete error");
@@ -76,7 +76,7 @@ TEST(EnvelopeValidatorTest, Verdicts) {
   {
     EnvelopeValidator v(env);
     EXPECT_EQ(v.Add(Frag(ID(9), {})), ErrWrongEnvelope);
-    EXPECT_EQ(v.Add(Frag(api::UUID(), {})), ErrWrongEnvelope);
+    EXPECT_EQ(v.Add(Frag(record::UUID(), {})), ErrWrongEnvelope);
   }
   {
     // Entries before a faulty one stay accepted.
@@ -88,7 +88,7 @@ TEST(EnvelopeValidatorTest, Verdicts) {
 }
 
 TEST(FragmentSorterTest, ReleasesInOrderOfIndexesThenArrival) {
-  const api::UUID env = ID(0xe), a = ID(1), b = ID(2);
+  const record::UUID env = ID(0xe), a = ID(1), b = ID(2);
   EnvelopeFragmentSorter s;
   auto a2 = Ptr(Frag(env, {Entry(a, 2, {"a2"})}));
   auto a3b2 = Ptr(Frag(env, {Entry(a, 3, {"a3"}), Entry(b, 2, {"b2"})}));
@@ -117,7 +117,7 @@ TEST(FragmentSorterTest, ReleasesInOrderOfIndexesThenArrival) {
 }
 
 TEST(FragmentSorterTest, StopsForGoodAtTheFirstValidationFailure) {
-  const api::UUID env = ID(0xe), a = ID(1);
+  const record::UUID env = ID(0xe), a = ID(1);
   EnvelopeFragmentSorter s;
   auto bad = Ptr(Frag(env, {Entry(a, 1, {"x", "y"}, true, 1, {"x"})}));
   s.Add(bad);

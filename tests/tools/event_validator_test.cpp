@@ -10,13 +10,13 @@
 namespace tovu::tools {
 namespace {
 
-api::UUID ID(uint8_t b) {
-  api::UUID id;
+record::UUID ID(uint8_t b) {
+  record::UUID id;
   id.bytes.fill(b);
   return id;
 }
 
-api::Event Entry(const api::UUID& id, std::string type, uint64_t index, std::vector<std::string> items = {},
+api::Event Entry(const record::UUID& id, std::string type, uint64_t index, std::vector<std::string> items = {},
                  uint64_t count = 0, uint32_t checksum = 0) {
   api::Event e;
   e.ID = id;
@@ -28,8 +28,8 @@ api::Event Entry(const api::UUID& id, std::string type, uint64_t index, std::vec
   return e;
 }
 
-uint32_t Sum(const api::UUID& id, const std::string& type, const std::vector<std::string>& items) {
-  std::vector<api::Item> its;
+uint32_t Sum(const record::UUID& id, const std::string& type, const std::vector<std::string>& items) {
+  std::vector<record::Item> its;
   for (const auto& s : items) its.push_back(base::Bytes::FromString(s));
   return testsupport::EventChecksum(id, type, its).Value();
 }
@@ -47,7 +47,7 @@ base::Result<EventValidator> Apply(const std::vector<api::Event>& entries) {
 }
 
 TEST(EventValidatorTest, FailureTexts) {
-  const api::UUID a = ID(0xab);
+  const record::UUID a = ID(0xab);
   const uint32_t sum = Sum(a, "t", {"x"});
   struct Case {
     const char* name;
@@ -55,7 +55,7 @@ TEST(EventValidatorTest, FailureTexts) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"first entry without ID", {Entry(api::UUID(), "t", 1)}, "First Event must have an ID"},
+      {"first entry without ID", {Entry(record::UUID(), "t", 1)}, "First Event must have an ID"},
       {"first entry without type", {Entry(a, "", 1)}, "First Event must have a Type"},
       {"index not next",
        {Entry(a, "t", 1), Entry(a, "t", 3)},
@@ -84,7 +84,7 @@ TEST(EventValidatorTest, FailureTexts) {
 }
 
 TEST(EventValidatorTest, UpdateLeavesTheValidatorUnchanged) {
-  const api::UUID a = ID(1);
+  const record::UUID a = ID(1);
   EventValidator v;
   auto next = v.Update(Entry(a, "t", 1, {"x"}));
   ASSERT_TRUE(next);
@@ -96,7 +96,7 @@ TEST(EventValidatorTest, UpdateLeavesTheValidatorUnchanged) {
 }
 
 TEST(EventValidatorTest, Completion) {
-  const api::UUID a = ID(2);
+  const record::UUID a = ID(2);
   {
     // Three items over two entries, the last announcing count and checksum;
     // a later type-less entry without items is accepted.

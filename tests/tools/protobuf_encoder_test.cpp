@@ -27,7 +27,7 @@ TEST(ProtobufEncoderTest, EncodesRecordsOnly) {
 
   api::StringReply rec;
   rec.Value = "v";
-  auto bin = enc.Encode("s", std::any(static_cast<const api::Message*>(&rec)));
+  auto bin = enc.Encode("s", std::any(static_cast<const record::Message*>(&rec)));
   ASSERT_TRUE(bin);
   auto pb = testsupport::DescriptorSet::Load(TOVU_BINARY_DIR "/gen/tovu.desc");
   ASSERT_NE(pb, nullptr);
@@ -45,7 +45,7 @@ TEST(ProtobufEncoderTest, DecodesIntoRecords) {
 
   api::StringReply dst;
   dst.Value = "old";
-  std::any target(static_cast<api::Message*>(&dst));
+  std::any target(static_cast<record::Message*>(&dst));
   ASSERT_FALSE(enc.Decode("s", bin->view(), &target));
   EXPECT_EQ(dst.Value, "decoded");
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "api/registry.h"
+#include "api/schema.h"
 #include "support/bus_peer.h"
 
 namespace {

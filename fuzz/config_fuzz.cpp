@@ -1,0 +1,68 @@
+// The configuration readers and ReadInConfig. The first byte picks the
+// format (json, toml, yaml, properties, hcl); the rest is the file. The text
+// is read directly and as the store's configuration file (written to a
+// private directory), and the store's keys are then read back.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "tools/config_readers.h"
+#include "tools/config_store.h"
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kFormats = {"json", "toml", "yaml", "properties", "hcl"};
+
+const std::string& WorkDir() {
+  static const std::string dir = [] {
+    std::string templ = (std::filesystem::temp_directory_path() / "tovu-config-fuzz-XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) std::abort();
+    static std::string removed = templ;
+    std::atexit([] { std::filesystem::remove_all(removed); });
+    return templ;
+  }();
+  return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tovu::tools;
+  if (size < 1) return 0;
+  std::string_view format = kFormats[data[0] % kFormats.size()];
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+
+  auto direct = ReadConfigText(text, format, "fuzz");
+  if (direct && !direct->is_map()) std::abort();
+
+  const std::string path = WorkDir() + "/config." + std::string(format);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) std::abort();
+  }
+  ConfigStore store;
+  store.SetConfigFile(path);
+  // The store may refuse what the reader took (a dotted key too deep), never
+  // the other way round.
+  if (store.ReadInConfig()) return 0;
+  if (!direct) std::abort();
+  size_t reads = 0;
+  for (const std::string& key : store.AllKeys()) {
+    if (++reads > 64) break;
+    (void)store.Get(key);
+    (void)store.GetString(key);
+    (void)store.GetDuration(key);
+    (void)store.GetStringSlice(key);
+  }
+  (void)store.GetStringMap("tls");
+  return 0;
+}
