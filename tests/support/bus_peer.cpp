@@ -15,21 +15,12 @@
 #include "base/timer.h"
 #include "nrpc/encoding.h"
 #include "nrpc/errors.h"
+#include "support/peer_failure.h"
 
 #ifndef TOVU_BINARY_DIR
 #error "TOVU_BINARY_DIR must name the build directory (for gen/tovu.desc)"
 #endif
 
-// A fault of the peer itself (a record it cannot encode, a reply it cannot
-// decode) fails the running test when the peer is built into the tests
-// (TOVU_PEER_GTEST), and is written on standard error by the peer program.
-#ifdef TOVU_PEER_GTEST
-#include <gtest/gtest.h>
-#define TOVU_PEER_FAILURE(text) ADD_FAILURE() << (text)
-#else
-#include <cstdio>
-#define TOVU_PEER_FAILURE(text) std::fprintf(stderr, "%s\n", std::string(text).c_str())
-#endif
 
 namespace tovu::testsupport {
 
