@@ -47,8 +47,14 @@ base::Error EnvelopeSender::AddEventWithID(record::UUID id, std::string type) {
   size_t pos = writers_.size();
   event_indexes_.Add(type, pos);
   event_id_indexes_[id] = pos;
+  event_ids_.push_back(id);
   writers_.push_back(std::move(message));
   return nullptr;
+}
+
+std::vector<record::UUID> EnvelopeSender::EventIDs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return event_ids_;
 }
 
 size_t EnvelopeSender::IDPositionLocked(const record::UUID& id) const {
@@ -59,7 +65,7 @@ size_t EnvelopeSender::IDPositionLocked(const record::UUID& id) const {
 
 base::Error EnvelopeSender::AddItems(std::string_view type, const std::vector<record::Item>& items) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::optional<size_t> pos = event_indexes_.Next(type);
+  std::optional<size_t> pos = event_indexes_.Find(type);
   if (!pos) AbortMisuse("Invalid eventType");
   return WriteLocked(*pos, items);
 }

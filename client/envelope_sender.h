@@ -16,9 +16,9 @@
 //   out->AddItems("a", items);
 //   base::Error err = out->Close();
 //
-// Adding by type fills the events of that type in turn (EventTypeIndex):
-// with two events of one type, the first call goes to the first event and the
-// second call to the second.
+// Adding by type goes to the first event declared with that type; a
+// producer with several events of one type adds by ID (EventIDs gives the
+// declared events in order), so each event keeps its own items.
 //
 // Misuse aborts: an undeclared type ("Invalid eventType") or ID ("Invalid
 // event id").
@@ -71,6 +71,8 @@ class EnvelopeSender {
   // pump starts.
   void SetMaxDelay(base::Duration d);
   record::UUID GetID() const { return id_; }
+  // The IDs of the declared events, in declaration order.
+  std::vector<record::UUID> EventIDs() const;
 
   // Closes the envelope's message list: no event can be declared afterwards.
   void FreezeEventList();
@@ -79,7 +81,8 @@ class EnvelopeSender {
   // Declares an event; envelope::ErrClosedEnvelope once the list is closed.
   base::Error AddEventWithID(record::UUID id, std::string type);
 
-  // Write the items to the event's message; envelope::ErrClosedMessage once
+  // Write the items to the event's message (by type: the first event of the
+  // type); envelope::ErrClosedMessage once
   // the event was closed, the message's error once it failed.
   base::Error AddItems(std::string_view type, const std::vector<record::Item>& items);
   base::Error AddEventItems(const record::UUID& id, const std::vector<record::Item>& items);
@@ -120,9 +123,10 @@ class EnvelopeSender {
   base::CancelFunc close_cancel_;  // set while a close request runs
   int cancels_pending_ = 0;        // Cancel calls that have not returned
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   // Guarded by mu_.
   EventTypeIndex event_indexes_;
+  std::vector<record::UUID> event_ids_;
   std::unordered_map<record::UUID, size_t> event_id_indexes_;
   // Per event, the message its items go to; null once the event is closed.
   std::vector<std::shared_ptr<envelope::StreamMessage>> writers_;

@@ -118,7 +118,7 @@ base::Error LegacyEnvelopeSender::AddEventWithID(record::UUID id, std::string ty
 }
 
 size_t LegacyEnvelopeSender::TypePositionLocked(std::string_view type) {
-  std::optional<size_t> pos = event_indexes_.Next(type);
+  std::optional<size_t> pos = event_indexes_.Find(type);
   if (!pos) AbortMisuse("Invalid eventType");
   return *pos;
 }
@@ -143,8 +143,8 @@ base::Error LegacyEnvelopeSender::AddEventItems(const record::UUID& id, const st
 
 base::Error LegacyEnvelopeSender::AddItemsLocked(size_t pos, const std::vector<record::Item>& items) {
   // An abandoned envelope is never sent: keeping its items would only hold
-  // their memory until the producer ends.
-  if (StoppedLocked()) return nullptr;
+  // their memory until the producer ends. A refused one says why.
+  if (StoppedLocked()) return refusal_;
   Event& e = events_[pos];
   e.queue.Add(items);
   e.item_count += items.size();
@@ -234,6 +234,7 @@ base::Result<EnvelopeAck_ReceptionStatus> LegacyEnvelopeSender::SendLocked(const
   if (refused) {
     abandoned_ = true;
     status_ = EnvelopeAck_ReceptionStatus::ERROR;
+    if (!status && !refusal_) refusal_ = status.error();
   }
   return status;
 }
@@ -264,6 +265,7 @@ void LegacyEnvelopeSender::FlushLocked() {
 }
 
 base::Result<api::Envelope> LegacyEnvelopeSender::FlushRestLocked() {
+  if (refusal_) return base::Fail(refusal_);
   if (FinalStatus(status_) || abandoned_) return base::Fail(base::Errorf("invalid state, cannot flush"));
   for (;;) {
     api::Envelope fragment;

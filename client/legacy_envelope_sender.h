@@ -24,12 +24,11 @@
 // Fragments go to the SendEnvelopeFunc given at construction, one at a time,
 // under the cutter's lock. The cutter never retries a send. Once the cutter
 // is cancelled, or the bus refused the envelope, nothing more of the
-// envelope is sent and items added later are dropped.
+// envelope is sent and items added later are dropped; after a refusal
+// (IsEnvelopeRefusal) the adding operations and Close return the refusal.
 //
-// Adding items by type fills the events declared with that type in turn:
-// the first call for a type goes to the first event of the type, the second
-// call to the second, and so on; further calls go to the last one. With one
-// event per type every call goes to that event.
+// Adding items by type goes to the first event declared with that type;
+// the other events of the type are reached by ID (AddEventItems).
 //
 // Misuse aborts: an undeclared type ("Invalid eventType") or ID ("Invalid
 // event id").
@@ -168,6 +167,7 @@ class LegacyEnvelopeSender {
   bool event_list_complete_ = false;
   bool event_list_sent_ = false;
   bool abandoned_ = false;  // cancelled or refused: nothing more is sent
+  base::Error refusal_;     // the bus's refusal, once it came
   EventTypeIndex event_indexes_;
   std::unordered_map<record::UUID, size_t> event_id_indexes_;
   std::unique_ptr<KeepAlive> keepalive_;

@@ -367,7 +367,10 @@ base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
   if (s == NATS_OK) s = natsOptions_SetSecure(raw, true);
   if (s == NATS_OK) s = natsOptions_SetExpectedHostname(raw, host->c_str());
   if (s == NATS_OK && !o.name.empty()) s = natsOptions_SetName(raw, o.name.c_str());
-  if (s == NATS_OK && !o.user.empty()) s = natsOptions_SetUserInfo(raw, o.user.c_str(), nullptr);
+  if (s == NATS_OK && !o.user.empty()) {
+    s = natsOptions_SetUserInfo(raw, o.user.c_str(), o.password.empty() ? nullptr : o.password.c_str());
+  }
+  if (s == NATS_OK && !o.token.empty()) s = natsOptions_SetToken(raw, o.token.c_str());
   if (s == NATS_OK) s = natsOptions_SetTimeout(raw, TimeoutMillis(timeout));
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(raw, false);
   if (s == NATS_OK) s = natsOptions_SetPingInterval(raw, 0);

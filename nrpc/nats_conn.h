@@ -202,6 +202,10 @@ struct ConnectOptions {
   std::string name;
   // The user name; empty for none.
   std::string user;
+  // The user's password; empty for none. Sent only with a user name.
+  std::string password;
+  // An authentication token; empty for none.
+  std::string token;
   // A client certificate (PEM, may hold its chain) with its private key
   // (PEM); both or neither.
   std::string cert_pem;

@@ -89,24 +89,29 @@ TEST(EnvelopeSenderTest, FirstAddItemsStartsTheSendEvenWithoutItems) {
   EXPECT_EQ(check.event_ids.size(), 2u);
 }
 
-TEST(EnvelopeSenderTest, EventsOfOneTypeKeepTheirOwnItems) {
-  // As the emit command does it: one AddItems per event, by type.
+TEST(EnvelopeSenderTest, EventsOfOneTypeKeepTheirOwnItemsWhenAddedByID) {
   Recorder rec;
   auto out = NewEnvelopeSender({"t", "u", "t"}, record::EnvelopeMaxSize, rec.Func());
   out->FreezeEventList();
+  auto ids = out->EventIDs();
+  ASSERT_EQ(ids.size(), 3u);
   auto first = MakeItems(2, 5, 'a');
   auto middle = MakeItems(1, 5, 'b');
   auto last = MakeItems(3, 5, 'c');
-  ASSERT_FALSE(out->AddItems("t", first));
+  auto more = MakeItems(1, 5, 'd');
+  ASSERT_FALSE(out->AddEventItems(ids[0], first));
   ASSERT_FALSE(out->AddItems("u", middle));
-  ASSERT_FALSE(out->AddItems("t", last));
+  ASSERT_FALSE(out->AddEventItems(ids[2], last));
+  ASSERT_FALSE(out->AddItems("t", more));  // by type: the first event of the type
   ASSERT_FALSE(out->Close());
   auto check = CheckFragments(rec.Fragments(), record::EnvelopeMaxSize, 1000);
   ASSERT_TRUE(check.Ok()) << check.Faults();
-  ASSERT_EQ(check.event_ids.size(), 3u);
-  EXPECT_EQ(check.events[check.event_ids[0]].items, first);
-  EXPECT_EQ(check.events[check.event_ids[1]].items, middle);
-  EXPECT_EQ(check.events[check.event_ids[2]].items, last);
+  ASSERT_EQ(check.event_ids, ids);
+  auto first_items = first;
+  first_items.insert(first_items.end(), more.begin(), more.end());
+  EXPECT_EQ(check.events[ids[0]].items, first_items);
+  EXPECT_EQ(check.events[ids[1]].items, middle);
+  EXPECT_EQ(check.events[ids[2]].items, last);
 }
 
 TEST(EnvelopeSenderTest, AddingToAClosedEventFails) {

@@ -310,18 +310,22 @@ TEST(LegacyEnvelopeSenderTest, CloseEventWithoutChecksumOnlyCloses) {
   EXPECT_TRUE(CheckFragments(rec.Fragments(), 100, 1000).Ok());
 }
 
-TEST(LegacyEnvelopeSenderTest, EventsOfOneTypeKeepTheirOwnItems) {
+TEST(LegacyEnvelopeSenderTest, ByTypeItemsGoToTheFirstEventOfTheTypeAndByIDToTheirOwn) {
   Recorder rec;
   record::UUID first = NewID(), second = NewID();
   auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t", "t"}, {first, second}, 1000, rec.Func());
   auto one = MakeItems(2, 4, 'a');
   auto two = MakeItems(3, 4, 'b');
+  auto more = MakeItems(1, 4, 'c');
   ASSERT_FALSE(cutter->AddItems("t", one));
-  ASSERT_FALSE(cutter->AddItems("t", two));
+  ASSERT_FALSE(cutter->AddEventItems(second, two));
+  ASSERT_FALSE(cutter->AddItems("t", more));
   ASSERT_FALSE(cutter->Close());
   auto check = CheckFragments(rec.Fragments(), 1000, 1000);
   ASSERT_TRUE(check.Ok()) << check.Faults();
-  EXPECT_EQ(check.events[first].items, one);
+  auto first_items = one;
+  first_items.insert(first_items.end(), more.begin(), more.end());
+  EXPECT_EQ(check.events[first].items, first_items);
   EXPECT_EQ(check.events[second].items, two);
 }
 
@@ -448,11 +452,20 @@ TEST(LegacyEnvelopeSenderTest, NothingIsSentAfterTheBusRefused) {
       EXPECT_EQ(err.Message(), "no room for it");
     }
     EXPECT_EQ(rec.Calls(), 1) << c.name;
-    EXPECT_FALSE(cutter->AddItems("t", MakeItems(5, 5))) << c.name;
+    // After a refusal the later operations return it; after a bare ERROR
+    // status there is no reason to give.
+    base::Error later = cutter->AddItems("t", MakeItems(5, 5));
+    if (c.as_error) {
+      ASSERT_TRUE(later) << c.name;
+      EXPECT_EQ(later.Message(), "no room for it");
+    } else {
+      EXPECT_FALSE(later) << c.name;
+    }
     cutter->Flush();
     err = cutter->Close();
     ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err.Message(), "invalid state, cannot flush");
+    EXPECT_EQ(err.Message(), c.as_error ? "no room for it" : "invalid state, cannot flush");
+    EXPECT_TRUE(IsEnvelopeRefusal(err) == c.as_error) << c.name;
     EXPECT_EQ(rec.Calls(), 1) << c.name;
   }
 }

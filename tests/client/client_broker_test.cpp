@@ -1,6 +1,6 @@
-// Envelopes sent to a broker played by the bus test peer over a real TLS
-// nats-server on 127.0.0.1.
-#include "client/send_envelope_fragment.h"
+// Envelopes sent through the client's broker call to a broker played by the
+// bus test peer over a real TLS nats-server on 127.0.0.1.
+#include "client/client.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 
 #include "client/envelope_sender.h"
 #include "client/logger.h"
+#include "client_test_util.h"
 #include "fragment_recorder.h"
 #include "nrpc/nats_conn.h"
 #include "nrpc/nats_errors.h"
@@ -29,26 +30,7 @@ using testing::CheckFragments;
 using testing::MakeItems;
 using testsupport::BrokerOutput;
 
-class RecordingLogger final : public Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Error(std::string_view msg) override { Add(msg); }
-  void Fatal(std::string_view msg) override { Add(msg); }
-  void Notice(std::string_view) override {}
-  void Trace(std::string_view) override {}
-  std::vector<std::string> Errors() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return errors_;
-  }
-
- private:
-  void Add(std::string_view msg) {
-    std::lock_guard<std::mutex> lock(mu_);
-    errors_.emplace_back(msg);
-  }
-  std::mutex mu_;
-  std::vector<std::string> errors_;
-};
+using testing::RecordingLogger;
 
 class SendToBrokerTest : public ::testing::Test {
  protected:
@@ -73,26 +55,29 @@ class SendToBrokerTest : public ::testing::Test {
     auto broker = BrokerOutput::Start(*peer_, actor_.String());
     ASSERT_TRUE(broker) << broker.error().Message();
     broker_ = std::move(*broker);
-    nrpc::ConnectOptions opts = testsupport::PeerOptions(*server_, *certs_);
-    opts.name = "sender-under-test";
-    auto conn = nrpc::Connect(opts);
-    ASSERT_TRUE(conn) << conn.error().Message();
-    conn_ = std::move(*conn);
-    client_ = std::make_unique<api::BrokerClient>(conn_, actor_.String());
-    client_->Timeout = 2s;
+    StartClient(2s);
+  }
+
+  void StartClient(base::Duration timeout) {
+    client_.reset();
+    COptions opts = testing::ClientOptionsFor(*server_, *certs_, "sender-under-test");
+    opts.NatsTimeout = timeout;
+    auto client = NewClient(std::move(opts), log_);
+    ASSERT_TRUE(client) << client.error().Message();
+    client_ = std::move(*client);
+    ASSERT_FALSE(client_->Connect());
   }
 
   void TearDown() override {
     client_.reset();
     broker_.reset();
     peer_.reset();
-    if (conn_) conn_->Close();
   }
 
   // The send function of an output "default" without processing context.
   SendEnvelopeFunc Send() {
     return [this](const base::ContextPtr& ctx, const api::Envelope* fragment) {
-      return SendEnvelopeFragmentStatusVia(ctx, *client_, &log_, nullptr, "default", fragment);
+      return client_->SendEnvelopeFragment(ctx, actor_, nullptr, "default", fragment);
     };
   }
 
@@ -108,10 +93,9 @@ class SendToBrokerTest : public ::testing::Test {
   static testsupport::NatsServer* server_;
   std::unique_ptr<testsupport::BusPeer> peer_;
   std::unique_ptr<BrokerOutput> broker_;
-  nrpc::NatsConnPtr conn_;
-  std::unique_ptr<api::BrokerClient> client_;
+  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
+  std::unique_ptr<Client> client_;
   record::UUID actor_;
-  RecordingLogger log_;
 };
 
 testsupport::TestCerts* SendToBrokerTest::certs_ = nullptr;
@@ -144,7 +128,7 @@ TEST_F(SendToBrokerTest, EnvelopeIsReceivedThenAccepted) {
   auto raw = broker_->Raw();
   std::string diff;
   EXPECT_TRUE(testsupport::SameAsOurs(reqs.back(), raw.back().data.view(), &diff)) << diff;
-  EXPECT_TRUE(log_.Errors().empty());
+  EXPECT_TRUE(log_->Errors().empty());
 }
 
 TEST_F(SendToBrokerTest, ProcessingContextAndOutputNameAreCarried) {
@@ -154,7 +138,7 @@ TEST_F(SendToBrokerTest, ProcessingContextAndOutputNameAreCarried) {
   api::Envelope frag;
   frag.ID = *record::UUIDV4();
   frag.Last = true;
-  auto status = SendEnvelopeFragmentStatusVia(base::Context::Background(), *client_, &log_, &pctx, "request", &frag);
+  auto status = client_->SendEnvelopeFragment(base::Context::Background(), actor_, &pctx, "request", &frag);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(*status, api::EnvelopeAck_ReceptionStatus::ACCEPTED);
   auto reqs = broker_->Requests();
@@ -186,7 +170,7 @@ TEST_F(SendToBrokerTest, RefusalIsTheErrorWithTheReasonAndIsNotLogged) {
   EXPECT_EQ(err.Message(), "actor has no output 'default'");
   EXPECT_TRUE(IsEnvelopeRefusal(err));
   EXPECT_EQ(broker_->Requests().size(), 1u);
-  EXPECT_TRUE(log_.Errors().empty());
+  EXPECT_TRUE(log_->Errors().empty());
 }
 
 TEST_F(SendToBrokerTest, RefusedEnvelopeGetsNoFurtherFragment) {
@@ -216,7 +200,7 @@ TEST_F(SendToBrokerTest, BusyBrokerIsWaitedOutWithTheSameRequest) {
   api::Envelope frag;
   frag.ID = *record::UUIDV4();
   frag.Last = true;
-  auto status = SendEnvelopeFragmentStatusVia(base::Context::Background(), *client_, &log_, nullptr, "default", &frag);
+  auto status = client_->SendEnvelopeFragment(base::Context::Background(), actor_, nullptr, "default", &frag);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(*status, api::EnvelopeAck_ReceptionStatus::ACCEPTED);
   auto raw = broker_->Raw();
@@ -227,7 +211,7 @@ TEST_F(SendToBrokerTest, BusyBrokerIsWaitedOutWithTheSameRequest) {
     // Each call waits for the previous answer, then pauses at least this long.
     EXPECT_GE(raw[i].at - raw[i - 1].at, pauses[i - 1] - 1ms) << i;
   }
-  EXPECT_TRUE(log_.Errors().empty());
+  EXPECT_TRUE(log_->Errors().empty());
 }
 
 TEST_F(SendToBrokerTest, CancelInterruptsABusyBroker) {
@@ -243,28 +227,28 @@ TEST_F(SendToBrokerTest, CancelInterruptsABusyBroker) {
   EXPECT_EQ(err, base::ErrCanceled);
   std::this_thread::sleep_for(300ms);  // longer than the pause that was due
   EXPECT_EQ(broker_->Requests().size(), made);
-  EXPECT_TRUE(log_.Errors().empty());
+  EXPECT_TRUE(log_->Errors().empty());
 }
 
 TEST_F(SendToBrokerTest, SilentBrokerIsATimeOutThatIsLogged) {
   broker_->SetScript({BrokerOutput::Silence()});
-  client_->Timeout = 200ms;
+  StartClient(200ms);
   auto out = NewEnvelopeSender({"a"}, record::EnvelopeMaxSize, Send());
   out->FreezeEventList();
   ASSERT_FALSE(out->AddItems("a", MakeItems(2, 10)));
   base::Error err = out->Close();
   EXPECT_EQ(err, nrpc::ErrTimeout);
-  auto errors = log_.Errors();
+  auto errors = log_->Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "Error sending envelope: nats: timeout");
 }
 
 TEST_F(SendToBrokerTest, ClosedConnectionFailsTheSend) {
-  conn_->Close();
+  client_->GetConn()->Close();
   auto out = NewEnvelopeSender({"a"}, record::EnvelopeMaxSize, Send());
   base::Error err = out->Close();  // no item: the close request
   EXPECT_EQ(err, nrpc::ErrConnectionClosed);
-  EXPECT_EQ(log_.Errors(), std::vector<std::string>{"Error sending envelope: nats: connection closed"});
+  EXPECT_EQ(log_->Errors(), std::vector<std::string>{"Error sending envelope: nats: connection closed"});
 }
 
 }  // namespace

@@ -1,0 +1,304 @@
+// Client: the bus client of one account. It owns the NATS connection and the
+// API aggregate made over it, the persistent store of undelivered processing
+// results, the directory of actors, the running actor services, the
+// connection supervisor and the processing-end worker.
+//
+//   auto client = NewClient(options, log);            // Result<unique_ptr<Client>>
+//   if (base::Error err = (*client)->Startup(true)) ...   // connect, start services
+//   ...
+//   (*client)->Done().Wait();                         // or on a signal:
+//   (*client)->Shutdown();
+//
+// Commands that register an account use Connect() instead of Startup() and
+// run neither supervisor nor worker. (The registration calls over the
+// connection are added beside Connect.)
+//
+// Connection modes. Anonymous: the TLS material holds no certificate, the
+// NATS options carry no password and no "session#" token; the connection
+// goes under a random 22-character user name and replies come to
+// "_INBOX.anon-<user>.in.<id>". Credentials: a password or a "session#"
+// token; the NATS user, password and token are used as they are, without a
+// client certificate. Certificate: otherwise; the certificate is presented
+// with its key, the configured root CAs are trusted, and the account is
+// identified by the identity call, which fixes its ID, name and type;
+// replies then come to "_INBOX.<account ID>.in.<id>". In every mode the
+// server's name is checked and the configured root CAs are trusted besides
+// the system's own roots (the NATS client always loads those). After each
+// successful connection of an ACTOR account whose ID is known, the bus's
+// actor list is merged into the configured one (a failure is ignored).
+//
+// The supervisor is one owned thread. It waits in one select for a
+// disconnection report, the quit signal or the deadline of the next
+// connection attempt (1 s after a failure, without growth). A report names a
+// connection by its generation; a report about a connection the client no
+// longer holds (it closed it itself, or an older one) is ignored. A lost
+// connection stops the services and is closed; with NoReconnect the client
+// then ends by itself (Done() closes), otherwise it reconnects at once,
+// restarts the services when Startup was asked to, and forces a pass of the
+// processing-end worker. Reports never wait for the supervisor on the NATS
+// client's threads: the connection layer runs them on a thread of the
+// connection's own, and they are dropped once quit is closed.
+//
+// The connection and the API aggregate are replaced together at each
+// successful connection; callers take the current pair once per call (API(),
+// GetConn()), so a call in flight across a reconnection keeps its old
+// aggregate alive and fails cleanly with the closed-connection error.
+//
+// Tasks that callers do not wait for (envelope retrievals, detached
+// processing started with Go) belong to the client's task group; Shutdown
+// ends the client's context, which they watch, and joins them. The
+// destructor calls Shutdown.
+//
+// Thread safety: every public operation may be called from any thread.
+// Startup and Shutdown are meant for the owner's thread; after Startup
+// returns only the supervisor connects, closes and starts or stops services.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "api/client.h"
+#include "api/tovu.rec.h"
+#include "record/uuid.h"
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "base/task.h"
+#include "client/actor_options.h"
+#include "client/actor_service.h"
+#include "client/coptions.h"
+#include "client/envelope_receiver.h"
+#include "client/logger.h"
+#include "client/persistent_store.h"
+#include "envelope/builder_from_fragment.h"
+#include "nrpc/nats_conn.h"
+
+namespace tovu {
+
+class Subscription;
+
+// Set by the program's entry ("tovu-client", "3.1.0-beta.2"); they extend
+// the connection name. Set them before any client connects.
+inline std::string ClientName;
+inline std::string ClientVersion;
+
+// The version token of the connection name.
+inline constexpr std::string_view kConnectionProtocolVersion = "3.0";
+
+// One started service.
+struct RunningService {
+  ActorServicePtr svc;
+  std::shared_ptr<StartupShutdown> startupShutdown;  // set when its Startup succeeded
+  std::shared_ptr<Subscription> sub;                 // set when it processes requests
+
+  // Unsubscribes, then stops the service; both always run. The first
+  // failure, or none.
+  base::Error Shutdown();
+};
+
+// One processing result still to be delivered to the director.
+struct ProcessingEndEntry {
+  record::UUID actorID;
+  api::ProcessingContext context;
+  api::ActorProcessingState_Status status{};
+  std::vector<api::LogMessage> messages;
+};
+
+class Client {
+  struct Private {};
+
+ public:
+  Client(Private, COptions options, std::shared_ptr<Logger> log);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  friend base::Result<std::unique_ptr<Client>> NewClient(COptions options, std::shared_ptr<Logger> log);
+
+  // ---- Accessors ----
+  COptions GetOptions() const;
+  // The connection held now, or nullptr.
+  nrpc::NatsConnPtr GetConn() const;
+  // The API aggregate of the current or last connection, or nullptr before
+  // the first one.
+  std::shared_ptr<api::Client> API() const;
+  std::shared_ptr<PersistentStore> GetPersistentStore() const;
+  record::UUID ID() const;
+  std::string Name() const;
+  std::vector<tovu::ActorOptions> ActorOptions() const;
+  // True after a connection that presented a certificate.
+  bool Authenticated() const;
+  const std::shared_ptr<Logger>& Log() const { return log_; }
+
+  // ---- Connection ----
+  // Connects once, without disconnection handler, supervisor or services.
+  base::Error Connect();
+  // Closes the held connection and forgets it; nothing without one.
+  void Close();
+  // The identity call (5 s, whatever nats-timeout says); on success the
+  // account's ID, name and type are taken and a new API aggregate is made.
+  base::Result<api::Account> WhoAmI(std::string_view identifier);
+  // The bus's actors of the account.
+  base::Result<std::vector<api::Actor>> ClientGetActors();
+  // Merges the bus's actor list into the configured one.
+  base::Error UpdateActors();
+
+  // ---- Actor directory ----
+  void AddActor(tovu::ActorOptions opts);
+  std::optional<tovu::ActorOptions> GetActorOptions(const record::UUID& id) const;
+  std::optional<tovu::ActorOptions> GetActorOptionsByName(std::string_view name) const;
+  // The actor with that ID (cached, or made from the configured options);
+  // nullptr when no configured actor has it.
+  ActorPtr GetActor(const record::UUID& id);
+  // The actor of the configured options with that name; nullptr when none.
+  ActorPtr GetActorByName(std::string_view name);
+
+  // ---- Services ----
+  // Makes every configured actor's service ("No such actor service: %s"),
+  // then starts each in order; a start failure stops what was started.
+  base::Error StartServices();
+  // Stops the running services in start order; the last failure, or none.
+  base::Error StopServices();
+
+  // ---- Lifecycle ----
+  // Connects, starts the services, then the processing-end worker and the
+  // supervisor. `restart_services`: start the services again after every
+  // reconnection. See the file comment for ForceStart.
+  base::Error Startup(bool restart_services);
+  // Stops the client and waits until every task of it has ended. Returns at
+  // once when the client never started, or on a second call.
+  void Shutdown();
+  // Closed once the client has stopped (by Shutdown, or by itself).
+  base::Signal Done() const { return done_.ReadOnly(); }
+
+  // ---- Tasks ----
+  // The client's context: ends at Shutdown.
+  const base::ContextPtr& Context() const { return ctx_; }
+  // Runs fn on a task of the client's group, with the client's context;
+  // Shutdown joins it.
+  void Go(std::function<void(const base::ContextPtr& ctx)> fn);
+
+  // ---- Broker ----
+  // One fragment (nullptr: the close request of the output) to the broker's
+  // Output call of the actor, waiting out a busy broker while ctx runs. A
+  // failed call is logged "Error sending envelope: %s"; an ERROR
+  // acknowledgement fails with a refusal whose text is its reason.
+  base::Result<api::EnvelopeAck> SendEnvelopeFragmentAck(const base::ContextPtr& ctx, const record::UUID& actorID,
+                                                         const api::ProcessingContext* processing,
+                                                         std::string_view output, const api::Envelope* fragment);
+  // The same, giving the acknowledged status.
+  base::Result<api::EnvelopeAck_ReceptionStatus> SendEnvelopeFragment(const base::ContextPtr& ctx,
+                                                                      const record::UUID& actorID,
+                                                                      const api::ProcessingContext* processing,
+                                                                      std::string_view output,
+                                                                      const api::Envelope* fragment);
+
+  // ---- Processing ends ----
+  // One delivery of a processing result (see processing_end.cpp): journalled
+  // on the first attempt, removed once delivered; a failure for a connection
+  // reason (or a busy director) is handed to the worker on the first
+  // attempt. Returns (retry, error).
+  std::pair<bool, base::Error> TryProcessingEnd(const record::UUID& actorID, const api::ProcessingContext& context,
+                                                api::ActorProcessingState_Status status,
+                                                const std::vector<api::LogMessage>& messages, bool first);
+  // The director's ProcessingEnd call.
+  base::Error RawProcessingEnd(const record::UUID& actorID, const api::ProcessingContext& context,
+                               api::ActorProcessingState_Status status, const std::vector<api::LogMessage>& messages);
+
+  // ---- Envelope retrieval ----
+  // Rebuilds the envelope from the first fragment (when given) and streams
+  // the remaining ones from the envelope storage, from `position` (or the
+  // start when no fragment is given), on a task of the client.
+  base::Result<std::shared_ptr<envelope::BuilderFromFragment>> ReceiveEnvelope(
+      const base::ContextPtr& ctx, std::string_view clientKind, std::string_view clientID, const record::UUID& envelopeID,
+      const api::Envelope* fragment, const api::EnvelopePosition* position);
+  // A whole envelope from its start into a receiver.
+  std::shared_ptr<EnvelopeReceiver> RetrieveEnvelope(const base::ContextPtr& ctx, std::string_view clientKind,
+                                                     std::string_view clientID, const record::UUID& envelopeID);
+  // A receiver over ReceiveEnvelope.
+  base::Result<std::shared_ptr<EnvelopeReceiver>> RetrieveEnvelopeFrom(const base::ContextPtr& ctx,
+                                                                       std::string_view clientKind,
+                                                                       std::string_view clientID,
+                                                                       api::Envelope fragment,
+                                                                       api::EnvelopePosition position);
+
+ private:
+  struct Held {
+    nrpc::NatsConnPtr conn;
+    std::shared_ptr<api::Client> api;
+  };
+
+  base::Error ConnectWith(bool with_handler);
+  void SetAPI(std::shared_ptr<api::Client> api);
+  void CloseHeld();
+  ActorPtr ActorFromOptionsLocked(const tovu::ActorOptions& opts);
+  void RunSupervisor();
+  // One connection attempt of the supervisor; true when connected.
+  bool Reconnect();
+  void RunProcessingEndWorker();
+  void LogWaitingAtShutdown(const std::vector<ProcessingEndEntry>& waiting);
+
+  const std::shared_ptr<Logger> log_;
+  const std::shared_ptr<PersistentStore> store_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_: the options (the account fields change at identity
+  // calls, the actor list at merges) and the actor cache.
+  COptions options_;
+  std::unordered_map<record::UUID, ActorPtr> actors_by_id_;
+  std::unordered_map<std::string, ActorPtr> actors_by_name_;  // actors whose ID is zero
+
+  mutable std::mutex conn_mu_;
+  // Guarded by conn_mu_.
+  nrpc::NatsConnPtr conn_;
+  std::shared_ptr<api::Client> api_;
+  bool authenticated_ = false;
+
+  // Touched only by the caller of Startup and then the supervisor.
+  std::vector<RunningService> running_;
+  bool restart_services_ = false;
+
+  // Lifecycle.
+  const base::Signal quit_;
+  const base::Signal done_;
+  const base::Chan<uint64_t> disconnects_{0};
+  const base::Chan<ProcessingEndEntry> processing_end_queue_{1};
+  const base::Chan<bool> processing_end_force_{0};
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  std::mutex lifecycle_mu_;   // serialises Startup and Shutdown
+  bool started_ = false;      // guarded by lifecycle_mu_
+  bool shut_down_ = false;    // guarded by lifecycle_mu_
+  base::TaskGroup tasks_;
+  std::atomic<bool> worker_started_{false};  // results can be handed to the worker
+  base::Task processing_end_worker_;
+  base::Task supervisor_;
+};
+
+// A client over the options (see the file comment). Fails with "Account ID
+// and name both missing", with "Invalid account name %q" for a name that
+// cannot stand as one subject token or one file name, with the persistent
+// store's error (a store "pstore.db" in the working directory is made when
+// the options carry none), or with the error-reporting client's error for
+// a malformed DSN.
+base::Result<std::unique_ptr<Client>> NewClient(COptions options, std::shared_ptr<Logger> log);
+
+// The connection name: "<account>@3.0", with "(<ClientName>@<ClientVersion>)"
+// when either is set.
+std::string ConnectionName(std::string_view account_name);
+
+// True for the NATS client's connection failures that a delivery retries.
+bool IsConnectionFailure(const base::Error& err);
+
+}  // namespace tovu

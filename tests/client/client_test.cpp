@@ -1,0 +1,742 @@
+// The client against a real TLS nats-server on 127.0.0.1 and the bus test
+// peer: start-up in both connection modes, supervision (forced start,
+// no-reconnect, a server restarted under a waiting result), processing
+// requests end to end, detached processing, emissions.
+#include "client/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "record/checksum.h"
+#include "client/actor.h"
+#include "client/emission.h"
+#include "client/errors.h"
+#include "client/processing_context.h"
+#include "client_test_util.h"
+#include "envelope/builder.h"
+#include "envelope/complete.h"
+#include "envelope/simple_message.h"
+#include "nrpc/nrpc.rec.h"
+#include "support/bus_peer.h"
+#include "support/nats_server.h"
+#include "support/test_certs.h"
+
+namespace tovu {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientOptionsFor;
+using testing::MemoryStore;
+using testing::RecordingLogger;
+using testsupport::Answer;
+using testsupport::BusPeer;
+using testsupport::NatsServer;
+using testsupport::TestCerts;
+
+// ---- A service whose behaviour each test sets ----
+
+struct Hooks {
+  std::mutex mu;
+  std::function<base::Error(const ActorProcessingContextPtr&)> process;
+  base::Error startup_error;
+  std::atomic<int> startups{0};
+  std::atomic<int> shutdowns{0};
+  nrpc::NatsConnPtr conn_at_startup;
+};
+
+Hooks& TheHooks() {
+  static Hooks h;
+  return h;
+}
+
+class TestService final : public ActorProcessService, public StartupShutdown {
+ public:
+  explicit TestService(ActorPtr actor) : actor_(std::move(actor)) {}
+  base::Error Startup() override {
+    Hooks& h = TheHooks();
+    h.startups++;
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.conn_at_startup = actor_->GetClient()->GetConn();
+    return h.startup_error;
+  }
+  base::Error Shutdown() override {
+    TheHooks().shutdowns++;
+    return nullptr;
+  }
+  base::Error Process(const ActorProcessingContextPtr& ctx) override {
+    std::function<base::Error(const ActorProcessingContextPtr&)> fn;
+    {
+      std::lock_guard<std::mutex> lock(TheHooks().mu);
+      fn = TheHooks().process;
+    }
+    return fn ? fn(ctx) : nullptr;
+  }
+
+ private:
+  ActorPtr actor_;
+};
+
+const bool kRegistered = [] {
+  RegisterActorService("test.worker", [](const ActorPtr& a) { return std::make_shared<TestService>(a); });
+  return true;
+}();
+
+void ResetHooks() {
+  Hooks& h = TheHooks();
+  std::lock_guard<std::mutex> lock(h.mu);
+  h.process = nullptr;
+  h.startup_error = nullptr;
+  h.startups = 0;
+  h.shutdowns = 0;
+  h.conn_at_startup = nullptr;
+}
+
+ActorOptions WorkerActor(const record::UUID& id, std::string name) {
+  ActorOptions a;
+  a.Actor.ID = id;
+  a.Actor.Name = std::move(name);
+  a.Actor.Kind = api::Actor_Kind::WORKER;
+  a.Service.Type = "test.worker";
+  return a;
+}
+
+// Polls `cond` for up to `timeout`.
+bool Eventually(const std::function<bool()>& cond, base::Duration timeout = 20s) {
+  auto deadline = base::DeadlineAfter(timeout);
+  while (base::Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+record::Checksum EventChecksum(const record::UUID& id, const std::string& type, const std::vector<std::string>& items) {
+  record::Checksum c = record::Checksum(0).Update(base::ByteView(id.bytes.data(), id.bytes.size())).Update(type);
+  for (const auto& i : items) c = c.Update(i);
+  return c;
+}
+
+std::vector<record::Item> Items(const std::vector<std::string>& texts) {
+  std::vector<record::Item> out;
+  for (const auto& t : texts) out.push_back(base::Bytes::FromString(t));
+  return out;
+}
+
+// An envelope of one event "t" in two fragments: items a, b in the first,
+// c in the second, which ends the event and the envelope.
+struct TwoFragments {
+  api::Envelope first;
+  api::Envelope second;
+  record::UUID event;
+};
+
+TwoFragments MakeTwoFragments() {
+  TwoFragments f;
+  f.event = *record::UUIDV4();
+  record::UUID id = *record::UUIDV4();
+  f.first.ID = id;
+  f.first.EventIDs = {f.event};
+  api::Event e1;
+  e1.ID = f.event;
+  e1.Type = "t";
+  e1.Index = 1;
+  e1.Items = Items({"a", "b"});
+  f.first.Events = {e1};
+  f.second.ID = id;
+  api::Event e2;
+  e2.ID = f.event;
+  e2.Type = "t";
+  e2.Index = 2;
+  e2.Items = Items({"c"});
+  e2.ItemCount = 3;
+  e2.Checksum = EventChecksum(f.event, "t", {"a", "b", "c"});
+  f.second.Events = {e2};
+  f.second.Last = true;
+  return f;
+}
+
+std::vector<std::string> ItemTexts(const std::vector<api::OutputRequest>& reqs) {
+  std::vector<std::string> out;
+  for (const auto& r : reqs) {
+    if (!r.Envelope) continue;
+    for (const auto& e : r.Envelope->Events) {
+      for (const auto& i : e.Items) out.push_back(std::string(i.view().begin(), i.view().end()));
+    }
+  }
+  return out;
+}
+
+// ---- Fixture: one server per test ----
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetHooks();
+    auto certs = TestCerts::Make();
+    ASSERT_TRUE(certs) << certs.error().Message();
+    certs_ = std::move(*certs);
+  }
+  void TearDown() override {
+    client_.reset();  // joins every task before the peer and server go
+    ResetHooks();
+    broker_.reset();  // serves through the peer
+    peer_.reset();
+    server_.reset();
+  }
+
+  void StartServer(bool verify = false) {
+    testsupport::NatsServerOptions o;
+    o.verify = verify;
+    auto server = NatsServer::Start(*certs_, o);
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+    server_verify_ = verify;
+    ConnectPeer();  // the bus is always there, as it would be
+
+  }
+
+  void ConnectPeer() {
+    broker_.reset();
+    peer_.reset();
+    if (!peer_cert_ && server_verify_) {
+      auto c = certs_->MakeClient("bus-peer");
+      ASSERT_TRUE(c);
+      peer_cert_ = std::make_unique<testsupport::CertKey>(*c);
+    }
+    auto peer = BusPeer::Connect(testsupport::PeerOptions(*server_, *certs_, peer_cert_.get()));
+    ASSERT_TRUE(peer) << peer.error().Message();
+    peer_ = std::move(*peer);
+  }
+
+  // Serves the director, the sentinel and the broker of every actor.
+  void ServeBus() {
+    ASSERT_FALSE(peer_->Serve("tovu.default.director.processingend.*", {Answer::Record(nrpc::Void())}));
+    ASSERT_FALSE(peer_->Serve("tovu.default.director.log.*", {Answer::Record(nrpc::Void())}));
+    ASSERT_FALSE(peer_->Watch("tovu.default.sentinel.>"));
+    auto broker = testsupport::BrokerOutput::Start(*peer_);
+    ASSERT_TRUE(broker);
+    broker_ = std::move(*broker);
+  }
+
+  void MakeClient(COptions opts) {
+    store_ = std::static_pointer_cast<MemoryStore>(opts.PersistentStore);
+    auto client = NewClient(std::move(opts), log_);
+    ASSERT_TRUE(client) << client.error().Message();
+    client_ = std::move(*client);
+  }
+
+  // True when the sentinel got a message on `subject`.
+  bool SentinelSaw(const std::string& subject) const {
+    for (const auto& m : peer_->Messages("tovu.default.sentinel.>")) {
+      if (m.subject == subject) return true;
+    }
+    return false;
+  }
+
+  COptions Options(std::string name = "acct") { return ClientOptionsFor(*server_, *certs_, std::move(name)); }
+
+  std::unique_ptr<TestCerts> certs_;
+  std::unique_ptr<NatsServer> server_;
+  bool server_verify_ = false;
+  std::unique_ptr<testsupport::CertKey> peer_cert_;
+  std::unique_ptr<BusPeer> peer_;
+  std::unique_ptr<testsupport::BrokerOutput> broker_;
+  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<MemoryStore> store_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST(NewClientTest, RefusesMissingIdentityAndUnusableNames) {
+  struct Case {
+    record::UUID id;
+    std::string name;
+    std::string error;  // empty: accepted
+  };
+  record::UUID some = *record::UUIDV4();
+  const Case cases[] = {
+      {record::UUID(), "", "Account ID and name both missing"},
+      {some, "", ""},
+      {record::UUID(), "acct-1", ""},
+      {record::UUID(), "a.b", "Invalid account name \"a.b\""},
+      {record::UUID(), "a b", "Invalid account name \"a b\""},
+      {record::UUID(), "a/b", "Invalid account name \"a/b\""},
+      {record::UUID(), "..", "Invalid account name \"..\""},
+      {record::UUID(), "a*", "Invalid account name \"a*\""},
+      {record::UUID(), "a>", "Invalid account name \"a>\""},
+  };
+  for (const Case& c : cases) {
+    COptions opts;
+    opts.ID = c.id;
+    opts.Name = c.name;
+    opts.PersistentStore = std::make_shared<MemoryStore>();
+    auto client = NewClient(opts, std::make_shared<RecordingLogger>());
+    if (c.error.empty()) {
+      EXPECT_TRUE(client) << c.name;
+    } else {
+      ASSERT_FALSE(client) << c.name;
+      EXPECT_EQ(client.error().Message(), c.error);
+    }
+  }
+}
+
+TEST(ConnectionNameTest, CarriesClientNameAndVersionWhenSet) {
+  EXPECT_EQ(ConnectionName("acct"), "acct@3.0");
+  ClientName = "tovu-client";
+  ClientVersion = "3.1.0-beta.2";
+  EXPECT_EQ(ConnectionName("acct"), "acct@3.0(tovu-client@3.1.0-beta.2)");
+  ClientName.clear();
+  ClientVersion.clear();
+}
+
+TEST_F(ClientTest, AnonymousStartupMergesBusActorsAndRunsServices) {
+  StartServer();
+  ServeBus();
+  record::UUID account = *record::UUIDV4();
+  record::UUID bus_id = *record::UUIDV4();
+  api::ClientGetActorsReply actors;
+  api::Actor known;
+  known.ID = bus_id;
+  known.Name = "worker";
+  known.Kind = api::Actor_Kind::WORKER;
+  known.Status = api::Actor_Status::ENABLED;
+  api::Actor other;
+  other.ID = *record::UUIDV4();
+  other.Name = "bus-only";
+  actors.Actors = {known, other};
+  const std::string getactors = "tovu.default.client." + account.String() + ".getactors";
+  ASSERT_FALSE(peer_->Serve(getactors, {Answer::Record(actors)}));
+
+  COptions opts = Options();
+  opts.ID = account;
+  opts.ActorList = {WorkerActor(record::UUID(), "worker")};
+  MakeClient(std::move(opts));
+  ASSERT_FALSE(client_->Startup(true));
+
+  EXPECT_TRUE(log_->Has("INF", "Anonymous connection"));
+  // The reply subject names the anonymous identity.
+  auto reqs = peer_->Messages(getactors);
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string prefix = "_INBOX.anon-";
+  ASSERT_TRUE(reqs[0].reply.starts_with(prefix)) << reqs[0].reply;
+  std::string rest = reqs[0].reply.substr(prefix.size());
+  size_t dot = rest.find('.');
+  EXPECT_EQ(dot, 22u) << rest;
+  EXPECT_EQ(rest.substr(dot, 4), ".in.");
+
+  // The configured actor took the bus's record and kept its service.
+  auto merged = client_->GetActorOptionsByName("worker");
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->Actor.ID, bus_id);
+  EXPECT_EQ(merged->Actor.Status, api::Actor_Status::ENABLED);
+  EXPECT_EQ(merged->Service.Type, "test.worker");
+  auto appended = client_->GetActorOptionsByName("bus-only");
+  ASSERT_TRUE(appended);
+  EXPECT_TRUE(appended->Service.Type.empty());
+  ActorPtr actor = client_->GetActor(bus_id);
+  ASSERT_NE(actor, nullptr);
+  EXPECT_EQ(actor, client_->GetActorByName("worker"));
+  EXPECT_EQ(client_->GetActorByName("nobody"), nullptr);
+
+  EXPECT_TRUE(Eventually([&] { return SentinelSaw("tovu.default.sentinel.actorready." + bus_id.String()); }));
+  EXPECT_EQ(TheHooks().startups.load(), 1);
+
+  client_->Shutdown();
+  EXPECT_TRUE(client_->Done().IsClosed());
+  EXPECT_EQ(TheHooks().shutdowns.load(), 1);
+  EXPECT_TRUE(Eventually([&] { return SentinelSaw("tovu.default.sentinel.actorleaving." + bus_id.String()); }, 5s));
+  EXPECT_EQ(client_->GetConn(), nullptr);
+  client_->Shutdown();  // a second call returns at once
+}
+
+TEST_F(ClientTest, CertificateModeIdentifiesTheAccount) {
+  StartServer(true);
+  ServeBus();
+  auto cert = certs_->MakeClient("acct");
+  ASSERT_TRUE(cert);
+  api::Account account;
+  account.ID = *record::UUIDV4();
+  account.Name = "acct";
+  account.Type = api::Account_Type::ACTOR;
+  ASSERT_FALSE(peer_->Serve("tovu.default.client.whoami.*", {Answer::Record(account)}));
+  api::ClientGetActorsReply none;
+  ASSERT_FALSE(peer_->Serve("tovu.default.client.*.getactors", {Answer::Record(none)}));
+
+  COptions opts = Options();
+  opts.Type = api::Account_Type::NOTYPE;
+  opts.TLS.Certificate = tools::DecodePEM(cert->cert_pem)->der;
+  opts.ConnOptions.cert_pem = cert->cert_pem;
+  opts.ConnOptions.key_pem = cert->key_pem;
+  MakeClient(std::move(opts));
+  ASSERT_FALSE(client_->Startup(true));
+  EXPECT_TRUE(client_->Authenticated());
+  EXPECT_EQ(client_->ID(), account.ID);
+  EXPECT_EQ(client_->GetOptions().Type, api::Account_Type::ACTOR);
+
+  auto who = peer_->Messages("tovu.default.client.whoami.*");
+  ASSERT_EQ(who.size(), 1u);
+  EXPECT_EQ(who[0].subject, "tovu.default.client.whoami.acct");
+  EXPECT_EQ(who[0].reply, "tovu.default.client.whoami.acct.reply");
+  // Calls after identification reply under the account's inbox prefix.
+  auto ga = peer_->Messages("tovu.default.client.*.getactors");
+  ASSERT_EQ(ga.size(), 1u);
+  EXPECT_TRUE(ga[0].reply.starts_with("_INBOX." + account.ID.String() + ".in.")) << ga[0].reply;
+}
+
+TEST_F(ClientTest, ForcedStartConnectsOnceTheServerIsUp) {
+  StartServer();
+  server_->Stop();
+  COptions opts = Options();
+  opts.ForceStart = true;
+  opts.ActorList = {WorkerActor(*record::UUIDV4(), "worker")};
+  MakeClient(std::move(opts));
+  ASSERT_FALSE(client_->Startup(true));
+  EXPECT_EQ(TheHooks().startups.load(), 0);
+  EXPECT_TRUE(log_->WaitFor("ERR", "Error reconnecting: ", 10s));
+  ASSERT_FALSE(server_->Restart());
+  EXPECT_TRUE(Eventually([] { return TheHooks().startups.load() == 1; }));
+  EXPECT_NE(client_->GetConn(), nullptr);
+  client_->Shutdown();
+  EXPECT_EQ(TheHooks().shutdowns.load(), 1);
+}
+
+TEST_F(ClientTest, NoReconnectEndsTheClientAtTheFirstLoss) {
+  StartServer();
+  COptions opts = Options();
+  opts.NoReconnect = true;
+  opts.ActorList = {WorkerActor(*record::UUIDV4(), "worker")};
+  MakeClient(std::move(opts));
+  ASSERT_FALSE(client_->Startup(true));
+  server_->Stop();
+  ASSERT_TRUE(client_->Done().WaitFor(20s));
+  EXPECT_TRUE(log_->Has("ERR", "Got disconnected. Stopping services."));
+  EXPECT_TRUE(log_->Has("ERR", "NoReconnect is set, shutting down"));
+  EXPECT_EQ(TheHooks().shutdowns.load(), 1);
+  EXPECT_EQ(client_->GetConn(), nullptr);
+  client_->Shutdown();
+}
+
+TEST_F(ClientTest, FailingStartLeavesNoConnectionOpen) {
+  StartServer();
+  TheHooks().startup_error = base::Error::New("no disk");
+  COptions opts = Options();
+  opts.ActorList = {WorkerActor(*record::UUIDV4(), "worker")};
+  MakeClient(std::move(opts));
+  base::Error err = client_->Startup(true);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "no disk");
+  EXPECT_TRUE(log_->Has("ERR", "Error starting actor worker: no disk"));
+  EXPECT_EQ(client_->GetConn(), nullptr);
+  nrpc::NatsConnPtr used;
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mu);
+    used = TheHooks().conn_at_startup;
+  }
+  ASSERT_NE(used, nullptr);
+  EXPECT_TRUE(used->IsClosed());
+}
+
+TEST_F(ClientTest, UnknownServiceTypeStartsNothing) {
+  StartServer();
+  COptions opts = Options();
+  ActorOptions a = WorkerActor(*record::UUIDV4(), "w");
+  a.Service.Type = "no.such";
+  opts.ActorList = {WorkerActor(*record::UUIDV4(), "worker"), a};
+  MakeClient(std::move(opts));
+  base::Error err = client_->Startup(true);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "No such actor service: no.such");
+  EXPECT_EQ(TheHooks().startups.load(), 0);
+}
+
+class ProcessingTest : public ClientTest {
+ protected:
+  void Start(bool anonymous_timeout_short = true) {
+    StartServer();
+    ServeBus();
+    actor_ = *record::UUIDV4();
+    COptions opts = Options();
+    if (anonymous_timeout_short) opts.NatsTimeout = 2s;
+    opts.ActorList = {WorkerActor(actor_, "worker")};
+    MakeClient(std::move(opts));
+    ASSERT_FALSE(client_->Startup(true));
+    ASSERT_TRUE(peer_->WaitForMessages("tovu.default.sentinel.>", 1, 10s));
+  }
+
+  api::ActorProcessRequest Request(const TwoFragments& f) {
+    api::ActorProcessRequest req;
+    api::ProcessingContext pc;
+    pc.ProcessID = *record::UUIDV4();
+    pc.NodeID = "node-1";
+    req.Context = pc;
+    api::ActorProcessRequest_Input in;
+    in.Name = "in";
+    in.Envelope = f.first;
+    api::EnvelopePosition pos;
+    pos.EnvelopeID = f.first.ID;
+    in.Position = pos;
+    req.Inputs = {in};
+    return req;
+  }
+
+  void ServeStorage(const TwoFragments& f) {
+    api::EnvelopeFragmentAndPosition rest;
+    rest.Fragment = f.second;
+    ASSERT_FALSE(peer_->Serve("tovu.default.envelopestorage.retrieve.actor." + actor_.String(),
+                              {Answer::Stream(std::vector<api::EnvelopeFragmentAndPosition>{rest})}));
+  }
+
+  record::UUID actor_;
+};
+
+TEST_F(ProcessingTest, RequestEndToEnd) {
+  Start();
+  TwoFragments f = MakeTwoFragments();
+  ServeStorage(f);
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mu);
+    TheHooks().process = [](const ActorProcessingContextPtr& apc) -> base::Error {
+      if (apc->GetEnvelope("missing").error() != ErrNoSuchInput) return base::Error::New("missing input found");
+      auto env = apc->GetEnvelope("in");
+      if (!env) return env.error();
+      apc->Noticef("100%% read");
+      return apc->Send("out", **env);
+    };
+  }
+  api::ActorProcessRequest req = Request(f);
+  auto call = peer_->CallProcess(actor_.String(), req);
+  ASSERT_TRUE(call) << call.error().Message();
+  ASSERT_TRUE((*call)->Wait(20s));
+  auto states = (*call)->Decoded<api::ActorProcessingState>();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].Status, api::ActorProcessingState_Status::SUCCESS);
+  EXPECT_EQ(states[0].Context.ProcessID, req.Context->ProcessID);
+
+  // The storage was asked from the position given with the first fragment.
+  auto asked = peer_->Messages("tovu.default.envelopestorage.retrieve.actor." + actor_.String());
+  ASSERT_EQ(asked.size(), 1u);
+  // The output reached the broker with the request's processing context.
+  auto out = broker_->Requests();
+  ASSERT_FALSE(out.empty());
+  for (const auto& r : out) {
+    EXPECT_EQ(r.Output, "out");
+    ASSERT_TRUE(r.Context);
+    EXPECT_EQ(r.Context->ProcessID, req.Context->ProcessID);
+  }
+  EXPECT_EQ(ItemTexts(out), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(out.back().Envelope && out.back().Envelope->Last);
+  // The log line went to the director unchanged, with the context.
+  ASSERT_TRUE(peer_->WaitForMessages("tovu.default.director.log.*", 1, 5s));
+  api::ActorLogRequest logged;
+  ASSERT_FALSE(logged.Unmarshal(peer_->Messages("tovu.default.director.log.*")[0].data.view()));
+  ASSERT_EQ(logged.Messages.size(), 1u);
+  EXPECT_EQ(logged.Messages[0].Text, "100% read");
+  EXPECT_TRUE(log_->Has("INF", "[actor/worker] 100% read"));
+}
+
+TEST_F(ProcessingTest, ErrorsAndMissingInputs) {
+  Start();
+  TwoFragments f = MakeTwoFragments();
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mu);
+    TheHooks().process = [](const ActorProcessingContextPtr& apc) -> base::Error {
+      EXPECT_EQ(apc->ForwardInput("nope", "out"), ErrNoSuchInput);
+      return base::Error::New("broken");
+    };
+  }
+  auto call = peer_->CallProcess(actor_.String(), Request(f));
+  ASSERT_TRUE(call);
+  ASSERT_TRUE((*call)->Wait(20s));
+  auto states = (*call)->Decoded<api::ActorProcessingState>();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].Status, api::ActorProcessingState_Status::ERROR);
+  ASSERT_EQ(states[0].Messages.size(), 1u);
+  EXPECT_EQ(states[0].Messages[0].Text, "broken");
+  EXPECT_TRUE(broker_->Requests().empty());
+}
+
+TEST_F(ProcessingTest, DetachedProcessingEndsThroughTheDirector) {
+  Start();
+  TwoFragments f = MakeTwoFragments();
+  base::Signal release;
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mu);
+    TheHooks().process = [release](const ActorProcessingContextPtr& apc) -> base::Error {
+      apc->Detach();
+      apc->actor->GetClient()->Go([apc, release](const base::ContextPtr&) {
+        release.Wait();
+        apc->Error(base::Error::New("late failure"));
+      });
+      return nullptr;
+    };
+  }
+  api::ActorProcessRequest req = Request(f);
+  auto call = peer_->CallProcess(actor_.String(), req);
+  ASSERT_TRUE(call);
+  ASSERT_TRUE((*call)->Wait(20s));
+  EXPECT_TRUE((*call)->Decoded<api::ActorProcessingState>().empty());
+  release.Close();
+  ASSERT_TRUE(peer_->WaitForMessages("tovu.default.director.processingend.*", 1, 10s));
+  auto got = peer_->Messages("tovu.default.director.processingend.*");
+  EXPECT_EQ(got[0].subject, "tovu.default.director.processingend." + actor_.String());
+  api::ActorProcessingState state;
+  ASSERT_FALSE(state.Unmarshal(got[0].data.view()));
+  EXPECT_EQ(state.Status, api::ActorProcessingState_Status::ERROR);
+  ASSERT_EQ(state.Messages.size(), 1u);
+  EXPECT_EQ(state.Messages[0].Text, "Error processing: late failure");
+  std::string key = actor_.String() + "/" + req.Context->ProcessID.String() + "/node-1/processingend";
+  EXPECT_TRUE(Eventually([&] { return store_->Journal().size() == 2; }, 5s));
+  EXPECT_EQ(store_->Journal(), (std::vector<std::string>{"put:" + key + ":ERROR", "del:" + key}));
+}
+
+TEST_F(ProcessingTest, StatusOutsideTheEnumerationIsRefused) {
+  Start();
+  ActorPtr actor = client_->GetActor(actor_);
+  ASSERT_NE(actor, nullptr);
+  api::ProcessingContext pc;
+  pc.ProcessID = *record::UUIDV4();
+  base::Error err = actor->ProcessingEnd(pc, static_cast<api::ActorProcessingState_Status>(42), {});
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(store_->Journal().empty());
+  EXPECT_TRUE(peer_->Messages("tovu.default.director.processingend.*").empty());
+}
+
+TEST_F(ProcessingTest, ServerRestartedUnderAWaitingResultLosesNothing) {
+  Start();
+  TwoFragments f = MakeTwoFragments();
+  base::Signal release;
+  base::Signal ended;
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mu);
+    TheHooks().process = [release, ended](const ActorProcessingContextPtr& apc) -> base::Error {
+      apc->Detach();
+      apc->actor->GetClient()->Go([apc, release, ended](const base::ContextPtr&) {
+        release.Wait();
+        apc->Done();
+        ended.Close();
+      });
+      return nullptr;
+    };
+  }
+  api::ActorProcessRequest req = Request(f);
+  auto call = peer_->CallProcess(actor_.String(), req);
+  ASSERT_TRUE(call);
+  ASSERT_TRUE((*call)->Wait(20s));
+  call->reset();
+
+  broker_.reset();
+  peer_.reset();
+  server_->Stop();
+  release.Close();  // the result is due while the server is down
+  ASSERT_TRUE(ended.WaitFor(20s));
+  std::string key = actor_.String() + "/" + req.Context->ProcessID.String() + "/node-1/processingend";
+  EXPECT_EQ(store_->Journal(), std::vector<std::string>{"put:" + key + ":SUCCESS"});
+
+  ASSERT_FALSE(server_->Restart());
+  ConnectPeer();
+  ServeBus();
+  ASSERT_TRUE(peer_->WaitForMessages("tovu.default.director.processingend.*", 1, 30s));
+  api::ActorProcessingState state;
+  ASSERT_FALSE(state.Unmarshal(peer_->Messages("tovu.default.director.processingend.*")[0].data.view()));
+  EXPECT_EQ(state.Status, api::ActorProcessingState_Status::SUCCESS);
+  EXPECT_EQ(state.Context.ProcessID, req.Context->ProcessID);
+  EXPECT_TRUE(Eventually([&] { return store_->Journal().size() == 2; }, 5s));
+  EXPECT_EQ(store_->Journal(), (std::vector<std::string>{"put:" + key + ":SUCCESS", "del:" + key}));
+  EXPECT_TRUE(log_->Has("ERR", "Got disconnected. Stopping services."));
+  EXPECT_TRUE(log_->Has("INF", "Attempt to send waiting ProcessingEnd(s)"));
+  // The services were started again after the reconnection.
+  EXPECT_TRUE(Eventually([] { return TheHooks().startups.load() == 2; }, 10s));
+}
+
+TEST_F(ClientTest, RequestWaitsForItsProcessAndReadsTheResponse) {
+  StartServer();
+  ServeBus();
+  record::UUID emitter = *record::UUIDV4();
+  api::EmitterEnvelopeState running;
+  running.Status = api::Process_Status::RUNNING;
+  ASSERT_FALSE(peer_->Serve("tovu.default.processstate.getenvelopestate." + emitter.String(),
+                            {Answer::Record(running)}));
+  COptions opts = Options();
+  ActorOptions a;
+  a.Actor.ID = emitter;
+  a.Actor.Name = "emitter";
+  a.Actor.Kind = api::Actor_Kind::EMITTER;
+  opts.ActorList = {a};
+  MakeClient(std::move(opts));
+  ASSERT_FALSE(client_->Connect());
+  ActorPtr actor = client_->GetActorByName("emitter");
+  ASSERT_NE(actor, nullptr);
+
+  record::UUID msg_id = *record::UUIDV4();
+  auto env = envelope::MustNewEnvelope(
+      {std::make_shared<envelope::SimpleMessage>(msg_id, "t", base::Bytes::FromString("hello"))});
+
+  // The response: a whole envelope in one fragment.
+  api::Envelope response;
+  response.ID = *record::UUIDV4();
+  record::UUID rev = *record::UUIDV4();
+  response.EventIDs = {rev};
+  api::Event e;
+  e.ID = rev;
+  e.Type = "r";
+  e.Index = 1;
+  e.Items = Items({"world"});
+  e.ItemCount = 1;
+  e.Checksum = EventChecksum(rev, "r", {"world"});
+  response.Events = {e};
+  response.Last = true;
+  api::EmitterEnvelopeState done;
+  done.Status = api::Process_Status::DONE;
+  api::EnvelopeFragmentAndPosition rp;
+  rp.Fragment = response;
+  done.Response = rp;
+  auto done_bytes = done.Marshal();
+  ASSERT_TRUE(done_bytes);
+
+  std::atomic<bool> stop{false};
+  const std::string events = "tovu.default.processstate.envelopestates." + emitter.String() + "." +
+                             env->ID().String();
+  base::Task publisher([&] {
+    while (!stop.load()) {
+      peer_->Publish(events, done_bytes->view());
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto got = actor->Request(base::Context::Background(), env);
+  stop = true;
+  publisher.Join();
+  ASSERT_TRUE(got) << got.error().Message();
+  auto whole = envelope::Complete(**got, 10s);
+  ASSERT_TRUE(whole) << whole.error().Message();
+  ASSERT_EQ(whole->Events.size(), 1u);
+  EXPECT_EQ(whole->Events[0].Type, "r");
+  // The envelope went to the broker's output "request", without context.
+  auto reqs = broker_->Requests();
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.Output, "request");
+    EXPECT_FALSE(r.Context);
+  }
+  EXPECT_EQ(ItemTexts(reqs), std::vector<std::string>{"hello"});
+}
+
+TEST(ErrProcessFailedTest, ListsTheProcessErrors) {
+  auto msg = [](std::string t) {
+    api::LogMessage m;
+    m.Text = std::move(t);
+    return m;
+  };
+  EXPECT_EQ(NewErrProcessFailed({msg("A"), msg("B")}).Message(), "Process failed: A; B");
+  EXPECT_EQ(NewErrProcessFailed({msg("X")}).Message(), "Process failed: X");
+  EXPECT_EQ(NewErrProcessFailed({}).Message(), "Process failed: ");
+}
+
+}  // namespace
+}  // namespace tovu

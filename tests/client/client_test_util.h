@@ -1,0 +1,110 @@
+// Helpers of the client tests: a logger that keeps its lines, a persistent
+// store in memory that keeps its journal, and the options of a client of a
+// test server.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/coptions.h"
+#include "client/logger.h"
+#include "client/persistent_store.h"
+#include "support/nats_server.h"
+#include "support/test_certs.h"
+#include "tools/pem.h"
+
+namespace tovu::testing {
+
+class RecordingLogger final : public Logger {
+ public:
+  void Debug(std::string_view msg) override { Add("DBG", msg); }
+  void Error(std::string_view msg) override { Add("ERR", msg); }
+  void Fatal(std::string_view msg) override { Add("FTL", msg); }
+  void Notice(std::string_view msg) override { Add("INF", msg); }
+  void Trace(std::string_view) override {}
+
+  // Lines of one level ("ERR", "INF", ...), in order.
+  std::vector<std::string> Lines(std::string_view level) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [l, m] : lines_) {
+      if (l == level) out.push_back(m);
+    }
+    return out;
+  }
+  std::vector<std::string> Errors() const { return Lines("ERR"); }
+  bool Has(std::string_view level, std::string_view text) const {
+    for (const auto& l : Lines(level)) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // Waits until a line of that level holds `text`.
+  bool WaitFor(std::string_view level, std::string_view text, std::chrono::seconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (const auto& [l, m] : lines_) {
+        if (l == level && m.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  void Add(std::string_view level, std::string_view msg) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(std::string(level), std::string(msg));
+    }
+    changed_.notify_all();
+  }
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+// A store that keeps its journal lines ("put:<key>:<value>", "del:<key>").
+class MemoryStore final : public PersistentStore {
+ public:
+  base::Error Del(std::string_view key) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    journal_.push_back("del:" + std::string(key));
+    return nullptr;
+  }
+  base::Result<std::string> Get(std::string_view) override { return std::string(); }
+  base::Error Put(std::string_view key, std::string_view value) override {
+    if (key.find(':') != std::string_view::npos) return ErrInvalidKey;
+    std::lock_guard<std::mutex> lock(mu_);
+    journal_.push_back("put:" + std::string(key) + ":" + std::string(value));
+    return nullptr;
+  }
+  std::vector<std::string> Journal() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return journal_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> journal_;
+};
+
+// Options of a client of `server` named `name`, trusting the test CA, with
+// a store in memory.
+inline COptions ClientOptionsFor(const testsupport::NatsServer& server, const testsupport::TestCerts& certs,
+                                 std::string name) {
+  COptions opts;
+  opts.Name = std::move(name);
+  opts.Type = api::Account_Type::ACTOR;
+  opts.ConnOptions.url = server.Url();
+  opts.ConnOptions.connect_timeout = std::chrono::seconds(2);
+  if (auto ca = tools::DecodePEM(certs.CaPem())) opts.TLS.RootCAs.push_back(ca->der);
+  opts.PersistentStore = std::make_shared<MemoryStore>();
+  return opts;
+}
+
+}  // namespace tovu::testing
