@@ -1,6 +1,7 @@
 #include "cmd/cmd.h"
 
 #include "api/tovu.rec.h"
+#include "cmd/commands.h"
 #include "tools/file_path.h"
 
 namespace tovu::cmd {
@@ -72,6 +73,20 @@ void Init() {
   DefineAndBindFlags(s.store, flags);
   // 5. serve.
   s.root.AddCommand(s.serve);
+
+  s.emit.SetAction([](Command& c, const std::vector<std::string>& args) {
+    if (args.empty() || args.size() > 2) {
+      c.Usage();
+      return 1;
+    }
+    return DoEmit(args[0], args.size() == 2 ? args[1] : "-");
+  });
+  s.reg.SetAction([](Command&, const std::vector<std::string>&) { return DoRegister(false, false); });
+  s.renew.SetAction([](Command& c, const std::vector<std::string>&) {
+    const Flag* newkey = c.LookupFlag("newkey");
+    return DoRegister(newkey != nullptr && newkey->Value() == "true", true);
+  });
+  s.serve.SetAction([](Command&, const std::vector<std::string>&) { return DoServe(); });
 }
 
 Command& RootCmd() { return S().root; }
@@ -135,6 +150,12 @@ base::Result<COptions> ClientOptions(bool registering) {
   opts->TLS.TLSSaver = *saver;
   if (registering) opts->TLS.Certificate = base::Bytes();
   return opts;
+}
+
+base::Result<std::unique_ptr<Client>> GetClient(bool registering) {
+  auto opts = ClientOptions(registering);
+  if (!opts) return base::Fail(opts.error());
+  return NewClient(std::move(*opts), S().log);
 }
 
 }  // namespace tovu::cmd

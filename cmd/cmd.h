@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "client/client.h"
 #include "client/coptions.h"
 #include "client/logger.h"
 #include "cmd/command.h"
@@ -71,5 +72,9 @@ int Execute(const std::vector<std::string>& args);
 // that the client connects anonymously. The errors of the client library
 // are returned unchanged.
 base::Result<COptions> ClientOptions(bool registering);
+
+// The one way the commands build their client: from ClientOptions, logging
+// through the front end's logger.
+base::Result<std::unique_ptr<Client>> GetClient(bool registering);
 
 }  // namespace tovu::cmd

@@ -10,6 +10,7 @@
 #include "api/schema.h"
 #include "api/rpc_metrics.h"
 #include "base/format.h"
+#include "client/client.h"
 #include "cmd/cmd.h"
 #include "tools/inbox_adapters.h"
 #include "tools/protobuf_encoder.h"
@@ -17,9 +18,12 @@
 
 namespace {
 
-// The entry's own share: the version output as the root's action and the
-// version flags on the root.
+// The entry's own share: the program's name and version in the connection
+// name, the version output as the root's action and the version flags on
+// the root.
 void InitEntry() {
+  tovu::ClientName = "tovu-client";
+  tovu::ClientVersion = std::string(tovu::version::kVersion);
   tovu::cmd::Command& root = tovu::cmd::RootCmd();
   root.SetAction([](tovu::cmd::Command& c, const std::vector<std::string>& args) {
     tovu::version::Cmd(c, args);
