@@ -27,3 +27,5 @@ tovu_library(tovu_tools tools DEPS tovu_api tovu_nrpc tovu_logger nlohmann_json:
              PkgConfig::TOMLPP OpenSSL::SSL OpenSSL::Crypto)
 tovu_library(tovu_envelope envelope DEPS tovu_tools tovu_api)
 tovu_library(tovu_client client DEPS tovu_envelope tovu_tools tovu_nrpc tovu_logger)
+# demo: the demonstration actor services.
+tovu_library(tovu_demo demo DEPS tovu_client)
