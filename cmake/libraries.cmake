@@ -53,8 +53,11 @@ if(GIT_FOUND)
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/version/commit.h.in ${PROJECT_BINARY_DIR}/gen/version/commit.h @ONLY)
 
+# demo: the demonstration actor services.
+tovu_library(tovu_demo demo DEPS tovu_client)
+
 # The command line and the program.
 tovu_library(tovu_cmd cmd DEPS tovu_client CLI11::CLI11)
 tovu_library(tovu_version version DEPS tovu_cmd)
 add_executable(tovu-client ${PROJECT_SOURCE_DIR}/cmd/tovu-client/main.cpp)
-target_link_libraries(tovu-client PRIVATE tovu_version tovu_cmd tovu_client tovu_api_control)
+target_link_libraries(tovu-client PRIVATE tovu_version tovu_cmd tovu_demo tovu_client tovu_api_control)

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "client/client.h"
 #include "cmd/cmd.h"
+#include "demo/services.h"
 #include "tools/inbox_adapters.h"
 #include "tools/protobuf_encoder.h"
 #include "version/version.h"
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
   tovu::tools::RegisterProtobufEncoder();
   // The front end: configuration store and command tree.
   tovu::cmd::Init();
+  // The demonstration actor services, by their type names, once the
+  // command tree is complete.
+  tovu::demo::RegisterServices();
   InitEntry();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
