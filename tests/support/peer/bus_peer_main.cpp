@@ -154,14 +154,23 @@ class Pipeline {
   Pipeline(BusPeer& peer, std::map<std::string, std::string> routes) : peer_(peer), routes_(std::move(routes)) {}
   ~Pipeline() { Stop(); }
 
-  // Ends the processing requests still running.
+  // Ends the processing requests still running, after writing the last
+  // state that each one reported.
   void Stop() {
-    std::vector<std::unique_ptr<tovu::testsupport::StreamedCall>> calls;
+    std::vector<Call> calls;
     {
       std::lock_guard<std::mutex> lock(mu_);
       calls.swap(calls_);
     }
-    calls.clear();
+    for (Call& c : calls) {
+      c.call->Cancel();
+      std::vector<tovu::api::ActorProcessingState> states = c.call->Decoded<tovu::api::ActorProcessingState>();
+      std::string last = states.empty() ? std::string("no state reported")
+                                        : tovu::base::Sprintf("%s", states.back().Status);
+      std::fprintf(stdout, "tovu-bus-peer: processing %s by %s: %s\n", c.process.c_str(), c.actor.c_str(),
+                   last.c_str());
+    }
+    std::fflush(stdout);
   }
 
   Answer Output(const ReceivedMsg& msg) {
@@ -237,14 +246,20 @@ class Pipeline {
     }
     std::fprintf(stdout, "tovu-bus-peer: envelope %s handed to %s\n", whole.ID.String().c_str(), to.c_str());
     std::fflush(stdout);
-    calls_.push_back(std::move(*call));
+    calls_.push_back(Call{to, process->String(), std::move(*call)});
   }
+
+  struct Call {
+    std::string actor;
+    std::string process;
+    std::unique_ptr<tovu::testsupport::StreamedCall> call;
+  };
 
   BusPeer& peer_;
   const std::map<std::string, std::string> routes_;
   std::mutex mu_;
   std::map<UUID, Envelope> envelopes_;
-  std::vector<std::unique_ptr<tovu::testsupport::StreamedCall>> calls_;
+  std::vector<Call> calls_;
 };
 
 }  // namespace
@@ -338,6 +353,7 @@ int main(int argc, char** argv) {
 
   Pipeline pipeline(p, routes);
   auto client_api = [&](const ReceivedMsg& req, size_t) {
+    if (req.reply.empty()) return Answer::Silence();  // not a request (a reply on its way back)
     if (LastToken(req.subject) == "getactors") {
       tovu::api::ClientGetActorsReply reply;
       reply.Actors = actors;
