@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/tovu.rec.h"
+#include "cmd/run_binary.h"
 #include "support/bus_peer.h"
 #include "support/nats_server.h"
 #include "support/process.h"
@@ -24,15 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitForFile(const std::string& path, std::chrono::seconds within) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(path)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 TEST(BusPeerProgramTest, AcknowledgesFragmentsAndStopsOnSigterm) {
   auto certs = TestCerts::Make();
   ASSERT_TRUE(certs) << certs.error().Message();
@@ -44,7 +36,7 @@ TEST(BusPeerProgramTest, AcknowledgesFragmentsAndStopsOnSigterm) {
   auto proc = ChildProcess::Spawn(
       {TOVU_BUS_PEER_BIN, "--url", (*server)->Url(), "--ca", (*certs)->CaFile(), "--ready", ready}, dir->File("log"));
   ASSERT_TRUE(proc) << proc.error().Message();
-  ASSERT_TRUE(WaitForFile(ready, 30s)) << ReadFile(dir->File("log")).value_or("");
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(ready); }, 30s)) << ReadFile(dir->File("log")).value_or("");
 
   auto conn = nrpc::Connect(PeerOptions(**server, **certs));
   ASSERT_TRUE(conn) << conn.error().Message();

@@ -57,9 +57,8 @@ class CliTest : public ::testing::Test {
     return r;
   }
 
-  // A log line of the program as it writes it on standard error.
   static std::string Line(const RunResult& r, const std::string& label, const std::string& msg) {
-    return base::Sprintf("[%d] [%s] %s\n", r.pid, label, msg);
+    return testsupport::LogLine(r, label, msg);
   }
 
   void Write(const std::string& name, const std::string& content) {

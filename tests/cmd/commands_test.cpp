@@ -39,15 +39,6 @@ constexpr const char kAccountID[] = "6b1d7c52-8a3e-4f0b-9d2c-1e5a7f3b9c01";
 constexpr const char kEmitterID[] = "0d9e4c3b-2a1f-4e5d-8c7b-6a5f4e3d2c1b";
 constexpr const char kWorkerID[] = "1a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c6d";
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds within) {
-  auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 std::string Text(const std::string& path) { return ReadFile(path).value_or(""); }
 
 // The text of the entry `key` of a certificate file: from its key to the
@@ -128,7 +119,7 @@ class CommandsTest : public ::testing::Test {
                                     dir_.File("peer.log"));
     ASSERT_TRUE(proc) << proc.error().Message();
     peer_ = std::move(*proc);
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(ready); }, 30s)) << Text(dir_.File("peer.log"));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(ready); }, 30s)) << Text(dir_.File("peer.log"));
   }
 
   RunResult Run(std::vector<std::string> args, std::string stdin_text = "") {
@@ -141,10 +132,8 @@ class CommandsTest : public ::testing::Test {
     return r;
   }
 
-  // A log line as the program writes it: a message that ends with a line
-  // break gets no second one.
   static std::string Line(const RunResult& r, const std::string& label, const std::string& msg) {
-    return base::Sprintf("[%d] [%s] %s%s", r.pid, label, msg, msg.ends_with("\n") ? "" : "\n");
+    return LogLine(r, label, msg);
   }
 
   // The sentinel messages on exactly `subject`.
@@ -299,9 +288,9 @@ TEST_F(CommandsTest, ServeStopsInOrderOnSigintAndSigterm) {
     auto proc = ChildProcess::Spawn({TOVU_CLIENT_BIN, "--config", dir_.File("tovu-client.yaml"), "serve", "extra"},
                                     log);
     ASSERT_TRUE(proc) << proc.error().Message();
-    ASSERT_TRUE(WaitFor([&] { return Text(log).find("[INF] Now Running\n") != std::string::npos; }, 30s))
+    ASSERT_TRUE(WaitUntil([&] { return Text(log).find("[INF] Now Running\n") != std::string::npos; }, 30s))
         << Text(log);
-    ASSERT_TRUE(WaitFor([&] { return SentinelCount(ready) == round; }, 10s)) << Text(log);
+    ASSERT_TRUE(WaitUntil([&] { return SentinelCount(ready) == round; }, 10s)) << Text(log);
     ASSERT_EQ(kill(proc->Pid(), c.sig), 0);
     ASSERT_TRUE(proc->WaitFor(30s)) << Text(log);
     EXPECT_TRUE(WIFEXITED(proc->Status()));
@@ -323,7 +312,7 @@ TEST_F(CommandsTest, ServeWithoutReconnectEndsWhenTheServerGoes) {
                                    "serve"},
                                   log);
   ASSERT_TRUE(proc) << proc.error().Message();
-  ASSERT_TRUE(WaitFor([&] { return Text(log).find("[INF] Now Running\n") != std::string::npos; }, 30s)) << Text(log);
+  ASSERT_TRUE(WaitUntil([&] { return Text(log).find("[INF] Now Running\n") != std::string::npos; }, 30s)) << Text(log);
   server_->Stop();
   ASSERT_TRUE(proc->WaitFor(30s)) << Text(log);
   EXPECT_TRUE(WIFEXITED(proc->Status()));

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -41,6 +42,22 @@ struct RunResult {
   std::string err;    // standard error
   bool timed_out = false;
 };
+
+// A log line as the program writes it on standard error: "[pid] [LABEL] "
+// and the message, with a line break unless the message ends with one.
+inline std::string LogLine(const RunResult& r, const std::string& label, const std::string& msg) {
+  return "[" + std::to_string(r.pid) + "] [" + label + "] " + msg + (msg.ends_with("\n") ? "" : "\n");
+}
+
+// Polls `cond` until it holds or `within` has passed; its last answer.
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds within) {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
 
 inline std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
