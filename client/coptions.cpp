@@ -101,7 +101,12 @@ base::Result<COptions> COptionsFromConfig(const tools::ConfigStore& store, api::
   opts.NoReconnect = store.GetBool("no-reconnect");
   opts.NatsTimeout = store.GetDuration("nats-timeout");
   opts.ConnOptions.url = store.GetString("nats-url");
-  opts.ConnOptions.connect_timeout = SecondsToDuration(store.GetFloat("tls.timeout"));
+  double tls_timeout = store.GetFloat("tls.timeout");
+  if (!std::isfinite(tls_timeout) || tls_timeout < 0 || tls_timeout > kMaxConnectTimeoutSeconds) {
+    return base::Fail(base::Errorf("Invalid tls.timeout '%s': expected a number of seconds from 0 to %d",
+                                   store.GetString("tls.timeout"), kMaxConnectTimeoutSeconds));
+  }
+  opts.ConnOptions.connect_timeout = SecondsToDuration(tls_timeout);
   opts.ConnOptions.on_async_error = NatsAsyncErrorHandler(log);
 
   if (std::string id = store.GetString("account-id"); !id.empty()) {

@@ -89,6 +89,9 @@ void DefineAndBindFlags(tools::ConfigStore& store, FlagSource& flags);
 
 // ---- Options ----
 
+// The largest tls.timeout accepted: one day.
+inline constexpr int kMaxConnectTimeoutSeconds = 86400;
+
 struct COptions {
   record::UUID ID;                            // account-id; zero when not given
   std::string Name;                        // account-name
@@ -110,8 +113,10 @@ struct COptions {
 //   1. account-name, force-start, no-reconnect, nats-timeout (a duration
 //      text; a text without unit, or a number, counts nanoseconds; anything
 //      unreadable gives 0), nats-url and tls.timeout (seconds, fractions
-//      allowed, truncated to whole nanoseconds), with the asynchronous error
-//      handler of `log` (NatsAsyncErrorHandler);
+//      allowed, truncated to whole nanoseconds; a value that is not finite,
+//      negative or above kMaxConnectTimeoutSeconds fails with "Invalid
+//      tls.timeout '%s': ..."), with the asynchronous error handler of `log`
+//      (NatsAsyncErrorHandler);
 //   2. account-id, when not empty, as a UUID text (its parse error);
 //   3. every actor of the "actors" group (ReadActor), each once, in the
 //      order the store lists its keys, with the notice

@@ -27,3 +27,37 @@ tovu_library(tovu_tools tools DEPS tovu_api tovu_nrpc tovu_logger nlohmann_json:
              PkgConfig::TOMLPP OpenSSL::SSL OpenSSL::Crypto)
 tovu_library(tovu_envelope envelope DEPS tovu_tools tovu_api)
 tovu_library(tovu_client client DEPS tovu_envelope tovu_tools tovu_api_control tovu_nrpc tovu_logger)
+# The build's commit identifier, fixed when the build is configured: the
+# checked-out commit when the source folder is the top of a git checkout,
+# else "unknown".
+set(TOVU_BUILD_COMMIT unknown)
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --show-toplevel
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                  OUTPUT_VARIABLE git_top OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE git_top_rc ERROR_QUIET)
+  if(git_top_rc EQUAL 0)
+    file(REAL_PATH "${git_top}" git_top)
+    file(REAL_PATH "${PROJECT_SOURCE_DIR}" src_top)
+  endif()
+  if(git_top_rc EQUAL 0 AND git_top STREQUAL src_top)
+    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD
+                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE git_head OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE git_head_rc ERROR_QUIET)
+    if(git_head_rc EQUAL 0 AND git_head MATCHES "^[0-9a-f]+$")
+      set(TOVU_BUILD_COMMIT ${git_head})
+    endif()
+  endif()
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/version/commit.h.in ${PROJECT_BINARY_DIR}/gen/version/commit.h @ONLY)
+
+# demo: the demonstration actor services.
+tovu_library(tovu_demo demo DEPS tovu_client)
+
+# The command line and the program.
+tovu_library(tovu_cmd cmd DEPS tovu_client CLI11::CLI11)
+tovu_library(tovu_version version DEPS tovu_cmd)
+add_executable(tovu-client ${PROJECT_SOURCE_DIR}/cmd/tovu-client/main.cpp)
+target_link_libraries(tovu-client PRIVATE tovu_version tovu_cmd tovu_demo tovu_client tovu_api_control)

@@ -406,3 +406,15 @@ base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
 }
 
 }  // namespace tovu::nrpc
+
+#if defined(__SANITIZE_THREAD__)
+// The NATS client library reads and writes one TLS session from two of its
+// threads, inside the uninstrumented TLS libraries, which ThreadSanitizer
+// cannot see synchronised. Those reports are not about this project's code.
+// Defined here, beside the connection, so that every program that connects
+// (the tests and the program itself) carries it.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libssl.so.3\n"
+         "race:libcrypto.so.3\n";
+}
+#endif

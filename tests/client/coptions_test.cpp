@@ -599,10 +599,9 @@ TEST_F(COptionsTest, DurationAndSecondsReading) {
       {"10", "2.0000000009", 10ns, 2s},
       {"ten", "abc", 0ns, 0ns},  // unreadable: the RPC and connect defaults stay in force
       {"1m30s", "1", 90s, 1s},
-      {"500ms", "-1.5", 500ms, -1500ms},
-      {"1.5h", "1e300", 90min, std::chrono::nanoseconds::max()},
-      {"2h45m", "-1e300", 165min, std::chrono::nanoseconds::min()},
-      {"300us", "NaN", 300us, 0ns},
+      {"500ms", "86400", 500ms, 86400s},
+      {"1.5h", "0", 90min, 0ns},
+      {"2h45m", "1", 165min, 1s},
       {"7\xC2\xB5s", "0.000000001", 7us, 1ns},
   };
   for (const Row& row : rows) {
@@ -614,6 +613,18 @@ TEST_F(COptionsTest, DurationAndSecondsReading) {
     ASSERT_TRUE(o) << o.error().Message();
     EXPECT_EQ(o->NatsTimeout, row.rpc);
     EXPECT_EQ(o->ConnOptions.connect_timeout, row.connect);
+  }
+}
+
+TEST_F(COptionsTest, TLSTimeoutThatIsNotFiniteNegativeOrHugeIsRefused) {
+  for (const char* value : {"-1.5", "-0.000001", "86400.5", "1e300", "-1e300", "NaN", "inf", "-Inf"}) {
+    SCOPED_TRACE(value);
+    ScopedEnv b("TOVUC_TLS.TIMEOUT", value);
+    Store();
+    auto o = Read();
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().Message(),
+              std::string("Invalid tls.timeout '") + value + "': expected a number of seconds from 0 to 86400");
   }
 }
 

@@ -6,7 +6,6 @@
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
@@ -16,10 +15,12 @@
 #include "base/timer.h"
 #include "nrpc/encoding.h"
 #include "nrpc/errors.h"
+#include "support/peer_failure.h"
 
 #ifndef TOVU_BINARY_DIR
 #error "TOVU_BINARY_DIR must name the build directory (for gen/tovu.desc)"
 #endif
+
 
 namespace tovu::testsupport {
 
@@ -122,7 +123,7 @@ void StreamedCall::Run() {
     hb.Lastbeat = last;
     auto payload = nrpc::Encode(opts_.encoding, hb);
     if (!payload) {
-      ADD_FAILURE() << "bus peer: heartbeat not encoded: " << payload.error().Message();
+      TOVU_PEER_FAILURE("bus peer: heartbeat not encoded: " + payload.error().Message());
       return;
     }
     conn_->Publish(heartbeat_subject, payload->view());
@@ -154,7 +155,7 @@ void StreamedCall::Run() {
           if (rec != nullptr) {
             end_ = *rec;
           } else {
-            ADD_FAILURE() << "bus peer: undecodable error reply: " << err.Message();
+            TOVU_PEER_FAILURE("bus peer: undecodable error reply: " + err.Message());
             end_.emplace();
             end_->Type = nrpc::Error_Type::SERVER;
             end_->Message = "undecodable error reply";
@@ -284,7 +285,7 @@ void BusPeer::Respond(const ReceivedMsg& req, const Answer& a) {
   const std::string enc = EncodingOfSubject(req.subject);
   auto publish = [&](const base::Result<base::Bytes>& payload) {
     if (!payload) {
-      ADD_FAILURE() << "bus peer: answer on " << req.subject << " not encoded: " << payload.error().Message();
+      TOVU_PEER_FAILURE("bus peer: answer on " + req.subject + " not encoded: " + payload.error().Message());
       return;
     }
     conn_->Publish(req.reply, payload->view());
@@ -420,7 +421,7 @@ std::vector<api::OutputRequest> BrokerOutput::Requests() const {
   for (const ReceivedMsg& m : peer_.Messages(subject_)) {
     api::OutputRequest r;
     if (base::Error err = nrpc::Decode(EncodingOfSubject(m.subject), m.data.view(), &r)) {
-      ADD_FAILURE() << "bus peer: undecodable OutputRequest: " << err.Message();
+      TOVU_PEER_FAILURE("bus peer: undecodable OutputRequest: " + err.Message());
     }
     out.push_back(std::move(r));
   }

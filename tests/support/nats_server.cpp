@@ -142,14 +142,3 @@ base::Error NatsServer::Launch(Ms ready_within) {
 }
 
 }  // namespace tovu::testsupport
-
-#if defined(__SANITIZE_THREAD__)
-// Every test that runs a server also runs NATS clients: the NATS client
-// library reads and writes one TLS session from two of its threads, inside
-// the uninstrumented TLS libraries, which ThreadSanitizer cannot see
-// synchronised. Those reports are not about this project's code.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libssl.so.3\n"
-         "race:libcrypto.so.3\n";
-}
-#endif

@@ -1,6 +1,5 @@
 #include "support/registration_peer.h"
 
-#include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -12,6 +11,7 @@
 
 #include "base/format.h"
 #include "nrpc/encoding.h"
+#include "support/peer_failure.h"
 
 namespace tovu::testsupport {
 
@@ -123,10 +123,14 @@ struct RegistrationPeer::Keys {
 };
 
 base::Result<std::unique_ptr<RegistrationPeer>> RegistrationPeer::Start(BusPeer& peer, const TestCerts& certs) {
+  return Start(peer, certs.Ca());
+}
+
+base::Result<std::unique_ptr<RegistrationPeer>> RegistrationPeer::Start(BusPeer& peer, const CertKey& ca) {
   auto keys = std::make_unique<Keys>();
-  keys->ca_pem = certs.Ca().cert_pem;
+  keys->ca_pem = ca.cert_pem;
   auto cert_bio = MemBio(keys->ca_pem);
-  auto key_bio = MemBio(certs.Ca().key_pem);
+  auto key_bio = MemBio(ca.key_pem);
   keys->ca.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   keys->ca_key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   if (!keys->ca || !keys->ca_key) return base::Fail(base::Error::New(SSLReason("the test CA")));
@@ -169,7 +173,7 @@ std::vector<api::RegistrationRequest> RegistrationPeer::Requests() const {
   for (const ReceivedMsg& m : Raw()) {
     api::RegistrationRequest r;
     if (base::Error err = nrpc::Decode(EncodingOfSubject(m.subject), m.data.view(), &r)) {
-      ADD_FAILURE() << "registration peer: undecodable RegistrationRequest: " << err.Message();
+      TOVU_PEER_FAILURE("registration peer: undecodable RegistrationRequest: " + err.Message());
     }
     out.push_back(std::move(r));
   }

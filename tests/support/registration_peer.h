@@ -78,6 +78,8 @@ class RegistrationPeer {
   static constexpr const char* kSubjects = "tovu.default.registration.>";
 
   static base::Result<std::unique_ptr<RegistrationPeer>> Start(BusPeer& peer, const TestCerts& certs);
+  // The same with a CA given as its certificate and key (PEM texts).
+  static base::Result<std::unique_ptr<RegistrationPeer>> Start(BusPeer& peer, const CertKey& ca);
   ~RegistrationPeer();
 
   // The reply to the next requests (a pending one by default).

@@ -1,0 +1,458 @@
+// register, renew-cert, serve and emit run as black boxes against a TLS
+// nats-server on 127.0.0.1 and the bus peer program; a watcher of ours on
+// the same server records what the program sends, to check it on the wire.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/tovu.rec.h"
+#include "base/format.h"
+#include "cmd/run_binary.h"
+#include "nrpc/encoding.h"
+#include "record/uuid.h"
+#include "support/bus_peer.h"
+#include "support/fragment_rules.h"
+#include "support/nats_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+
+#ifndef TOVU_CLIENT_BIN
+#error "TOVU_CLIENT_BIN must name the built program"
+#endif
+#ifndef TOVU_BUS_PEER_BIN
+#error "TOVU_BUS_PEER_BIN must name the built peer program"
+#endif
+
+namespace tovu::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char kAccountID[] = "6b1d7c52-8a3e-4f0b-9d2c-1e5a7f3b9c01";
+constexpr const char kEmitterID[] = "0d9e4c3b-2a1f-4e5d-8c7b-6a5f4e3d2c1b";
+constexpr const char kWorkerID[] = "1a2b3c4d-5e6f-4a8b-9c0d-1e2f3a4b5c6d";
+
+std::string Text(const std::string& path) { return ReadFile(path).value_or(""); }
+
+// The text of the entry `key` of a certificate file: from its key to the
+// next entry; empty when it is missing.
+std::string Entry(const std::string& file, const std::string& key) {
+  const std::string s = Text(file);
+  size_t at = s.rfind("\n" + key + ":", std::string::npos);
+  if (at == std::string::npos) {
+    if (!s.starts_with(key + ":")) return std::string();
+    at = 0;
+  } else {
+    ++at;
+  }
+  size_t end = s.find("\ntls.", at);
+  return s.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+bool HoldsPEM(const std::string& entry) { return entry.find("-----BEGIN ") != std::string::npos; }
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto certs = TestCerts::Make();
+    ASSERT_TRUE(certs) << certs.error().Message();
+    certs_ = std::move(*certs);
+    auto server = NatsServer::Start(*certs_);
+    ASSERT_TRUE(server) << server.error().Message();
+    server_ = std::move(*server);
+    auto dir = TempDir::Make("tovu-commands");
+    ASSERT_TRUE(dir) << dir.error().Message();
+    dir_ = std::move(*dir);
+    auto watcher = BusPeer::Connect(PeerOptions(*server_, *certs_));
+    ASSERT_TRUE(watcher) << watcher.error().Message();
+    watcher_ = std::move(*watcher);
+    for (const char* s : {"tovu.default.registration.>", "tovu.default.broker.>", "tovu.default.sentinel.>"}) {
+      ASSERT_FALSE(watcher_->Watch(s));
+    }
+    WriteConfig(server_->Url());
+  }
+
+  void TearDown() override { peer_.Stop(); }
+
+  // The configuration of account "demo" with an emitter and a worker, and
+  // the certificate file holding the bus's CA.
+  void WriteConfig(const std::string& url, const std::string& extra = "") {
+    ASSERT_FALSE(dir_.Write("tovu-client.yaml", base::Sprintf("account-name: demo\n"
+                                                              "nats-url: %s\n"
+                                                              "%s"
+                                                              "actors:\n"
+                                                              "  emitter:\n"
+                                                              "    id: %s\n"
+                                                              "    kind: emitter\n"
+                                                              "  worker:\n"
+                                                              "    id: %s\n"
+                                                              "    kind: worker\n",
+                                                              url, extra, kEmitterID, kWorkerID)));
+    if (!std::filesystem::exists(dir_.File("demo.certs"))) {
+      std::string certs = "tls.rootca: |\n";
+      std::string ca = certs_->CaPem();
+      for (size_t start = 0; start < ca.size();) {
+        size_t end = ca.find('\n', start);
+        certs += "  " + ca.substr(start, end - start) + "\n";
+        start = end == std::string::npos ? ca.size() : end + 1;
+      }
+      ASSERT_FALSE(dir_.Write("demo.certs", certs));
+    }
+  }
+
+  // (Re)starts the bus peer program answering registrations with `status`.
+  void StartPeer(const std::string& status = "accepted") {
+    peer_.Stop();
+    const std::string ready = dir_.File("peer.ready");
+    std::filesystem::remove(ready);
+    auto proc = ChildProcess::Spawn({TOVU_BUS_PEER_BIN, "--url", server_->Url(), "--ca", certs_->CaFile(), "--ca-key",
+                                     certs_->Ca().key_file, "--account-id", kAccountID, "--registration", status,
+                                     "--actor", std::string(kEmitterID) + ":emitter:emitter", "--actor",
+                                     std::string(kWorkerID) + ":worker:worker", "--ready", ready},
+                                    dir_.File("peer.log"));
+    ASSERT_TRUE(proc) << proc.error().Message();
+    peer_ = std::move(*proc);
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(ready); }, 30s)) << Text(dir_.File("peer.log"));
+  }
+
+  RunResult Run(std::vector<std::string> args, std::string stdin_text = "") {
+    RunSpec spec;
+    spec.args = std::move(args);
+    spec.dir = dir_.Path();
+    spec.stdin_text = std::move(stdin_text);
+    RunResult r = RunBinary(TOVU_CLIENT_BIN, spec);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+
+  static std::string Line(const RunResult& r, const std::string& label, const std::string& msg) {
+    return LogLine(r, label, msg);
+  }
+
+  // The sentinel messages on exactly `subject`.
+  size_t SentinelCount(const std::string& subject) const {
+    size_t n = 0;
+    for (const ReceivedMsg& m : watcher_->Messages("tovu.default.sentinel.>")) n += m.subject == subject ? 1 : 0;
+    return n;
+  }
+
+  // The account registered and accepted: its key, request and certificate
+  // are in demo.certs.
+  void Register() {
+    StartPeer("accepted");
+    RunResult r = Run({"register"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::vector<api::Envelope> Fragments() const {
+    std::vector<api::Envelope> out;
+    for (const ReceivedMsg& m : watcher_->Messages("tovu.default.broker.>")) {
+      api::OutputRequest req;
+      EXPECT_FALSE(nrpc::Decode(EncodingOfSubject(m.subject), m.data.view(), &req));
+      if (req.Envelope) out.push_back(*req.Envelope);
+    }
+    return out;
+  }
+
+  std::unique_ptr<TestCerts> certs_;
+  std::unique_ptr<NatsServer> server_;
+  TempDir dir_;
+  std::unique_ptr<BusPeer> watcher_;
+  ChildProcess peer_;
+};
+
+// ---- register and renew-cert ----
+
+TEST_F(CommandsTest, RegisterInEachReplyStatus) {
+  const std::string hint =
+      "The registration is pending approval. To approve from Tovu, run:\n\n\ttovuctl account accept \"demo\"\n"
+      "\ttovuctl actor accept \"emitter\"\n\ttovuctl actor accept \"worker\"\n"
+      "\nThen run the exact same command you just runned (register)\n";
+  struct Case {
+    std::string status;
+    int exit;
+    std::string label;
+    std::string last_line;
+    bool certificate_stored;
+  } cases[] = {
+      {"pending", 0, "INF", hint, false},
+      {"accepted", 0, "INF", "The registration was already known by Tovu; it has been automatically accepted.",
+       true},
+      {"rejected", 1, "ERR", "The registration was already known by Tovu; it has been automatically rejected.",
+       false},
+      {"7", 1, "ERR", "The server answered with an unknown registration status: 7", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::filesystem::remove(dir_.File("demo.certs"));
+    WriteConfig(server_->Url());
+    StartPeer(c.status);
+    RunResult r = Run({"register", "ignored-argument"});
+    EXPECT_EQ(r.status, c.exit) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(Line(r, "INF", "Anonymous connection")), std::string::npos) << r.err;
+    const std::string sent = Line(r, "INF", "Successfully sent the registration request.");
+    const std::string last = Line(r, c.label, c.last_line);
+    ASSERT_GE(r.err.size(), last.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - sent.size() - last.size()), sent + last) << r.err;
+    // The key and the request are kept whatever the outcome; the
+    // certificate only when the reply carried one.
+    const std::string certs = dir_.File("demo.certs");
+    EXPECT_TRUE(HoldsPEM(Entry(certs, "tls.private-key"))) << Text(certs);
+    EXPECT_TRUE(HoldsPEM(Entry(certs, "tls.csr"))) << Text(certs);
+    EXPECT_EQ(HoldsPEM(Entry(certs, "tls.certificate")), c.certificate_stored) << Text(certs);
+  }
+  // Every request named the account and its configured actors and carried
+  // a signing request.
+  auto reqs = watcher_->Messages("tovu.default.registration.>");
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const ReceivedMsg& m : reqs) {
+    api::RegistrationRequest req;
+    ASSERT_FALSE(nrpc::Decode(EncodingOfSubject(m.subject), m.data.view(), &req));
+    EXPECT_EQ(req.Name, "demo");
+    EXPECT_EQ(req.Type, api::Account_Type::ACTOR);
+    EXPECT_TRUE(req.CSR.starts_with("-----BEGIN CERTIFICATE REQUEST-----")) << req.CSR;
+    ASSERT_EQ(req.ActorList.size(), 2u);
+    EXPECT_EQ(req.ActorList[0].Name, "emitter");
+    EXPECT_EQ(req.ActorList[1].Name, "worker");
+  }
+}
+
+TEST_F(CommandsTest, RegisterAgainKeepsTheKeyAndRequestAndRenewCertMakesNewOnes) {
+  StartPeer("pending");
+  ASSERT_EQ(Run({"register"}).status, 0);
+  auto field = [&](const std::string& key) { return Entry(dir_.File("demo.certs"), key); };
+  const std::string key = field("tls.private-key"), csr = field("tls.csr");
+  ASSERT_TRUE(HoldsPEM(key));
+  ASSERT_TRUE(HoldsPEM(csr));
+
+  StartPeer("accepted");
+  RunResult again = Run({"register"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(field("tls.private-key"), key);
+  EXPECT_EQ(field("tls.csr"), csr);
+  EXPECT_TRUE(HoldsPEM(field("tls.certificate")));
+
+  // The server still holds the old request: the renewal is refused.
+  RunResult ignored = Run({"renew-cert"});
+  EXPECT_EQ(ignored.status, 1);
+  EXPECT_TRUE(ignored.err.ends_with(Line(ignored, "ERR",
+                                         "The server ignored the new CSR. This is most probably because 'account "
+                                         "reset-cert' was not called.")))
+      << ignored.err;
+  EXPECT_NE(field("tls.csr"), csr);
+  EXPECT_EQ(field("tls.private-key"), key);
+
+  StartPeer("pending");
+  RunResult renewed = Run({"renew-cert", "--newkey"});
+  EXPECT_EQ(renewed.status, 0) << renewed.err;
+  EXPECT_TRUE(renewed.err.ends_with("\nThen run the 'register' command\n")) << renewed.err;
+  EXPECT_NE(field("tls.private-key"), key);
+}
+
+TEST_F(CommandsTest, RegisterWithoutAServerFails) {
+  auto port = FreeLocalPort();
+  ASSERT_TRUE(port);
+  WriteConfig(base::Sprintf("tls://127.0.0.1:%d", *port));
+  RunResult r = Run({"register"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(base::Sprintf("[%d] [ERR] Cannot connect to server: ", r.pid)), std::string::npos) << r.err;
+}
+
+// ---- serve ----
+
+TEST_F(CommandsTest, ServeStopsInOrderOnSigintAndSigterm) {
+  ASSERT_NO_FATAL_FAILURE(Register());
+  // The worker gets a service, so that serve announces it and takes it down.
+  WriteConfig(server_->Url());
+  std::string cfg = Text(dir_.File("tovu-client.yaml")) + "    service:\n      type: demo.relay\n";
+  ASSERT_FALSE(dir_.Write("tovu-client.yaml", cfg));
+  const std::string ready = "tovu.default.sentinel.actorready." + std::string(kWorkerID);
+  const std::string leaving = "tovu.default.sentinel.actorleaving." + std::string(kWorkerID);
+  struct Case {
+    int sig;
+    const char* description;
+  };
+  size_t round = 0;
+  for (const Case& c : {Case{SIGTERM, "terminated"}, Case{SIGINT, "interrupt"}}) {
+    SCOPED_TRACE(c.description);
+    ++round;
+    const std::string log = dir_.File(base::Sprintf("serve-%d.log", round));
+    auto proc = ChildProcess::Spawn({TOVU_CLIENT_BIN, "--config", dir_.File("tovu-client.yaml"), "serve", "extra"},
+                                    log);
+    ASSERT_TRUE(proc) << proc.error().Message();
+    ASSERT_TRUE(WaitUntil([&] { return Text(log).find("[INF] Now Running\n") != std::string::npos; }, 30s))
+        << Text(log);
+    ASSERT_TRUE(WaitUntil([&] { return SentinelCount(ready) == round; }, 10s)) << Text(log);
+    ASSERT_EQ(kill(proc->Pid(), c.sig), 0);
+    ASSERT_TRUE(proc->WaitFor(30s)) << Text(log);
+    EXPECT_TRUE(WIFEXITED(proc->Status()));
+    EXPECT_EQ(WEXITSTATUS(proc->Status()), 0) << Text(log);
+    const std::string text = Text(log);
+    size_t running = text.find("[INF] Now Running\n");
+    size_t caught = text.find(base::Sprintf("[INF] Signal '%s' caught, shutting down\n", c.description));
+    ASSERT_NE(caught, std::string::npos) << text;
+    EXPECT_LT(running, caught);
+    // The worker left the bus before the process ended.
+    EXPECT_EQ(SentinelCount(leaving), round);
+  }
+}
+
+TEST_F(CommandsTest, ServeWithoutReconnectEndsWhenTheServerGoes) {
+  ASSERT_NO_FATAL_FAILURE(Register());
+  const std::string log = dir_.File("serve.log");
+  auto proc = ChildProcess::Spawn({TOVU_CLIENT_BIN, "--config", dir_.File("tovu-client.yaml"), "--no-reconnect",
+                                   "serve"},
+                                  log);
+  ASSERT_TRUE(proc) << proc.error().Message();
+  ASSERT_TRUE(WaitUntil([&] { return Text(log).find("[INF] Now Running\n") != std::string::npos; }, 30s)) << Text(log);
+  server_->Stop();
+  ASSERT_TRUE(proc->WaitFor(30s)) << Text(log);
+  EXPECT_TRUE(WIFEXITED(proc->Status()));
+  EXPECT_EQ(WEXITSTATUS(proc->Status()), 1);
+  EXPECT_NE(Text(log).find("[INF] The client stopped by itself\n"), std::string::npos) << Text(log);
+}
+
+// ---- emit ----
+
+struct EmitCase {
+  const char* name;
+  const char* input;
+  // The events that the bus must see, by type, with their items.
+  std::vector<std::pair<std::string, std::vector<std::string>>> events;
+};
+
+TEST_F(CommandsTest, EmitSendsTheEnvelopesEventsUnderNewIdentifiers) {
+  ASSERT_NO_FATAL_FAILURE(Register());
+  const EmitCase cases[] = {
+      {"two types",
+       R"({"id": "9a8b7c6d-5e4f-4a3b-2c1d-0e9f8a7b6c5d", "eventIDs": ["11111111-2222-4333-8444-555555555555"],
+           "events": [{"id": "11111111-2222-4333-8444-555555555555", "type": "a", "index": "1", "itemCount": 2,
+                       "encoding": "text", "items": ["one", "two"]},
+                      {"TYPE": "b", "Encoding": "TEXT", "items": ["three"], "unknown": true}],
+           "last": true} trailing text is ignored)",
+       {{"a", {"one", "two"}}, {"b", {"three"}}}},
+      {"same type twice: the items go to the first",
+       R"({"events": [{"type": "t", "encoding": "text", "items": ["x"]},
+                      {"type": "t", "encoding": "text", "items": ["y"]}]})",
+       {{"t", {"x", "y"}}, {"t", {}}}},
+      {"base64 items without an encoding", R"({"events": [{"type": "bin", "items": ["aGVsbG8=", ""]}]})",
+       {{"bin", {"hello", ""}}}},
+  };
+  size_t seen = 0;
+  for (const EmitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Run({"emit", "emitter", "-"}, c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<api::Envelope> all = Fragments();
+    ASSERT_GT(all.size(), seen);
+    std::vector<api::Envelope> frags(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
+    seen = all.size();
+    EXPECT_FALSE(CheckFragmentStream(frags, kOutputLimits)) << CheckFragmentStream(frags, kOutputLimits).Message();
+    // Reassembled by event ID, in the order the event list announces.
+    std::vector<record::UUID> ids;
+    for (const api::Envelope& f : frags) {
+      if (!f.EventIDs.empty()) ids = f.EventIDs;
+    }
+    ASSERT_EQ(ids.size(), c.events.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      std::string type;
+      std::vector<std::string> items;
+      for (const api::Envelope& f : frags) {
+        for (const api::Event& e : f.Events) {
+          if (e.ID != ids[i]) continue;
+          if (!e.Type.empty()) type = e.Type;
+          for (const record::Item& item : e.Items) items.emplace_back(item.str());
+        }
+      }
+      EXPECT_EQ(type, c.events[i].first) << i;
+      EXPECT_EQ(items, c.events[i].second) << i;
+      EXPECT_NE(ids[i].String(), "11111111-2222-4333-8444-555555555555");
+    }
+    EXPECT_NE(frags.front().ID.String(), "9a8b7c6d-5e4f-4a3b-2c1d-0e9f8a7b6c5d");
+  }
+  // Sent by the emitter's own output, found by name or by ID.
+  for (const ReceivedMsg& m : watcher_->Messages("tovu.default.broker.>")) {
+    EXPECT_EQ(m.subject, "tovu.default.broker." + std::string(kEmitterID) + ".output");
+  }
+  RunResult by_id = Run({"emit", kEmitterID}, R"({"events": [{"type": "a", "encoding": "text", "items": ["z"]}]})");
+  EXPECT_EQ(by_id.status, 0) << by_id.err;
+}
+
+TEST_F(CommandsTest, EmitOfAnEnvelopeWithoutEventsClosesTheOutput) {
+  ASSERT_NO_FATAL_FAILURE(Register());
+  RunResult r = Run({"emit", "emitter"}, R"({"id": "9a8b7c6d-5e4f-4a3b-2c1d-0e9f8a7b6c5d", "events": []})");
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto msgs = watcher_->Messages("tovu.default.broker.>");
+  ASSERT_EQ(msgs.size(), 1u);
+  api::OutputRequest req;
+  ASSERT_FALSE(nrpc::Decode(EncodingOfSubject(msgs[0].subject), msgs[0].data.view(), &req));
+  EXPECT_TRUE(req.Close);
+  EXPECT_FALSE(req.Envelope.has_value());
+  EXPECT_EQ(req.Output, "default");
+}
+
+TEST_F(CommandsTest, EmitFailures) {
+  ASSERT_NO_FATAL_FAILURE(Register());
+  const std::string one = R"({"events": [{"type": "a", "encoding": "text", "items": ["z"]}]})";
+  // An actor whose name reads as a UUID is never looked up by name.
+  const std::string hex_name = "0123456789abcdef0123456789abcdef";
+  {
+    std::string cfg = Text(dir_.File("tovu-client.yaml")) + "  " + hex_name + ":\n    kind: emitter\n";
+    ASSERT_FALSE(dir_.Write("tovu-client.yaml", cfg));
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string error;  // the error line's text, or its start when it ends with ": "
+  } cases[] = {
+      {{"emit", "00000000-0000-0000-0000-000000000000"}, one,
+       "No such emitter: 00000000-0000-0000-0000-000000000000"},
+      {{"emit", "nobody"}, one, "No such emitter: nobody"},
+      {{"emit", hex_name}, one, "No such emitter: " + hex_name},
+      {{"emit", "emitter", "envelope.json"}, one,
+       "Invalid envelope source \"envelope.json\": only \"-\" (standard input) is supported"},
+      {{"emit", "emitter"}, "", "Cannot read the envelope from standard input: "},
+      {{"emit", "emitter"}, "[1, 2]", "Cannot read the envelope from standard input: "},
+  };
+  const size_t before = watcher_->Messages("tovu.default.broker.>").size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back() + " / " + c.input);
+    RunResult r = Run(c.args, c.input);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string line = base::Sprintf("[%d] [ERR] %s", r.pid, c.error);
+    if (c.error.ends_with(": ")) {
+      EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(watcher_->Messages("tovu.default.broker.>").size(), before);
+}
+
+TEST_F(CommandsTest, EmitWithForceStartAndNoServerFailsToSend) {
+  ASSERT_NO_FATAL_FAILURE(Register());
+  auto port = FreeLocalPort();
+  ASSERT_TRUE(port);
+  std::string cfg = Text(dir_.File("tovu-client.yaml"));
+  cfg.replace(cfg.find(server_->Url()), server_->Url().size(), base::Sprintf("tls://127.0.0.1:%d", *port));
+  ASSERT_FALSE(dir_.Write("tovu-client.yaml", cfg));
+  RunResult r = Run({"--force-start", "emit", "emitter"}, R"({"events": [{"type": "a", "items": ["eg=="]}]})");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(base::Sprintf("[%d] [ERR] Error sending: ", r.pid)), std::string::npos) << r.err;
+  RunResult without = Run({"emit", "emitter"}, R"({"events": []})");
+  EXPECT_EQ(without.status, 1);
+  EXPECT_NE(without.err.find(base::Sprintf("[%d] [ERR] Error starting client: ", without.pid)), std::string::npos)
+      << without.err;
+}
+
+}  // namespace
+}  // namespace tovu::testsupport
