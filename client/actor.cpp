@@ -70,8 +70,7 @@ class ActorAgentServerImpl final : public api::ActorAgentServer {
     if (faulted) err = base::Error::New("The handler failed");
     if (err) {
       if (apc->IsDone()) {
-        auto json = record::MarshalJSON(apc->CurrentState());
-        std::string state = json ? *json : std::string();
+        const std::string state = apc->CurrentState().String();
         actor_->Log().Errorf(
             "the handler returned an error after calling Error() or Done(), which is a forbidden behavior. Please "
             "check the handler implementation. The state that was sent is: %v, and the returned error is '%s'",

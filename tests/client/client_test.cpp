@@ -562,6 +562,30 @@ TEST_F(ProcessingTest, ErrorsAndMissingInputs) {
   EXPECT_TRUE(broker_->Requests().empty());
 }
 
+TEST_F(ProcessingTest, AnErrorAfterDoneIsLoggedWithTheStateSent) {
+  Start();
+  TwoFragments f = MakeTwoFragments();
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mu);
+    TheHooks().process = [](const ActorProcessingContextPtr& apc) -> base::Error {
+      apc->Done();
+      return base::Error::New("too late");
+    };
+  }
+  auto call = peer_->CallProcess(actor_.String(), Request(f));
+  ASSERT_TRUE(call);
+  ASSERT_TRUE((*call)->Wait(20s));
+  auto states = (*call)->Decoded<api::ActorProcessingState>();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].Status, api::ActorProcessingState_Status::SUCCESS);
+  // The state in its one-line form, then the error.
+  EXPECT_TRUE(log_->WaitFor("ERR",
+                            "which is a forbidden behavior. Please check the handler implementation. The state that "
+                            "was sent is: &ActorProcessingState{Context:ProcessingContext{",
+                            10s));
+  EXPECT_TRUE(log_->Has("ERR", ",Status:SUCCESS,Messages:[],ActorLeaving:false,}, and the returned error is 'too late'"));
+}
+
 TEST_F(ProcessingTest, DetachedProcessingEndsThroughTheDirector) {
   Start();
   TwoFragments f = MakeTwoFragments();
