@@ -1,6 +1,7 @@
 // What the benchmarks against raw NATS share: a raw libnats connection with
-// the options of ours, and a console reporter that keeps the real time per
-// iteration of every run and prints the ratios ours / raw.
+// the options of ours, a console reporter that keeps the real time per
+// iteration of every run and prints the ratios ours / raw, and the main that
+// runs them over an environment.
 //
 // Thread safety: used by the benchmark's main thread only.
 #pragma once
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,5 +69,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> times_;
 };
+
+// The main of a benchmark over an environment: starts `Env` (its Start
+// returns an error; `program` names the failure), publishes it in `global`
+// for the runs, runs the benchmarks with a RatioReporter printing `pairs`,
+// then destroys the environment, which cleans up what it started.
+template <class Env>
+int RunWithEnv(int argc, char** argv, const char* program, Env*& global,
+               const std::vector<std::pair<std::string, std::string>>& pairs) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  auto env = std::make_unique<Env>();
+  if (base::Error err = env->Start()) {
+    std::fprintf(stderr, "%s: %s\n", program, err.Message().c_str());
+    return 1;  // env's destructor cleans up what was started
+  }
+  global = env.get();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios(pairs);
+  global = nullptr;
+  env.reset();
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace tovu::bench

@@ -392,23 +392,9 @@ BENCHMARK(BM_SendOurs)->Arg(7600)->Arg(100)->UseRealTime()->Unit(benchmark::kMil
 BENCHMARK(BM_SendRaw)->Arg(7600)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reconnect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto env = std::make_unique<Env>();
-  if (base::Error err = env->Start()) {
-    std::fprintf(stderr, "client_bench: %s\n", err.Message().c_str());
-    return 1;  // env's destructor cleans up what was started
-  }
-  g_env = env.get();
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios({{"BM_ProcessOurs", "BM_ProcessRaw"}, {"BM_SendOurs", "BM_SendRaw"}});
-  g_env = nullptr;
-  env.reset();
-  benchmark::Shutdown();
-  return 0;
+  return tovu::bench::RunWithEnv(argc, argv, "client_bench", g_env,
+                                 {{"BM_ProcessOurs", "BM_ProcessRaw"}, {"BM_SendOurs", "BM_SendRaw"}});
 }

@@ -246,23 +246,9 @@ BENCHMARK(BM_UnaryAdapter)->Arg(0)->Arg(1024)->Arg(768000)->UseRealTime();
 BENCHMARK(BM_StreamOurs)->Arg(10)->Arg(200)->UseRealTime();
 BENCHMARK(BM_StreamRaw)->Arg(10)->Arg(200)->UseRealTime();
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto env = std::make_unique<Env>();
-  if (base::Error err = env->Start()) {
-    std::fprintf(stderr, "rpc_bench: %s\n", err.Message().c_str());
-    return 1;  // env's destructor cleans up what was started
-  }
-  g_env = env.get();
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios({{"BM_UnaryOurs", "BM_UnaryRaw"}, {"BM_UnaryAdapter", "BM_UnaryRaw"}, {"BM_StreamOurs", "BM_StreamRaw"}});
-  g_env = nullptr;
-  env.reset();
-  benchmark::Shutdown();
-  return 0;
+  return tovu::bench::RunWithEnv(argc, argv, "rpc_bench", g_env,
+                                 {{"BM_UnaryOurs", "BM_UnaryRaw"}, {"BM_UnaryAdapter", "BM_UnaryRaw"}, {"BM_StreamOurs", "BM_StreamRaw"}});
 }
