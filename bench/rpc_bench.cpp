@@ -31,6 +31,7 @@
 #include "nrpc/call.h"
 #include "nrpc/encoding.h"
 #include "nrpc/nats_conn.h"
+#include "bench_support.h"
 #include "support/nats_server.h"
 #include "support/test_certs.h"
 #include "tools/inbox_adapters.h"
@@ -126,8 +127,8 @@ class Env {
     adapter = *adapted;
     tools::InstallReplyInboxRule();
 
-    if (base::Error err = RawConnect(&raw)) return err;
-    if (base::Error err = RawConnect(&responder_)) return err;
+    if (base::Error err = bench::RawConnect(server_->Url(), certs_->CaPem(), &raw)) return err;
+    if (base::Error err = bench::RawConnect(server_->Url(), certs_->CaPem(), &responder_)) return err;
     if (natsConnection_Subscribe(&echo_, responder_, "bench.echo", Echo, nullptr) != NATS_OK ||
         natsConnection_Subscribe(&streamer_, responder_, "bench.stream", StreamRecords, nullptr) != NATS_OK ||
         natsConnection_Flush(responder_) != NATS_OK) {
@@ -141,26 +142,6 @@ class Env {
   natsConnection* raw = nullptr;  // the raw caller
 
  private:
-  // A raw connection with the options of ours (nrpc::Connect): TLS, no
-  // reconnection, no pings, no "no responders", and every publish written at
-  // once instead of waiting for the client's flusher.
-  base::Error RawConnect(natsConnection** out) {
-    natsOptions* o = nullptr;
-    natsOptions_Create(&o);
-    natsOptions_SetURL(o, server_->Url().c_str());
-    natsOptions_SetSecure(o, true);
-    natsOptions_SetExpectedHostname(o, "127.0.0.1");
-    natsOptions_SetCATrustedCertificates(o, certs_->CaPem().c_str());
-    natsOptions_SetAllowReconnect(o, false);
-    natsOptions_SetPingInterval(o, 0);
-    natsOptions_DisableNoResponders(o, true);
-    natsOptions_SetSendAsap(o, true);
-    natsStatus s = natsConnection_Connect(out, o);
-    natsOptions_Destroy(o);
-    if (s != NATS_OK) return base::Errorf("raw connect: %s", natsStatus_GetText(s));
-    return nullptr;
-  }
-
   std::unique_ptr<testsupport::TestCerts> certs_;
   std::unique_ptr<testsupport::NatsServer> server_;
   natsConnection* responder_ = nullptr;
@@ -265,49 +246,9 @@ BENCHMARK(BM_UnaryAdapter)->Arg(0)->Arg(1024)->Arg(768000)->UseRealTime();
 BENCHMARK(BM_StreamOurs)->Arg(10)->Arg(200)->UseRealTime();
 BENCHMARK(BM_StreamRaw)->Arg(10)->Arg(200)->UseRealTime();
 
-// Prints as usual and keeps the real time per iteration of every run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (!r.error_occurred && r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatios() const {
-    std::printf("\nours / raw (real time per call):\n");
-    for (const auto& [name, ours] : times_) {
-      for (const char* mine : {"BM_UnaryOurs", "BM_UnaryAdapter", "BM_StreamOurs"}) {
-        if (name.rfind(mine, 0) != 0) continue;
-        std::string base = std::string(mine) == "BM_StreamOurs" ? "BM_StreamRaw" : "BM_UnaryRaw";
-        std::string raw_name = base + name.substr(std::string(mine).size());
-        auto it = times_.find(raw_name);
-        if (it == times_.end() || it->second <= 0) continue;
-        std::printf("  %-32s %6.2fx\n", name.c_str(), ours / it->second);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  auto env = std::make_unique<Env>();
-  if (base::Error err = env->Start()) {
-    std::fprintf(stderr, "rpc_bench: %s\n", err.Message().c_str());
-    return 1;  // env's destructor cleans up what was started
-  }
-  g_env = env.get();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  g_env = nullptr;
-  env.reset();
-  benchmark::Shutdown();
-  return 0;
+  return tovu::bench::RunWithEnv(argc, argv, "rpc_bench", g_env,
+                                 {{"BM_UnaryOurs", "BM_UnaryRaw"}, {"BM_UnaryAdapter", "BM_UnaryRaw"}, {"BM_StreamOurs", "BM_StreamRaw"}});
 }

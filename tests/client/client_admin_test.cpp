@@ -35,7 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace control = api::control;
-using testing::ClientOptionsFor;
 using testing::RecordingLogger;
 using testsupport::Answer;
 
@@ -90,39 +89,8 @@ std::string NewCSRPem() {
   return tools::EncodePEM("CERTIFICATE REQUEST", tls.CSR.view());
 }
 
-class AdminTest : public ::testing::Test {
+class AdminTest : public testing::ConnectedClientTest {
  protected:
-  static void SetUpTestSuite() {
-    auto certs = testsupport::TestCerts::Make();
-    if (!certs) return;
-    certs_ = certs->release();
-    auto server = testsupport::NatsServer::Start(*certs_);
-    if (server) server_ = server->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete certs_;
-    certs_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    auto peer = testsupport::BusPeer::Connect(testsupport::PeerOptions(*server_, *certs_));
-    ASSERT_TRUE(peer) << peer.error().Message();
-    peer_ = std::move(*peer);
-    COptions opts = ClientOptionsFor(*server_, *certs_, "admin");
-    opts.NatsTimeout = 3s;
-    auto client = NewClient(std::move(opts), log_);
-    ASSERT_TRUE(client) << client.error().Message();
-    client_ = std::move(*client);
-    ASSERT_FALSE(client_->Connect());
-  }
-  void TearDown() override {
-    client_.reset();
-    peer_.reset();
-  }
-
   void Serve(const std::string& method, std::vector<Answer> answers) {
     ASSERT_FALSE(peer_->Serve(kControl + method, std::move(answers)));
   }
@@ -139,15 +107,7 @@ class AdminTest : public ::testing::Test {
     EXPECT_TRUE(sent[index].reply.starts_with("_INBOX.anon-")) << sent[index].reply;
   }
 
-  static testsupport::TestCerts* certs_;
-  static testsupport::NatsServer* server_;
-  std::unique_ptr<testsupport::BusPeer> peer_;
-  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
-  std::unique_ptr<Client> client_;
 };
-
-testsupport::TestCerts* AdminTest::certs_ = nullptr;
-testsupport::NatsServer* AdminTest::server_ = nullptr;
 
 TEST(AdminBeforeConnectionTest, EveryCallFailsWithTheFixedError) {
   COptions opts;
@@ -192,8 +152,10 @@ TEST(AdminBeforeConnectionTest, EveryCallFailsWithTheFixedError) {
 TEST_F(AdminTest, ConnectionMakesTheControlAggregateWithTheConfiguredTimeout) {
   auto control = client_->Control();
   ASSERT_NE(control, nullptr);
-  EXPECT_EQ(control->defaultTimeout(), base::Duration(3s));
-  EXPECT_EQ(control->Account->Timeout, base::Duration(3s));
+  EXPECT_EQ(control->defaultTimeout(), base::Duration(2s));
+  EXPECT_EQ(control->Account->Timeout, base::Duration(2s));
+  StartClient(3s);
+  EXPECT_EQ(client_->Control()->Logs->Timeout, base::Duration(3s));
 }
 
 TEST_F(AdminTest, ActorCreateDeleteAndListSendTheirListsAndReturnTheReply) {

@@ -32,46 +32,21 @@ using testsupport::BrokerOutput;
 
 using testing::RecordingLogger;
 
-class SendToBrokerTest : public ::testing::Test {
+class SendToBrokerTest : public testing::ConnectedClientTest {
  protected:
-  static void SetUpTestSuite() {
-    auto certs = testsupport::TestCerts::Make();
-    if (!certs) return;
-    certs_ = certs->release();
-    auto server = testsupport::NatsServer::Start(*certs_);
-    if (server) server_ = server->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete certs_;
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    auto peer = testsupport::BusPeer::Connect(testsupport::PeerOptions(*server_, *certs_));
-    ASSERT_TRUE(peer) << peer.error().Message();
-    peer_ = std::move(*peer);
+    ConnectedClientTest::SetUp();
+    if (HasFatalFailure()) return;
     actor_ = *record::UUIDV4();
     auto broker = BrokerOutput::Start(*peer_, actor_.String());
     ASSERT_TRUE(broker) << broker.error().Message();
     broker_ = std::move(*broker);
-    StartClient(2s);
-  }
-
-  void StartClient(base::Duration timeout) {
-    client_.reset();
-    COptions opts = testing::ClientOptionsFor(*server_, *certs_, "sender-under-test");
-    opts.NatsTimeout = timeout;
-    auto client = NewClient(std::move(opts), log_);
-    ASSERT_TRUE(client) << client.error().Message();
-    client_ = std::move(*client);
-    ASSERT_FALSE(client_->Connect());
   }
 
   void TearDown() override {
     client_.reset();
     broker_.reset();
-    peer_.reset();
+    ConnectedClientTest::TearDown();
   }
 
   // The send function of an output "default" without processing context.
@@ -89,17 +64,9 @@ class SendToBrokerTest : public ::testing::Test {
     return out;
   }
 
-  static testsupport::TestCerts* certs_;
-  static testsupport::NatsServer* server_;
-  std::unique_ptr<testsupport::BusPeer> peer_;
   std::unique_ptr<BrokerOutput> broker_;
-  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
-  std::unique_ptr<Client> client_;
   record::UUID actor_;
 };
-
-testsupport::TestCerts* SendToBrokerTest::certs_ = nullptr;
-testsupport::NatsServer* SendToBrokerTest::server_ = nullptr;
 
 TEST_F(SendToBrokerTest, EnvelopeIsReceivedThenAccepted) {
   auto out = NewEnvelopeSender({"a", "b"}, record::EnvelopeMaxSize, Send());

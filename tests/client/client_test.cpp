@@ -654,6 +654,8 @@ TEST_F(ProcessingTest, ServerRestartedUnderAWaitingResultLosesNothing) {
   ASSERT_TRUE(call);
   ASSERT_TRUE((*call)->Wait(20s));
   call->reset();
+  const std::shared_ptr<api::control::Client> control_before = client_->Control();
+  ASSERT_NE(control_before, nullptr);
 
   broker_.reset();
   peer_.reset();
@@ -675,8 +677,11 @@ TEST_F(ProcessingTest, ServerRestartedUnderAWaitingResultLosesNothing) {
   EXPECT_EQ(store_->Journal(), (std::vector<std::string>{"put:" + key + ":SUCCESS", "del:" + key}));
   EXPECT_TRUE(log_->Has("ERR", "Got disconnected. Stopping services."));
   EXPECT_TRUE(log_->Has("INF", "Attempt to send waiting ProcessingEnd(s)"));
-  // The services were started again after the reconnection.
+  // The services were started again after the reconnection, and the
+  // control aggregate was replaced with the connection.
   EXPECT_TRUE(Eventually([] { return TheHooks().startups.load() == 2; }, 10s));
+  EXPECT_NE(client_->Control(), control_before);
+  EXPECT_NE(client_->Control(), nullptr);
 }
 
 TEST_F(ClientTest, RequestWaitsForItsProcessAndReadsTheResponse) {

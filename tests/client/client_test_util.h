@@ -1,6 +1,6 @@
 // Helpers of the client tests: a logger that keeps its lines, a persistent
-// store in memory that keeps its journal, and the options of a client of a
-// test server.
+// store in memory that keeps its journal, the options of a client of a test
+// server, and a fixture with a client connected to the suite's server.
 #pragma once
 
 #include <chrono>
@@ -11,10 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "client/client.h"
 #include "client/coptions.h"
 #include "client/logger.h"
 #include "client/persistent_store.h"
 #include "support/nats_server.h"
+#include "support/peer_suite.h"
 #include "support/test_certs.h"
 #include "tools/pem.h"
 
@@ -106,5 +108,34 @@ inline COptions ClientOptionsFor(const testsupport::NatsServer& server, const te
   opts.PersistentStore = std::make_shared<MemoryStore>();
   return opts;
 }
+
+// A PeerSuiteTest whose tests start with a client of the suite's server,
+// connected anonymously (no certificate), logging to log_.
+class ConnectedClientTest : public testsupport::PeerSuiteTest {
+ protected:
+  void SetUp() override {
+    PeerSuiteTest::SetUp();
+    if (HasFatalFailure()) return;
+    StartClient(std::chrono::seconds(2));
+  }
+  void TearDown() override {
+    client_.reset();
+    PeerSuiteTest::TearDown();
+  }
+
+  // Replaces the client by a new connected one with that call time-out.
+  void StartClient(std::chrono::nanoseconds nats_timeout, std::string name = "client-under-test") {
+    client_.reset();
+    COptions opts = ClientOptionsFor(*server_, *certs_, std::move(name));
+    opts.NatsTimeout = nats_timeout;
+    auto client = NewClient(std::move(opts), log_);
+    ASSERT_TRUE(client) << client.error().Message();
+    client_ = std::move(*client);
+    ASSERT_FALSE(client_->Connect());
+  }
+
+  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
+  std::unique_ptr<Client> client_;
+};
 
 }  // namespace tovu::testing

@@ -24,6 +24,7 @@
 #include "support/bus_peer.h"
 #include "support/log_test_util.h"
 #include "support/nats_server.h"
+#include "support/peer_suite.h"
 #include "support/process.h"
 #include "support/registration_peer.h"
 #include "support/temp_dir.h"
@@ -66,25 +67,11 @@ std::vector<std::string> Names(const std::vector<ActorOptions>& actors) {
   return out;
 }
 
-class RegistrationTest : public ::testing::Test {
+class RegistrationTest : public testsupport::PeerSuiteTest {
  protected:
-  static void SetUpTestSuite() {
-    auto certs = testsupport::TestCerts::Make();
-    if (!certs) return;
-    certs_ = certs->release();
-    auto server = testsupport::NatsServer::Start(*certs_);
-    if (server) server_ = server->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete certs_;
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    auto peer = testsupport::BusPeer::Connect(testsupport::PeerOptions(*server_, *certs_));
-    ASSERT_TRUE(peer) << peer.error().Message();
-    peer_ = std::move(*peer);
+    PeerSuiteTest::SetUp();
+    if (HasFatalFailure()) return;
     auto reg = RegistrationPeer::Start(*peer_, *certs_);
     ASSERT_TRUE(reg) << reg.error().Message();
     reg_ = std::move(*reg);
@@ -112,7 +99,7 @@ class RegistrationTest : public ::testing::Test {
   void TearDown() override {
     if (anon_) anon_->conn->Close();
     reg_.reset();
-    peer_.reset();
+    PeerSuiteTest::TearDown();
   }
 
   // The TLS material as a new client would load it from the files.
@@ -157,9 +144,6 @@ class RegistrationTest : public ::testing::Test {
 
   std::string File(const std::string& name) const { return Read(certdir_ + "/" + name); }
 
-  static testsupport::TestCerts* certs_;
-  static testsupport::NatsServer* server_;
-  std::unique_ptr<testsupport::BusPeer> peer_;
   std::unique_ptr<RegistrationPeer> reg_;
   TempDir dir_;
   std::string certdir_;
@@ -169,9 +153,6 @@ class RegistrationTest : public ::testing::Test {
   RecordingLogger log_;
   RecordingLogger load_log_;
 };
-
-testsupport::TestCerts* RegistrationTest::certs_ = nullptr;
-testsupport::NatsServer* RegistrationTest::server_ = nullptr;
 
 TEST_F(RegistrationTest, KeyAndRequestAreP521SignedAndCarryTheHosts) {
   ASSERT_FALSE(CreateKey(opts_.TLS, false));

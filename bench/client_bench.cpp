@@ -1,0 +1,400 @@
+// The client end to end against raw NATS requests of the same bytes, on a
+// loopback TLS nats-server started by the benchmark.
+//
+// BM_ProcessOurs: one processing request to a worker actor of a started
+// Client whose service returns at once: a raw caller publishes the
+// ActorProcessRequest to "tovu.default.actoragent.<id>.process" with an inbox
+// of its own and reads the state record and the end record.
+// BM_ProcessRaw: natsConnection_Request of the same request bytes, answered
+// by a raw responder with the bytes of the state record.
+//
+// BM_SendOurs/<items>: one output through the Client's envelope sender
+// (OpenOutput, AddItems, Close), every fragment acknowledged by a raw
+// broker; 10000 items of 7600 bytes (about 100 fragments near 768000
+// bytes) and 10000 items of 100 bytes (fragments of 1000 items).
+// BM_SendRaw/<items>: natsConnection_Request of the very requests the raw
+// broker received for the same output, one after the other, decoded and
+// acknowledged by the same broker.
+//
+// BM_Reconnect: the time from the restart of the server (on the same port)
+// until the supervisor of a started Client holds a new connection; the
+// supervisor tries once a second.
+//
+// Both raw connections have the options of ours (TLS, no reconnection, no
+// pings, every publish written at once). The ratios ours/raw are printed at
+// the end. The benchmark stops its client and server and removes its
+// temporary folders when it ends.
+#include <benchmark/benchmark.h>
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/tovu.rec.h"
+#include "base/format.h"
+#include "client/actor.h"
+#include "client/actor_service.h"
+#include "client/client.h"
+#include "client/envelope_sender.h"
+#include "client/persistent_store.h"
+#include "record/item.h"
+#include "nrpc/nrpc.rec.h"
+#include "bench_support.h"
+#include "support/nats_server.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+#include "tools/pem.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tovu;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "client_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// A logger that drops every line.
+class QuietLogger final : public Logger {
+ public:
+  void Debug(std::string_view) override {}
+  void Error(std::string_view) override {}
+  void Fatal(std::string_view) override {}
+  void Notice(std::string_view) override {}
+  void Trace(std::string_view) override {}
+};
+
+class TrivialService final : public ActorProcessService {
+ public:
+  base::Error Process(const ActorProcessingContextPtr&) override { return nullptr; }
+};
+
+const bool kRegistered = [] {
+  RegisterActorService("bench.trivial", [](const ActorPtr&) { return std::make_shared<TrivialService>(); });
+  return true;
+}();
+
+base::Bytes Encoded(const record::Message& m) {
+  auto b = m.Marshal();
+  if (!b) Die(b.error().Message());
+  return *b;
+}
+
+// ---- The raw responders ----
+
+// Answers every request with the bytes given.
+struct FixedReply {
+  base::Bytes payload;
+};
+
+void ReplyFixed(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure) {
+  const auto* r = static_cast<const FixedReply*>(closure);
+  natsConnection_Publish(nc, natsMsg_GetReply(m), r->payload.data(), static_cast<int>(r->payload.size()));
+  natsMsg_Destroy(m);
+}
+
+// The broker: decodes each request (sharing one copy of it) and answers
+// RECEIVING for a fragment that is not the last, ACCEPTED for the last one
+// and for a close request; keeps the requests of the current output.
+struct RawBroker {
+  base::Bytes receiving;
+  base::Bytes accepted;
+  std::mutex mu;
+  std::vector<base::Bytes> requests;  // guarded by mu
+
+  std::vector<base::Bytes> TakeRequests() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(requests, {});
+  }
+};
+
+void ServeBroker(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure) {
+  auto* b = static_cast<RawBroker*>(closure);
+  api::OutputRequest req;
+  base::Bytes data = base::Bytes::Copy(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+  bool last = true;
+  if (!req.UnmarshalShared(data)) last = req.Close || (req.Envelope && req.Envelope->Last);
+  {
+    std::lock_guard<std::mutex> lock(b->mu);
+    b->requests.push_back(std::move(data));
+  }
+  const base::Bytes& ack = last ? b->accepted : b->receiving;
+  natsConnection_Publish(nc, natsMsg_GetReply(m), ack.data(), static_cast<int>(ack.size()));
+  natsMsg_Destroy(m);
+}
+
+// What the benchmarks share: the server, the started Client with its
+// worker, the raw caller and the raw responders. Made by main before the
+// runs and destroyed after them.
+class Env {
+ public:
+  Env() = default;
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  ~Env() {
+    client.reset();  // joins its tasks while the server still runs
+    for (natsSubscription* s : subs_) natsSubscription_Destroy(s);
+    for (natsConnection* nc : {raw, responder_}) {
+      if (nc == nullptr) continue;
+      natsConnection_Close(nc);
+      natsConnection_Destroy(nc);
+    }
+    server.reset();
+    certs_.reset();
+  }
+
+  base::Error Start() {
+    auto certs = testsupport::TestCerts::Make();
+    if (!certs) return certs.error();
+    certs_ = std::move(*certs);
+    auto server_made = testsupport::NatsServer::Start(*certs_);
+    if (!server_made) return server_made.error();
+    server = std::move(*server_made);
+    auto dir = testsupport::TempDir::Make("tovu-bench");
+    if (!dir) return dir.error();
+    dir_ = std::move(*dir);
+
+    if (base::Error err = bench::RawConnect(server->Url(), certs_->CaPem(), &raw)) return err;
+    if (base::Error err = bench::RawConnect(server->Url(), certs_->CaPem(), &responder_)) return err;
+
+    actor_id = *record::UUIDV4();
+    api::ActorProcessingState state;
+    state.Status = api::ActorProcessingState_Status::SUCCESS;
+    state.Context.ProcessID = *record::UUIDV4();
+    state.Context.NodeID = "node-1";
+    state_reply_.payload = Encoded(state);
+    api::ActorProcessRequest req;
+    req.Context = state.Context;
+    process_request = Encoded(req);
+
+    api::EnvelopeAck ack;
+    ack.Status = api::EnvelopeAck_ReceptionStatus::RECEIVING;
+    broker.receiving = Encoded(ack);
+    ack.Status = api::EnvelopeAck_ReceptionStatus::ACCEPTED;
+    broker.accepted = Encoded(ack);
+
+    if (base::Error err = Subscribe("bench.process", ReplyFixed, &state_reply_)) return err;
+    if (base::Error err = Subscribe("bench.broker", ServeBroker, &broker)) return err;
+    if (base::Error err = Subscribe("tovu.default.broker.*.output", ServeBroker, &broker)) return err;
+    if (natsConnection_Flush(responder_) != NATS_OK) return base::Error::New("raw responder: cannot flush");
+
+    COptions opts;
+    opts.Name = "bench";
+    opts.Type = api::Account_Type::ACTOR;
+    opts.ConnOptions.url = server->Url();
+    opts.ConnOptions.connect_timeout = 2s;
+    opts.TLS.RootCAs.push_back(tools::DecodePEM(certs_->CaPem())->der);
+    auto store = NewFilePersistentStore(dir_.File("pstore.db"));
+    if (!store) return store.error();
+    opts.PersistentStore = std::move(*store);
+    ActorOptions worker;
+    worker.Actor.ID = actor_id;
+    worker.Actor.Name = "worker";
+    worker.Actor.Kind = api::Actor_Kind::WORKER;
+    worker.Service.Type = "bench.trivial";
+    opts.ActorList = {worker};
+    auto made = NewClient(std::move(opts), std::make_shared<QuietLogger>());
+    if (!made) return made.error();
+    client = std::move(*made);
+    if (base::Error err = client->Startup(true)) return err;
+    actor = client->GetActor(actor_id);
+    if (!actor) return base::Error::New("no actor");
+    return nullptr;
+  }
+
+  std::unique_ptr<testsupport::NatsServer> server;
+  std::unique_ptr<Client> client;
+  ActorPtr actor;
+  record::UUID actor_id;
+  base::Bytes process_request;
+  RawBroker broker;
+  natsConnection* raw = nullptr;  // the raw caller
+
+ private:
+  base::Error Subscribe(const char* subject, natsMsgHandler handler, void* closure) {
+    natsSubscription* sub = nullptr;
+    if (natsConnection_Subscribe(&sub, responder_, subject, handler, closure) != NATS_OK) {
+      return base::Errorf("raw responder: cannot subscribe to %s", subject);
+    }
+    subs_.push_back(sub);
+    return nullptr;
+  }
+
+  std::unique_ptr<testsupport::TestCerts> certs_;
+  testsupport::TempDir dir_;
+  natsConnection* responder_ = nullptr;
+  FixedReply state_reply_;
+  std::vector<natsSubscription*> subs_;
+};
+
+Env* g_env = nullptr;  // set by main for the runs
+
+// ---- Processing ----
+
+void BM_ProcessOurs(benchmark::State& st) {
+  Env& e = *g_env;
+  const std::string subject = "tovu.default.actoragent." + e.actor_id.String() + ".process";
+  natsInbox* inbox = nullptr;
+  natsInbox_Create(&inbox);
+  natsSubscription* sub = nullptr;
+  natsConnection_SubscribeSync(&sub, e.raw, inbox);
+  natsConnection_Flush(e.raw);
+  std::string failure;
+  for (auto _ : st) {
+    natsConnection_PublishRequest(e.raw, subject.c_str(), inbox, e.process_request.data(),
+                                  static_cast<int>(e.process_request.size()));
+    int states = 0;
+    std::optional<nrpc::Error> end;
+    while (!end) {
+      natsMsg* m = nullptr;
+      if (natsSubscription_NextMsg(&m, sub, 5000) != NATS_OK) break;
+      const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(m));
+      const size_t len = static_cast<size_t>(natsMsg_GetDataLength(m));
+      if (len > 1 && data[0] == 0) {
+        end.emplace();
+        if (base::Error err = end->Unmarshal(base::ByteView(data + 1, len - 1))) end->Message = err.Message();
+      } else if (len > 1) {
+        ++states;
+      }
+      natsMsg_Destroy(m);
+    }
+    if (!end || end->Type != nrpc::Error_Type::EOS || states != 1) {
+      failure = end ? "processing ended with: " + end->Message : "no end of the processing reply";
+      st.SkipWithError(failure.c_str());
+      break;
+    }
+  }
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
+  natsInbox_Destroy(inbox);
+  st.SetItemsProcessed(st.iterations());
+}
+
+void BM_ProcessRaw(benchmark::State& st) {
+  Env& e = *g_env;
+  for (auto _ : st) {
+    natsMsg* reply = nullptr;
+    natsStatus s = natsConnection_Request(&reply, e.raw, "bench.process", e.process_request.data(),
+                                          static_cast<int>(e.process_request.size()), 5000);
+    if (s != NATS_OK) {
+      st.SkipWithError(natsStatus_GetText(s));
+      break;
+    }
+    natsMsg_Destroy(reply);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+
+// ---- Envelope sending ----
+
+constexpr int kItems = 10000;
+
+int ItemSize(int64_t arg) { return static_cast<int>(arg); }
+
+// The requests of the last output the broker received, per item size.
+std::map<int, std::vector<base::Bytes>> g_fragments;
+
+int64_t TotalSize(const std::vector<base::Bytes>& reqs) {
+  int64_t n = 0;
+  for (const base::Bytes& r : reqs) n += static_cast<int64_t>(r.size());
+  return n;
+}
+
+void BM_SendOurs(benchmark::State& st) {
+  Env& e = *g_env;
+  const int size = ItemSize(st.range(0));
+  std::vector<record::Item> items;
+  items.reserve(kItems);
+  const base::Bytes one = base::Bytes::FromString(std::string(static_cast<size_t>(size), 'x'));
+  for (int i = 0; i < kItems; ++i) items.push_back(one);
+  e.broker.TakeRequests();
+  std::vector<base::Bytes> reqs;
+  for (auto _ : st) {
+    auto out = e.actor->OpenOutput(nullptr, "default", {"t"});
+    base::Error err = out->AddItems("t", items);
+    if (!err) err = out->Close();
+    if (err) {
+      st.SkipWithError(err.Message().c_str());
+      break;
+    }
+    reqs = e.broker.TakeRequests();
+  }
+  st.counters["fragments"] = static_cast<double>(reqs.size());
+  st.SetBytesProcessed(st.iterations() * TotalSize(reqs));
+  g_fragments[size] = std::move(reqs);
+}
+
+void BM_SendRaw(benchmark::State& st) {
+  Env& e = *g_env;
+  const int size = ItemSize(st.range(0));
+  auto it = g_fragments.find(size);
+  if (it == g_fragments.end() || it->second.empty()) {
+    st.SkipWithError("run BM_SendOurs first");
+    return;
+  }
+  const std::vector<base::Bytes>& reqs = it->second;
+  for (auto _ : st) {
+    for (const base::Bytes& r : reqs) {
+      natsMsg* reply = nullptr;
+      natsStatus status = natsConnection_Request(&reply, e.raw, "bench.broker", r.data(), static_cast<int>(r.size()),
+                                                 5000);
+      if (status != NATS_OK) {
+        st.SkipWithError(natsStatus_GetText(status));
+        return;
+      }
+      natsMsg_Destroy(reply);
+    }
+    e.broker.TakeRequests();
+  }
+  st.counters["fragments"] = static_cast<double>(reqs.size());
+  st.SetBytesProcessed(st.iterations() * TotalSize(reqs));
+}
+
+// ---- Reconnection ----
+
+void BM_Reconnect(benchmark::State& st) {
+  Env& e = *g_env;
+  for (auto _ : st) {
+    nrpc::NatsConnPtr before = e.client->GetConn();
+    e.server->Stop();
+    // The supervisor notices the loss and forgets the connection.
+    auto deadline = base::DeadlineAfter(20s);
+    while (e.client->GetConn() == before && base::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (base::Error err = e.server->Restart()) {
+      st.SkipWithError(err.Message().c_str());
+      return;
+    }
+    const auto restarted = base::Clock::now();
+    deadline = base::DeadlineAfter(20s);
+    nrpc::NatsConnPtr now;
+    while ((now = e.client->GetConn()) == nullptr && base::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (now == nullptr) {
+      st.SkipWithError("no reconnection");
+      return;
+    }
+    st.SetIterationTime(std::chrono::duration<double>(base::Clock::now() - restarted).count());
+  }
+}
+
+BENCHMARK(BM_ProcessOurs)->UseRealTime();
+BENCHMARK(BM_ProcessRaw)->UseRealTime();
+BENCHMARK(BM_SendOurs)->Arg(7600)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendRaw)->Arg(7600)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reconnect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tovu::bench::RunWithEnv(argc, argv, "client_bench", g_env,
+                                 {{"BM_ProcessOurs", "BM_ProcessRaw"}, {"BM_SendOurs", "BM_SendRaw"}});
+}
