@@ -1,6 +1,4 @@
-#include "client/certificates.h"
 #include "client/errors.h"
-#include "client/registration.h"
 #include "cmd/cmd.h"
 #include "cmd/commands.h"
 #include "cmd/registration_text.h"
@@ -19,23 +17,17 @@ int DoRegister(bool new_key, bool renew) {
     return 1;
   }
   // The key, the request and the reply's material are written back through
-  // the saver of these options as they change.
-  COptions opts = (*client)->GetOptions();
-  if (base::Error err = CreateKey(opts.TLS, new_key); err && err != ErrAlreadyExists) {
+  // the saver of the client's options as they change.
+  if (base::Error err = (*client)->CreateKey(new_key); err && err != ErrAlreadyExists) {
     log.Errorf("Cannot create a private key %s", err);
     return 1;
   }
   const std::string hosts = Store().GetString("hostname");
-  if (base::Error err = CreateCSR(opts.TLS, hosts, "tovu", "tovuctl", renew); err && err != ErrAlreadyExists) {
+  if (base::Error err = (*client)->CreateCSR(hosts, "tovu", "tovuctl", renew); err && err != ErrAlreadyExists) {
     log.Errorf("Cannot generate a CSR: %s", err);
     return 1;
   }
-  auto api = (*client)->API();
-  if (!api) {
-    log.Errorf("Cannot send the registration request: %s", "no connection");
-    return 1;
-  }
-  auto status = Register(opts, *api, (*client)->Authenticated(), log);
+  auto status = (*client)->Register();
   if (!status) {
     log.Errorf("Cannot send the registration request: %s", status.error());
     return 1;
@@ -47,6 +39,7 @@ int DoRegister(bool new_key, bool renew) {
   }
   switch (*status) {
     case api::Registration_Status::PENDING: {
+      const COptions opts = (*client)->GetOptions();
       std::vector<std::string> names;
       for (const ActorOptions& a : opts.ActorList) names.push_back(a.Actor.Name);
       log.Noticef("%s", PendingApprovalHint(opts.Name, names, renew));
