@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -49,6 +48,7 @@
 #include "record/item.h"
 #include "nrpc/nrpc.rec.h"
 #include "bench_support.h"
+#include "raw_broker.h"
 #include "support/nats_server.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -103,36 +103,6 @@ void ReplyFixed(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure
   natsMsg_Destroy(m);
 }
 
-// The broker: decodes each request (sharing one copy of it) and answers
-// RECEIVING for a fragment that is not the last, ACCEPTED for the last one
-// and for a close request; keeps the requests of the current output.
-struct RawBroker {
-  base::Bytes receiving;
-  base::Bytes accepted;
-  std::mutex mu;
-  std::vector<base::Bytes> requests;  // guarded by mu
-
-  std::vector<base::Bytes> TakeRequests() {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::exchange(requests, {});
-  }
-};
-
-void ServeBroker(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure) {
-  auto* b = static_cast<RawBroker*>(closure);
-  api::OutputRequest req;
-  base::Bytes data = base::Bytes::Copy(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
-  bool last = true;
-  if (!req.UnmarshalShared(data)) last = req.Close || (req.Envelope && req.Envelope->Last);
-  {
-    std::lock_guard<std::mutex> lock(b->mu);
-    b->requests.push_back(std::move(data));
-  }
-  const base::Bytes& ack = last ? b->accepted : b->receiving;
-  natsConnection_Publish(nc, natsMsg_GetReply(m), ack.data(), static_cast<int>(ack.size()));
-  natsMsg_Destroy(m);
-}
-
 // What the benchmarks share: the server, the started Client with its
 // worker, the raw caller and the raw responders. Made by main before the
 // runs and destroyed after them.
@@ -177,15 +147,11 @@ class Env {
     req.Context = state.Context;
     process_request = Encoded(req);
 
-    api::EnvelopeAck ack;
-    ack.Status = api::EnvelopeAck_ReceptionStatus::RECEIVING;
-    broker.receiving = Encoded(ack);
-    ack.Status = api::EnvelopeAck_ReceptionStatus::ACCEPTED;
-    broker.accepted = Encoded(ack);
+    if (base::Error err = broker.MakeAcks()) return err;
 
     if (base::Error err = Subscribe("bench.process", ReplyFixed, &state_reply_)) return err;
-    if (base::Error err = Subscribe("bench.broker", ServeBroker, &broker)) return err;
-    if (base::Error err = Subscribe("tovu.default.broker.*.output", ServeBroker, &broker)) return err;
+    if (base::Error err = Subscribe("bench.broker", bench::ServeBroker, &broker)) return err;
+    if (base::Error err = Subscribe("tovu.default.broker.*.output", bench::ServeBroker, &broker)) return err;
     if (natsConnection_Flush(responder_) != NATS_OK) return base::Error::New("raw responder: cannot flush");
 
     COptions opts;
@@ -217,7 +183,7 @@ class Env {
   ActorPtr actor;
   record::UUID actor_id;
   base::Bytes process_request;
-  RawBroker broker;
+  bench::RawBroker broker;
   natsConnection* raw = nullptr;  // the raw caller
 
  private:
@@ -304,12 +270,6 @@ int ItemSize(int64_t arg) { return static_cast<int>(arg); }
 // The requests of the last output the broker received, per item size.
 std::map<int, std::vector<base::Bytes>> g_fragments;
 
-int64_t TotalSize(const std::vector<base::Bytes>& reqs) {
-  int64_t n = 0;
-  for (const base::Bytes& r : reqs) n += static_cast<int64_t>(r.size());
-  return n;
-}
-
 void BM_SendOurs(benchmark::State& st) {
   Env& e = *g_env;
   const int size = ItemSize(st.range(0));
@@ -330,7 +290,7 @@ void BM_SendOurs(benchmark::State& st) {
     reqs = e.broker.TakeRequests();
   }
   st.counters["fragments"] = static_cast<double>(reqs.size());
-  st.SetBytesProcessed(st.iterations() * TotalSize(reqs));
+  st.SetBytesProcessed(st.iterations() * bench::TotalSize(reqs));
   g_fragments[size] = std::move(reqs);
 }
 
@@ -343,21 +303,17 @@ void BM_SendRaw(benchmark::State& st) {
     return;
   }
   const std::vector<base::Bytes>& reqs = it->second;
+  std::string failure;
   for (auto _ : st) {
-    for (const base::Bytes& r : reqs) {
-      natsMsg* reply = nullptr;
-      natsStatus status = natsConnection_Request(&reply, e.raw, "bench.broker", r.data(), static_cast<int>(r.size()),
-                                                 5000);
-      if (status != NATS_OK) {
-        st.SkipWithError(natsStatus_GetText(status));
-        return;
-      }
-      natsMsg_Destroy(reply);
+    if (base::Error err = bench::RequestEach(e.raw, "bench.broker", reqs)) {
+      failure = err.Message();
+      st.SkipWithError(failure.c_str());
+      return;
     }
     e.broker.TakeRequests();
   }
   st.counters["fragments"] = static_cast<double>(reqs.size());
-  st.SetBytesProcessed(st.iterations() * TotalSize(reqs));
+  st.SetBytesProcessed(st.iterations() * bench::TotalSize(reqs));
 }
 
 // ---- Reconnection ----

@@ -17,7 +17,8 @@ extern char** environ;
 
 namespace tovu::testsupport {
 
-base::Result<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>& argv, const std::string& log_file) {
+base::Result<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>& argv, const std::string& log_file,
+                                               const std::string& stdin_file) {
   if (argv.empty()) return base::Fail(base::Error::New("Spawn: no program"));
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -25,7 +26,7 @@ base::Result<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>& a
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdin_file.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   // Sockets of this process (client connections) must not live on in the
@@ -97,8 +98,8 @@ void ChildProcess::Stop(std::chrono::milliseconds grace) {
 }
 
 base::Error RunProgram(const std::vector<std::string>& argv, const std::string& log_file,
-                       std::chrono::milliseconds timeout) {
-  auto child = ChildProcess::Spawn(argv, log_file);
+                       std::chrono::milliseconds timeout, const std::string& stdin_file) {
+  auto child = ChildProcess::Spawn(argv, log_file, stdin_file);
   if (!child) return child.error();
   if (!child->WaitFor(timeout)) {
     child->Stop();

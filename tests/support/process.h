@@ -20,9 +20,11 @@ namespace tovu::testsupport {
 class ChildProcess {
  public:
   // Starts argv[0] (looked up in PATH) with the arguments; standard input is
-  // /dev/null, standard output and error are appended to `log_file`. No
-  // descriptor of this process other than those three is inherited.
-  static base::Result<ChildProcess> Spawn(const std::vector<std::string>& argv, const std::string& log_file);
+  // read from `stdin_file`, standard output and error are appended to
+  // `log_file`. No descriptor of this process other than those three is
+  // inherited.
+  static base::Result<ChildProcess> Spawn(const std::vector<std::string>& argv, const std::string& log_file,
+                                          const std::string& stdin_file = "/dev/null");
 
   ChildProcess() = default;
   ChildProcess(ChildProcess&& o) noexcept : pid_(o.pid_), status_(o.status_) { o.pid_ = -1; }
@@ -48,9 +50,11 @@ class ChildProcess {
   int status_ = 0;
 };
 
-// Runs a program to its end (at most `timeout`); an error with the program's
-// output when it fails or exits with a status other than 0.
+// Runs a program to its end (at most `timeout`), its standard input read
+// from `stdin_file`; an error with the program's output when it fails or
+// exits with a status other than 0.
 base::Error RunProgram(const std::vector<std::string>& argv, const std::string& log_file,
-                       std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(30000),
+                       const std::string& stdin_file = "/dev/null");
 
 }  // namespace tovu::testsupport

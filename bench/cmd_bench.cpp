@@ -1,0 +1,365 @@
+// The built tovu-client program end to end, on a loopback TLS nats-server
+// started by the benchmark.
+//
+// BM_EmitOurs: one run of `tovu-client emit emitter -` with an envelope of
+// one event of 10000 text items of 10000 bytes (100 MB of items, about 130
+// fragments) on standard input, from the start of the process to its end:
+// reading the JSON, connecting, sending every fragment through the
+// emitter's output and waiting for each acknowledgement of a raw broker.
+// The emitter's account is not registered: the program connects
+// anonymously, which asks nothing of the bus before the output is sent.
+// BM_EmitRaw: natsConnection_Request of the very requests the raw broker
+// received from the last run of the program, one after the other, decoded
+// and acknowledged by the same broker. Both count the bytes of those
+// requests.
+//
+// BM_ServeReady: the time from starting `tovu-client serve` with one worker
+// (service "demo.hello") until the sentinel receives its ActorReady; the
+// account was registered beforehand with `tovu-client register`, and the
+// bus peer program plays identity, the actor list and the sentinel. Each
+// run is then stopped with SIGTERM once it logged "Now Running" and must end
+// with status 0 (not timed).
+//
+// The raw connections have the options of ours (TLS, no reconnection, no
+// pings, every publish written at once). The ratio ours/raw of emit is
+// printed at the end. The benchmark stops its programs and its server and
+// removes its temporary folder when it ends.
+#include <benchmark/benchmark.h>
+#include <nats/nats.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/tovu.rec.h"
+#include "base/clock.h"
+#include "base/format.h"
+#include "record/uuid.h"
+#include "bench_support.h"
+#include "raw_broker.h"
+#include "support/nats_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_certs.h"
+
+#ifndef TOVU_CLIENT_BIN
+#error "TOVU_CLIENT_BIN must name the built program"
+#endif
+#ifndef TOVU_BUS_PEER_BIN
+#error "TOVU_BUS_PEER_BIN must name the built peer program"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tovu;
+using testsupport::ChildProcess;
+
+constexpr size_t kItems = 10000;
+constexpr size_t kItemSize = 10000;
+
+// A certificate file holding only the bus's CA.
+std::string CertsFile(const std::string& ca_pem) {
+  std::string out = "tls.rootca: |\n";
+  for (size_t start = 0; start < ca_pem.size();) {
+    size_t end = ca_pem.find('\n', start);
+    if (end == std::string::npos) end = ca_pem.size();
+    out += "  " + ca_pem.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+// The envelope of BM_EmitOurs in its JSON form.
+std::string EnvelopeJSON() {
+  const std::string item(kItemSize, 'x');
+  std::string out;
+  out.reserve(kItems * (kItemSize + 3) + 100);
+  out += R"({"events": [{"type": "bench.blob", "encoding": "text", "items": [)";
+  for (size_t i = 0; i < kItems; ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    out += item;
+    out += '"';
+  }
+  out += "]}]}\n";
+  return out;
+}
+
+// The bytes of the items that the requests carry.
+size_t ItemBytes(const std::vector<base::Bytes>& reqs) {
+  size_t n = 0;
+  for (const base::Bytes& r : reqs) {
+    api::OutputRequest req;
+    if (req.UnmarshalShared(r) || !req.Envelope) continue;
+    for (const api::Event& e : req.Envelope->Events) {
+      for (const record::Item& item : e.Items) n += item.size();
+    }
+  }
+  return n;
+}
+
+// What the benchmarks share: the server, the raw caller, the raw broker and
+// the folder of the programs' configurations. Made by main before the runs
+// and destroyed after them.
+class Env {
+ public:
+  Env() = default;
+  Env(const Env&) = delete;
+  Env& operator=(const Env&) = delete;
+  ~Env() {
+    for (natsSubscription* s : subs_) natsSubscription_Destroy(s);
+    for (natsConnection* nc : {raw, responder_}) {
+      if (nc == nullptr) continue;
+      natsConnection_Close(nc);
+      natsConnection_Destroy(nc);
+    }
+    server.reset();
+    certs.reset();
+  }
+
+  base::Error Start() {
+    auto made_certs = testsupport::TestCerts::Make();
+    if (!made_certs) return made_certs.error();
+    certs = std::move(*made_certs);
+    auto made_server = testsupport::NatsServer::Start(*certs);
+    if (!made_server) return made_server.error();
+    server = std::move(*made_server);
+    auto made_dir = testsupport::TempDir::Make("tovu-cmd-bench");
+    if (!made_dir) return made_dir.error();
+    dir = std::move(*made_dir);
+
+    if (base::Error err = bench::RawConnect(server->Url(), certs->CaPem(), &raw)) return err;
+    if (base::Error err = bench::RawConnect(server->Url(), certs->CaPem(), &responder_)) return err;
+    if (base::Error err = broker.MakeAcks()) return err;
+    for (const char* subject : {"bench.broker", "tovu.default.broker.*.output"}) {
+      natsSubscription* sub = nullptr;
+      if (natsConnection_Subscribe(&sub, responder_, subject, bench::ServeBroker, &broker) != NATS_OK) {
+        return base::Errorf("raw broker: cannot subscribe to %s", subject);
+      }
+      subs_.push_back(sub);
+    }
+    if (natsConnection_Flush(responder_) != NATS_OK) return base::Error::New("raw broker: cannot flush");
+
+    emit_config = dir.File("emit.yaml");
+    if (base::Error err = dir.Write("emit.yaml", base::Sprintf("account-name: bench-emit\n"
+                                                               "nats-url: %s\n"
+                                                               "actors:\n"
+                                                               "  emitter:\n"
+                                                               "    id: %s\n"
+                                                               "    kind: emitter\n",
+                                                               server->Url(), record::UUIDV4()->String()))) {
+      return err;
+    }
+    if (base::Error err = dir.Write("bench-emit.certs", CertsFile(certs->CaPem()))) return err;
+    envelope_file = dir.File("envelope.json");
+    return dir.Write("envelope.json", EnvelopeJSON());
+  }
+
+  std::unique_ptr<testsupport::TestCerts> certs;
+  std::unique_ptr<testsupport::NatsServer> server;
+  testsupport::TempDir dir;
+  bench::RawBroker broker;
+  natsConnection* raw = nullptr;  // the raw caller and observer
+  std::string emit_config;
+  std::string envelope_file;
+
+ private:
+  natsConnection* responder_ = nullptr;
+  std::vector<natsSubscription*> subs_;
+};
+
+Env* g_env = nullptr;  // set by main for the runs
+
+// ---- emit ----
+
+// The requests of the last run of the program.
+std::vector<base::Bytes> g_fragments;
+
+void BM_EmitOurs(benchmark::State& st) {
+  Env& e = *g_env;
+  const std::string log = e.dir.File("emit.log");
+  e.broker.TakeRequests();
+  std::vector<base::Bytes> reqs;
+  std::string failure;
+  for (auto _ : st) {
+    std::filesystem::remove(log);
+    base::Error err = testsupport::RunProgram({TOVU_CLIENT_BIN, "--config", e.emit_config, "emit", "emitter", "-"},
+                                              log, 300s, e.envelope_file);
+    reqs = e.broker.TakeRequests();
+    if (err) {
+      failure = err.Message();
+      break;
+    }
+  }
+  if (failure.empty() && ItemBytes(reqs) != kItems * kItemSize) {
+    failure = base::Sprintf("the broker received %d bytes of items instead of %d", ItemBytes(reqs), kItems * kItemSize);
+  }
+  if (!failure.empty()) {
+    st.SkipWithError(failure.c_str());
+    return;
+  }
+  st.counters["fragments"] = static_cast<double>(reqs.size());
+  st.SetBytesProcessed(st.iterations() * bench::TotalSize(reqs));
+  g_fragments = std::move(reqs);
+}
+
+void BM_EmitRaw(benchmark::State& st) {
+  Env& e = *g_env;
+  if (g_fragments.empty()) {
+    st.SkipWithError("run BM_EmitOurs first");
+    return;
+  }
+  std::string failure;
+  for (auto _ : st) {
+    if (base::Error err = bench::RequestEach(e.raw, "bench.broker", g_fragments)) {
+      failure = err.Message();
+      st.SkipWithError(failure.c_str());
+      return;
+    }
+    e.broker.TakeRequests();
+  }
+  st.counters["fragments"] = static_cast<double>(g_fragments.size());
+  st.SetBytesProcessed(st.iterations() * bench::TotalSize(g_fragments));
+}
+
+// ---- serve ----
+
+// The bus of BM_ServeReady: the bus peer program knowing the account and
+// its worker, and the account registered by the program. Stops the peer
+// when destroyed.
+struct ServeBus {
+  std::string config;
+  std::string worker_id;
+  ChildProcess peer;
+
+  base::Error Start(const Env& e) {
+    worker_id = record::UUIDV4()->String();
+    const std::string account_id = record::UUIDV4()->String();
+    config = e.dir.File("serve.yaml");
+    if (base::Error err = e.dir.Write("serve.yaml", base::Sprintf("account-name: bench-serve\n"
+                                                                  "nats-url: %s\n"
+                                                                  "actors:\n"
+                                                                  "  hello:\n"
+                                                                  "    id: %s\n"
+                                                                  "    kind: worker\n"
+                                                                  "    service:\n"
+                                                                  "      type: demo.hello\n",
+                                                                  e.server->Url(), worker_id))) {
+      return err;
+    }
+    if (base::Error err = e.dir.Write("bench-serve.certs", CertsFile(e.certs->CaPem()))) return err;
+    const std::string ready = e.dir.File("peer.ready");
+    std::filesystem::remove(ready);
+    auto proc = ChildProcess::Spawn({TOVU_BUS_PEER_BIN, "--url", e.server->Url(), "--ca", e.certs->CaFile(),
+                                     "--ca-key", e.certs->Ca().key_file, "--account-id", account_id, "--actor",
+                                     worker_id + ":worker:hello", "--ready", ready},
+                                    e.dir.File("peer.log"));
+    if (!proc) return proc.error();
+    peer = std::move(*proc);
+    const auto deadline = base::DeadlineAfter(30s);
+    while (!std::filesystem::exists(ready)) {
+      if (!peer.Running() || base::Clock::now() >= deadline) {
+        return base::Errorf("the bus peer did not start: %s",
+                            testsupport::ReadFile(e.dir.File("peer.log")).value_or(""));
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return testsupport::RunProgram({TOVU_CLIENT_BIN, "--config", config, "register"}, e.dir.File("register.log"));
+  }
+};
+
+// A sync subscription of the raw observer to one subject, in place on the
+// server; unsubscribed when destroyed.
+class Observer {
+ public:
+  Observer(natsConnection* nc, const std::string& subject) {
+    if (natsConnection_SubscribeSync(&sub_, nc, subject.c_str()) == NATS_OK && natsConnection_Flush(nc) == NATS_OK) {
+      return;
+    }
+    if (sub_ != nullptr) natsSubscription_Destroy(sub_);
+    sub_ = nullptr;
+  }
+  Observer(const Observer&) = delete;
+  Observer& operator=(const Observer&) = delete;
+  ~Observer() {
+    if (sub_ == nullptr) return;
+    natsSubscription_Unsubscribe(sub_);
+    natsSubscription_Destroy(sub_);
+  }
+
+  bool Ok() const { return sub_ != nullptr; }
+  // Waits at most `timeout_ms` for the next message; true when one came.
+  bool Next(int64_t timeout_ms) {
+    natsMsg* m = nullptr;
+    if (natsSubscription_NextMsg(&m, sub_, timeout_ms) != NATS_OK) return false;
+    natsMsg_Destroy(m);
+    return true;
+  }
+
+ private:
+  natsSubscription* sub_ = nullptr;
+};
+
+void BM_ServeReady(benchmark::State& st) {
+  Env& e = *g_env;
+  ServeBus bus;
+  if (base::Error err = bus.Start(e)) {
+    st.SkipWithError(err.Message().c_str());
+    return;
+  }
+  const std::string ready = "tovu.default.sentinel.actorready." + bus.worker_id;
+  const std::string log = e.dir.File("serve.log");
+  std::string failure;
+  for (auto _ : st) {
+    std::filesystem::remove(log);
+    // A new subscription each run: no message of an earlier process counts.
+    Observer sentinel(e.raw, ready);
+    if (!sentinel.Ok()) {
+      failure = "cannot observe " + ready;
+      break;
+    }
+    const auto start = base::Clock::now();
+    auto proc = ChildProcess::Spawn({TOVU_CLIENT_BIN, "--config", bus.config, "serve"}, log);
+    if (!proc) {
+      failure = proc.error().Message();
+      break;
+    }
+    const bool announced = sentinel.Next(30000);
+    const auto end = base::Clock::now();
+    if (!announced) {
+      failure = "no ActorReady within 30 s: " + testsupport::ReadFile(log).value_or("");
+      break;  // proc's destructor stops it
+    }
+    st.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    // The stop signals are caught from "Now Running" on; a SIGTERM before
+    // would end the process unannounced.
+    const auto deadline = base::DeadlineAfter(30s);
+    while (testsupport::ReadFile(log).value_or("").find("[INF] Now Running\n") == std::string::npos &&
+           base::Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    kill(proc->Pid(), SIGTERM);
+    if (!proc->WaitFor(30s) || !WIFEXITED(proc->Status()) || WEXITSTATUS(proc->Status()) != 0) {
+      failure = "serve did not end in order on SIGTERM: " + testsupport::ReadFile(log).value_or("");
+      break;
+    }
+  }
+  if (!failure.empty()) st.SkipWithError(failure.c_str());
+}
+
+BENCHMARK(BM_EmitOurs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmitRaw)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServeReady)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return tovu::bench::RunWithEnv(argc, argv, "cmd_bench", g_env, {{"BM_EmitOurs", "BM_EmitRaw"}});
+}

@@ -1,0 +1,93 @@
+// The broker's "Output" method played over raw libnats for the benchmarks
+// that send envelopes, and the raw baseline that sends the same requests.
+//
+//   RawBroker broker;
+//   broker.MakeAcks();
+//   natsConnection_Subscribe(&sub, nc, "tovu.default.broker.*.output", ServeBroker, &broker);
+//   ... an output is sent ...
+//   std::vector<base::Bytes> reqs = broker.TakeRequests();
+//   RequestEach(raw, "bench.broker", reqs);   // the same bytes, raw
+//
+// ServeBroker decodes each request (sharing one copy of it) and answers
+// RECEIVING for a fragment that is not the last, ACCEPTED for the last one
+// and for a close request; the broker keeps the requests of the current
+// output.
+//
+// Thread safety: ServeBroker runs on the subscription's delivery thread;
+// TakeRequests may be called from any thread.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "api/tovu.rec.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/format.h"
+
+namespace tovu::bench {
+
+struct RawBroker {
+  base::Bytes receiving;
+  base::Bytes accepted;
+  std::mutex mu;
+  std::vector<base::Bytes> requests;  // guarded by mu
+
+  // Encodes the two acknowledgements.
+  base::Error MakeAcks() {
+    api::EnvelopeAck ack;
+    ack.Status = api::EnvelopeAck_ReceptionStatus::RECEIVING;
+    auto r = ack.Marshal();
+    if (!r) return r.error();
+    receiving = *r;
+    ack.Status = api::EnvelopeAck_ReceptionStatus::ACCEPTED;
+    auto a = ack.Marshal();
+    if (!a) return a.error();
+    accepted = *a;
+    return nullptr;
+  }
+
+  std::vector<base::Bytes> TakeRequests() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(requests, {});
+  }
+};
+
+inline void ServeBroker(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure) {
+  auto* b = static_cast<RawBroker*>(closure);
+  api::OutputRequest req;
+  base::Bytes data = base::Bytes::Copy(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+  bool last = true;
+  if (!req.UnmarshalShared(data)) last = req.Close || (req.Envelope && req.Envelope->Last);
+  {
+    std::lock_guard<std::mutex> lock(b->mu);
+    b->requests.push_back(std::move(data));
+  }
+  const base::Bytes& ack = last ? b->accepted : b->receiving;
+  natsConnection_Publish(nc, natsMsg_GetReply(m), ack.data(), static_cast<int>(ack.size()));
+  natsMsg_Destroy(m);
+}
+
+inline int64_t TotalSize(const std::vector<base::Bytes>& reqs) {
+  int64_t n = 0;
+  for (const base::Bytes& r : reqs) n += static_cast<int64_t>(r.size());
+  return n;
+}
+
+// natsConnection_Request of each request on `subject`, one after the other,
+// each reply awaited (at most 5 s) before the next is sent.
+inline base::Error RequestEach(natsConnection* nc, const char* subject, const std::vector<base::Bytes>& reqs) {
+  for (const base::Bytes& r : reqs) {
+    natsMsg* reply = nullptr;
+    natsStatus s = natsConnection_Request(&reply, nc, subject, r.data(), static_cast<int>(r.size()), 5000);
+    if (s != NATS_OK) return base::Errorf("raw request: %s", natsStatus_GetText(s));
+    natsMsg_Destroy(reply);
+  }
+  return nullptr;
+}
+
+}  // namespace tovu::bench
