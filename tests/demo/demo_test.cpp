@@ -569,10 +569,24 @@ TEST_F(DemoTest, RelayDoesNotForwardARequestCancelledBeforeTheDuration) {
   std::this_thread::sleep_for(200ms);
   (*call)->Cancel();
   // One request at a time: the next one is served once the first has given
-  // up, and is the only one forwarded.
+  // up, and is the only one forwarded. Until the worker has seen the
+  // cancellation (a while on a loaded machine) the next is refused as busy.
   api::Envelope second = WholeEnvelope({{"t", {"b"}}});
-  api::ActorProcessingState state = Process(Request({Input("default", second)}));
-  EXPECT_EQ(state.Status, api::ActorProcessingState_Status::SUCCESS);
+  std::vector<api::ActorProcessingState> states;
+  for (int attempt = 0; attempt < 50 && states.empty(); ++attempt) {
+    auto next = peer_->CallProcess(actor_.String(), Request({Input("default", second)}));
+    ASSERT_TRUE(next) << next.error().Message();
+    ASSERT_TRUE((*next)->Wait(30s));
+    states = (*next)->Decoded<api::ActorProcessingState>();
+    if (states.empty()) {
+      ASSERT_TRUE((*next)->End().has_value());
+      const std::string& busy = (*next)->End()->Message;
+      ASSERT_TRUE(busy == "No worker available" || busy == "too many pending requests") << busy;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].Status, api::ActorProcessingState_Status::SUCCESS);
   Sent got = SentTo("default");
   ASSERT_EQ(got.requests.size(), 1u);
   EXPECT_EQ(got.requests[0].Envelope->ID, second.ID);
