@@ -580,7 +580,7 @@ TEST_F(DemoTest, RelayDoesNotForwardARequestCancelledBeforeTheDuration) {
     states = (*next)->Decoded<api::ActorProcessingState>();
     if (states.empty()) {
       ASSERT_TRUE((*next)->End().has_value());
-      const std::string& busy = (*next)->End()->Message;
+      const std::string busy = (*next)->End()->Message;
       ASSERT_TRUE(busy == "No worker available" || busy == "too many pending requests") << busy;
       std::this_thread::sleep_for(200ms);
     }
