@@ -12,19 +12,19 @@ int DoServe() {
     log.Errorf("Error initializing: %s", client.error());
     return 1;
   }
+  // The stop signals are caught before the start: one that comes while the
+  // actors announce themselves waits in the queue and stops them in order,
+  // instead of ending the process unannounced.
+  auto signals = SignalQueue::Start();
+  if (!signals) {
+    log.Errorf("Cannot catch the stop signals: %s", signals.error());
+    return 1;
+  }
   if (base::Error err = (*client)->Startup(true)) {
     log.Errorf("Error starting: %s", err);
     return 1;
   }
   log.Noticef("Now Running");
-  auto signals = SignalQueue::Start();
-  if (!signals) {
-    // Without the queue a signal would end the process unannounced: stop
-    // the client in order instead.
-    log.Errorf("Cannot catch the stop signals: %s", signals.error());
-    (*client)->Shutdown();
-    return 1;
-  }
   std::optional<int> sig;
   int fired = base::Select().Recv((*signals)->C(), &sig).Closed((*client)->Done()).Wait();
   if (fired == 0 && sig.has_value()) {
