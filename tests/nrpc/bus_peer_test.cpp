@@ -4,9 +4,11 @@
 
 #include "support/bus_peer.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "actor_agent_test_util.h"
@@ -14,6 +16,7 @@
 #include "nrpc/encoding.h"
 #include "nrpc/errors.h"
 #include "nrpc/nats_errors.h"
+#include "support/peer_failure.h"
 
 namespace tovu::testsupport {
 namespace {
@@ -30,6 +33,14 @@ api::EnvelopeAck Ack(api::EnvelopeAck_ReceptionStatus s, std::string reason = ""
   a.Status = s;
   a.Reason = std::move(reason);
   return a;
+}
+
+// A fault of the peer itself fails the running test in every test program,
+// wherever it is reported from.
+TEST(PeerFailureTest, FailsTheRunningTest) {
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(ReportPeerFailure("bus peer: a probe"), "bus peer: a probe");
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(std::thread([] { ReportPeerFailure("bus peer: from a thread"); }).join(),
+                                         "bus peer: from a thread");
 }
 
 TEST_F(BusPeerTest, ScriptedAnswersInTurn) {

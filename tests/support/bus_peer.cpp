@@ -123,7 +123,7 @@ void StreamedCall::Run() {
     hb.Lastbeat = last;
     auto payload = nrpc::Encode(opts_.encoding, hb);
     if (!payload) {
-      TOVU_PEER_FAILURE("bus peer: heartbeat not encoded: " + payload.error().Message());
+      ReportPeerFailure("bus peer: heartbeat not encoded: " + payload.error().Message());
       return;
     }
     conn_->Publish(heartbeat_subject, payload->view());
@@ -155,7 +155,7 @@ void StreamedCall::Run() {
           if (rec != nullptr) {
             end_ = *rec;
           } else {
-            TOVU_PEER_FAILURE("bus peer: undecodable error reply: " + err.Message());
+            ReportPeerFailure("bus peer: undecodable error reply: " + err.Message());
             end_.emplace();
             end_->Type = nrpc::Error_Type::SERVER;
             end_->Message = "undecodable error reply";
@@ -285,7 +285,7 @@ void BusPeer::Respond(const ReceivedMsg& req, const Answer& a) {
   const std::string enc = EncodingOfSubject(req.subject);
   auto publish = [&](const base::Result<base::Bytes>& payload) {
     if (!payload) {
-      TOVU_PEER_FAILURE("bus peer: answer on " + req.subject + " not encoded: " + payload.error().Message());
+      ReportPeerFailure("bus peer: answer on " + req.subject + " not encoded: " + payload.error().Message());
       return;
     }
     conn_->Publish(req.reply, payload->view());
@@ -421,7 +421,7 @@ std::vector<api::OutputRequest> BrokerOutput::Requests() const {
   for (const ReceivedMsg& m : peer_.Messages(subject_)) {
     api::OutputRequest r;
     if (base::Error err = nrpc::Decode(EncodingOfSubject(m.subject), m.data.view(), &r)) {
-      TOVU_PEER_FAILURE("bus peer: undecodable OutputRequest: " + err.Message());
+      ReportPeerFailure("bus peer: undecodable OutputRequest: " + err.Message());
     }
     out.push_back(std::move(r));
   }

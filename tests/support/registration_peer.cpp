@@ -173,7 +173,7 @@ std::vector<api::RegistrationRequest> RegistrationPeer::Requests() const {
   for (const ReceivedMsg& m : Raw()) {
     api::RegistrationRequest r;
     if (base::Error err = nrpc::Decode(EncodingOfSubject(m.subject), m.data.view(), &r)) {
-      TOVU_PEER_FAILURE("registration peer: undecodable RegistrationRequest: " + err.Message());
+      ReportPeerFailure("registration peer: undecodable RegistrationRequest: " + err.Message());
     }
     out.push_back(std::move(r));
   }
