@@ -2,16 +2,17 @@
 // that send envelopes, and the raw baseline that sends the same requests.
 //
 //   RawBroker broker;
-//   broker.MakeAcks();
-//   natsConnection_Subscribe(&sub, nc, "tovu.default.broker.*.output", ServeBroker, &broker);
+//   broker.Serve(env);   // env: a started BenchEnv
 //   ... an output is sent ...
 //   std::vector<base::Bytes> reqs = broker.TakeRequests();
 //   RequestEach(raw, "bench.broker", reqs);   // the same bytes, raw
 //
-// ServeBroker decodes each request (sharing one copy of it) and answers
-// RECEIVING for a fragment that is not the last, ACCEPTED for the last one
-// and for a close request; the broker keeps the requests of the current
-// output.
+// Serve subscribes the environment's raw responder to the broker's "Output"
+// requests of every client and to "bench.broker", the subject of the raw
+// baseline. ServeBroker decodes each request (sharing one copy of it) and
+// answers RECEIVING for a fragment that is not the last, ACCEPTED for the
+// last one and for a close request; the broker keeps the requests of the
+// current output.
 //
 // Thread safety: ServeBroker runs on the subscription's delivery thread;
 // TakeRequests may be called from any thread.
@@ -28,6 +29,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "bench_env.h"
 
 namespace tovu::bench {
 
@@ -51,6 +53,9 @@ struct RawBroker {
     return nullptr;
   }
 
+  // Makes the acknowledgements and subscribes env's raw responder.
+  base::Error Serve(BenchEnv& env);
+
   std::vector<base::Bytes> TakeRequests() {
     std::lock_guard<std::mutex> lock(mu);
     return std::exchange(requests, {});
@@ -70,6 +75,12 @@ inline void ServeBroker(natsConnection* nc, natsSubscription*, natsMsg* m, void*
   const base::Bytes& ack = last ? b->accepted : b->receiving;
   natsConnection_Publish(nc, natsMsg_GetReply(m), ack.data(), static_cast<int>(ack.size()));
   natsMsg_Destroy(m);
+}
+
+inline base::Error RawBroker::Serve(BenchEnv& env) {
+  if (base::Error err = MakeAcks()) return err;
+  if (base::Error err = env.Subscribe("bench.broker", ServeBroker, this)) return err;
+  return env.Subscribe("tovu.default.broker.*.output", ServeBroker, this);
 }
 
 inline int64_t TotalSize(const std::vector<base::Bytes>& reqs) {
