@@ -238,31 +238,13 @@ void BM_SendOurs(benchmark::State& st) {
     }
     reqs = e.broker.TakeRequests();
   }
-  st.counters["fragments"] = static_cast<double>(reqs.size());
-  st.SetBytesProcessed(st.iterations() * bench::TotalSize(reqs));
+  bench::CountRequests(st, reqs);
   g_fragments[size] = std::move(reqs);
 }
 
 void BM_SendRaw(benchmark::State& st) {
   Env& e = *g_env;
-  const int size = ItemSize(st.range(0));
-  auto it = g_fragments.find(size);
-  if (it == g_fragments.end() || it->second.empty()) {
-    st.SkipWithError("run BM_SendOurs first");
-    return;
-  }
-  const std::vector<base::Bytes>& reqs = it->second;
-  std::string failure;
-  for (auto _ : st) {
-    if (base::Error err = bench::RequestEach(e.raw, "bench.broker", reqs)) {
-      failure = err.Message();
-      st.SkipWithError(failure.c_str());
-      return;
-    }
-    e.broker.TakeRequests();
-  }
-  st.counters["fragments"] = static_cast<double>(reqs.size());
-  st.SetBytesProcessed(st.iterations() * bench::TotalSize(reqs));
+  bench::RunRawRequests(st, e.raw, e.broker, g_fragments[ItemSize(st.range(0))], "run BM_SendOurs first");
 }
 
 // ---- Reconnection ----

@@ -165,28 +165,13 @@ void BM_EmitOurs(benchmark::State& st) {
     st.SkipWithError(failure.c_str());
     return;
   }
-  st.counters["fragments"] = static_cast<double>(reqs.size());
-  st.SetBytesProcessed(st.iterations() * bench::TotalSize(reqs));
+  bench::CountRequests(st, reqs);
   g_fragments = std::move(reqs);
 }
 
 void BM_EmitRaw(benchmark::State& st) {
   Env& e = *g_env;
-  if (g_fragments.empty()) {
-    st.SkipWithError("run BM_EmitOurs first");
-    return;
-  }
-  std::string failure;
-  for (auto _ : st) {
-    if (base::Error err = bench::RequestEach(e.raw, "bench.broker", g_fragments)) {
-      failure = err.Message();
-      st.SkipWithError(failure.c_str());
-      return;
-    }
-    e.broker.TakeRequests();
-  }
-  st.counters["fragments"] = static_cast<double>(g_fragments.size());
-  st.SetBytesProcessed(st.iterations() * bench::TotalSize(g_fragments));
+  bench::RunRawRequests(st, e.raw, e.broker, g_fragments, "run BM_EmitOurs first");
 }
 
 // ---- serve ----

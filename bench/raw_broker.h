@@ -6,6 +6,7 @@
 //   ... an output is sent ...
 //   std::vector<base::Bytes> reqs = broker.TakeRequests();
 //   RequestEach(raw, "bench.broker", reqs);   // the same bytes, raw
+//   RunRawRequests(st, raw, broker, reqs, "run BM_SendOurs first");   // as a benchmark's loop
 //
 // Serve subscribes the environment's raw responder to the broker's "Output"
 // requests of every client and to "bench.broker", the subject of the raw
@@ -18,10 +19,12 @@
 // TakeRequests may be called from any thread.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -99,6 +102,34 @@ inline base::Error RequestEach(natsConnection* nc, const char* subject, const st
     natsMsg_Destroy(reply);
   }
   return nullptr;
+}
+
+// The fragments of one output and their bytes per iteration as the run's
+// counters.
+inline void CountRequests(benchmark::State& st, const std::vector<base::Bytes>& reqs) {
+  st.counters["fragments"] = static_cast<double>(reqs.size());
+  st.SetBytesProcessed(st.iterations() * TotalSize(reqs));
+}
+
+// The loop of a raw baseline: each iteration sends every request of `reqs`
+// with RequestEach on "bench.broker", whose broker then forgets them. Fails
+// the run with `missing` when there are no requests to send.
+inline void RunRawRequests(benchmark::State& st, natsConnection* raw, RawBroker& broker,
+                           const std::vector<base::Bytes>& reqs, const char* missing) {
+  if (reqs.empty()) {
+    st.SkipWithError(missing);
+    return;
+  }
+  std::string failure;
+  for (auto _ : st) {
+    if (base::Error err = RequestEach(raw, "bench.broker", reqs)) {
+      failure = err.Message();
+      st.SkipWithError(failure.c_str());
+      return;
+    }
+    broker.TakeRequests();
+  }
+  CountRequests(st, reqs);
 }
 
 }  // namespace tovu::bench

@@ -18,9 +18,7 @@ namespace {
 using namespace ::tovu::record;
 
 namespace pb = google::protobuf;
-using testing::RandomRecords;
-using testing::Serialize;
-using testing::View;
+using namespace ::tovu::testing;
 
 std::string AsString(const base::Bytes& b) { return std::string(b.str()); }
 

@@ -27,9 +27,7 @@ namespace {
 using namespace ::tovu::record;
 
 namespace pb = google::protobuf;
-using testing::RandomRecords;
-using testing::Serialize;
-using testing::View;
+using namespace ::tovu::testing;
 
 constexpr int kBinaryCases = 4000;
 constexpr int kJSONCases = 500;

@@ -21,9 +21,7 @@ namespace {
 using namespace ::tovu::record;
 
 namespace pb = google::protobuf;
-using testing::RandomRecords;
-using testing::Serialize;
-using testing::View;
+using namespace ::tovu::testing;
 
 const std::string kZeroID = "\"00000000-0000-0000-0000-000000000000\"";
 
