@@ -45,13 +45,11 @@
 #include "client/client.h"
 #include "client/envelope_sender.h"
 #include "client/persistent_store.h"
+#include "logger/discard_logger.h"
 #include "record/item.h"
 #include "nrpc/nrpc.rec.h"
-#include "bench_support.h"
+#include "bench_env.h"
 #include "raw_broker.h"
-#include "support/nats_server.h"
-#include "support/temp_dir.h"
-#include "support/test_certs.h"
 #include "tools/pem.h"
 
 namespace {
@@ -63,16 +61,6 @@ using namespace tovu;
   std::fprintf(stderr, "client_bench: %s\n", what.c_str());
   std::exit(1);
 }
-
-// A logger that drops every line.
-class QuietLogger final : public Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Error(std::string_view) override {}
-  void Fatal(std::string_view) override {}
-  void Notice(std::string_view) override {}
-  void Trace(std::string_view) override {}
-};
 
 class TrivialService final : public ActorProcessService {
  public:
@@ -106,36 +94,16 @@ void ReplyFixed(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure
 // What the benchmarks share: the server, the started Client with its
 // worker, the raw caller and the raw responders. Made by main before the
 // runs and destroyed after them.
-class Env {
+class Env : public bench::BenchEnv {
  public:
   Env() = default;
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
   ~Env() {
     client.reset();  // joins its tasks while the server still runs
-    for (natsSubscription* s : subs_) natsSubscription_Destroy(s);
-    for (natsConnection* nc : {raw, responder_}) {
-      if (nc == nullptr) continue;
-      natsConnection_Close(nc);
-      natsConnection_Destroy(nc);
-    }
-    server.reset();
-    certs_.reset();
+    StopResponder();  // before the broker and the reply go
   }
 
   base::Error Start() {
-    auto certs = testsupport::TestCerts::Make();
-    if (!certs) return certs.error();
-    certs_ = std::move(*certs);
-    auto server_made = testsupport::NatsServer::Start(*certs_);
-    if (!server_made) return server_made.error();
-    server = std::move(*server_made);
-    auto dir = testsupport::TempDir::Make("tovu-bench");
-    if (!dir) return dir.error();
-    dir_ = std::move(*dir);
-
-    if (base::Error err = bench::RawConnect(server->Url(), certs_->CaPem(), &raw)) return err;
-    if (base::Error err = bench::RawConnect(server->Url(), certs_->CaPem(), &responder_)) return err;
+    if (base::Error err = StartServer("tovu-bench")) return err;
 
     actor_id = *record::UUIDV4();
     api::ActorProcessingState state;
@@ -147,20 +115,16 @@ class Env {
     req.Context = state.Context;
     process_request = Encoded(req);
 
-    if (base::Error err = broker.MakeAcks()) return err;
-
     if (base::Error err = Subscribe("bench.process", ReplyFixed, &state_reply_)) return err;
-    if (base::Error err = Subscribe("bench.broker", bench::ServeBroker, &broker)) return err;
-    if (base::Error err = Subscribe("tovu.default.broker.*.output", bench::ServeBroker, &broker)) return err;
-    if (natsConnection_Flush(responder_) != NATS_OK) return base::Error::New("raw responder: cannot flush");
+    if (base::Error err = broker.Serve(*this)) return err;
 
     COptions opts;
     opts.Name = "bench";
     opts.Type = api::Account_Type::ACTOR;
     opts.ConnOptions.url = server->Url();
     opts.ConnOptions.connect_timeout = 2s;
-    opts.TLS.RootCAs.push_back(tools::DecodePEM(certs_->CaPem())->der);
-    auto store = NewFilePersistentStore(dir_.File("pstore.db"));
+    opts.TLS.RootCAs.push_back(tools::DecodePEM(certs->CaPem())->der);
+    auto store = NewFilePersistentStore(dir.File("pstore.db"));
     if (!store) return store.error();
     opts.PersistentStore = std::move(*store);
     ActorOptions worker;
@@ -169,7 +133,7 @@ class Env {
     worker.Actor.Kind = api::Actor_Kind::WORKER;
     worker.Service.Type = "bench.trivial";
     opts.ActorList = {worker};
-    auto made = NewClient(std::move(opts), std::make_shared<QuietLogger>());
+    auto made = NewClient(std::move(opts), std::make_shared<logger::DiscardLogger>());
     if (!made) return made.error();
     client = std::move(*made);
     if (base::Error err = client->Startup(true)) return err;
@@ -178,29 +142,14 @@ class Env {
     return nullptr;
   }
 
-  std::unique_ptr<testsupport::NatsServer> server;
+  bench::RawBroker broker;
   std::unique_ptr<Client> client;
   ActorPtr actor;
   record::UUID actor_id;
   base::Bytes process_request;
-  bench::RawBroker broker;
-  natsConnection* raw = nullptr;  // the raw caller
 
  private:
-  base::Error Subscribe(const char* subject, natsMsgHandler handler, void* closure) {
-    natsSubscription* sub = nullptr;
-    if (natsConnection_Subscribe(&sub, responder_, subject, handler, closure) != NATS_OK) {
-      return base::Errorf("raw responder: cannot subscribe to %s", subject);
-    }
-    subs_.push_back(sub);
-    return nullptr;
-  }
-
-  std::unique_ptr<testsupport::TestCerts> certs_;
-  testsupport::TempDir dir_;
-  natsConnection* responder_ = nullptr;
   FixedReply state_reply_;
-  std::vector<natsSubscription*> subs_;
 };
 
 Env* g_env = nullptr;  // set by main for the runs
@@ -289,31 +238,13 @@ void BM_SendOurs(benchmark::State& st) {
     }
     reqs = e.broker.TakeRequests();
   }
-  st.counters["fragments"] = static_cast<double>(reqs.size());
-  st.SetBytesProcessed(st.iterations() * bench::TotalSize(reqs));
+  bench::CountRequests(st, reqs);
   g_fragments[size] = std::move(reqs);
 }
 
 void BM_SendRaw(benchmark::State& st) {
   Env& e = *g_env;
-  const int size = ItemSize(st.range(0));
-  auto it = g_fragments.find(size);
-  if (it == g_fragments.end() || it->second.empty()) {
-    st.SkipWithError("run BM_SendOurs first");
-    return;
-  }
-  const std::vector<base::Bytes>& reqs = it->second;
-  std::string failure;
-  for (auto _ : st) {
-    if (base::Error err = bench::RequestEach(e.raw, "bench.broker", reqs)) {
-      failure = err.Message();
-      st.SkipWithError(failure.c_str());
-      return;
-    }
-    e.broker.TakeRequests();
-  }
-  st.counters["fragments"] = static_cast<double>(reqs.size());
-  st.SetBytesProcessed(st.iterations() * bench::TotalSize(reqs));
+  bench::RunRawRequests(st, e.raw, e.broker, g_fragments[ItemSize(st.range(0))], "run BM_SendOurs first");
 }
 
 // ---- Reconnection ----

@@ -41,12 +41,10 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "record/uuid.h"
-#include "bench_support.h"
+#include "bench_env.h"
 #include "raw_broker.h"
-#include "support/nats_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "support/test_certs.h"
 
 #ifndef TOVU_CLIENT_BIN
 #error "TOVU_CLIENT_BIN must name the built program"
@@ -108,44 +106,14 @@ size_t ItemBytes(const std::vector<base::Bytes>& reqs) {
 // What the benchmarks share: the server, the raw caller, the raw broker and
 // the folder of the programs' configurations. Made by main before the runs
 // and destroyed after them.
-class Env {
+class Env : public bench::BenchEnv {
  public:
   Env() = default;
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
-  ~Env() {
-    for (natsSubscription* s : subs_) natsSubscription_Destroy(s);
-    for (natsConnection* nc : {raw, responder_}) {
-      if (nc == nullptr) continue;
-      natsConnection_Close(nc);
-      natsConnection_Destroy(nc);
-    }
-    server.reset();
-    certs.reset();
-  }
+  ~Env() { StopResponder(); }  // before the broker goes
 
   base::Error Start() {
-    auto made_certs = testsupport::TestCerts::Make();
-    if (!made_certs) return made_certs.error();
-    certs = std::move(*made_certs);
-    auto made_server = testsupport::NatsServer::Start(*certs);
-    if (!made_server) return made_server.error();
-    server = std::move(*made_server);
-    auto made_dir = testsupport::TempDir::Make("tovu-cmd-bench");
-    if (!made_dir) return made_dir.error();
-    dir = std::move(*made_dir);
-
-    if (base::Error err = bench::RawConnect(server->Url(), certs->CaPem(), &raw)) return err;
-    if (base::Error err = bench::RawConnect(server->Url(), certs->CaPem(), &responder_)) return err;
-    if (base::Error err = broker.MakeAcks()) return err;
-    for (const char* subject : {"bench.broker", "tovu.default.broker.*.output"}) {
-      natsSubscription* sub = nullptr;
-      if (natsConnection_Subscribe(&sub, responder_, subject, bench::ServeBroker, &broker) != NATS_OK) {
-        return base::Errorf("raw broker: cannot subscribe to %s", subject);
-      }
-      subs_.push_back(sub);
-    }
-    if (natsConnection_Flush(responder_) != NATS_OK) return base::Error::New("raw broker: cannot flush");
+    if (base::Error err = StartServer("tovu-cmd-bench")) return err;
+    if (base::Error err = broker.Serve(*this)) return err;
 
     emit_config = dir.File("emit.yaml");
     if (base::Error err = dir.Write("emit.yaml", base::Sprintf("account-name: bench-emit\n"
@@ -162,17 +130,9 @@ class Env {
     return dir.Write("envelope.json", EnvelopeJSON());
   }
 
-  std::unique_ptr<testsupport::TestCerts> certs;
-  std::unique_ptr<testsupport::NatsServer> server;
-  testsupport::TempDir dir;
   bench::RawBroker broker;
-  natsConnection* raw = nullptr;  // the raw caller and observer
   std::string emit_config;
   std::string envelope_file;
-
- private:
-  natsConnection* responder_ = nullptr;
-  std::vector<natsSubscription*> subs_;
 };
 
 Env* g_env = nullptr;  // set by main for the runs
@@ -205,28 +165,13 @@ void BM_EmitOurs(benchmark::State& st) {
     st.SkipWithError(failure.c_str());
     return;
   }
-  st.counters["fragments"] = static_cast<double>(reqs.size());
-  st.SetBytesProcessed(st.iterations() * bench::TotalSize(reqs));
+  bench::CountRequests(st, reqs);
   g_fragments = std::move(reqs);
 }
 
 void BM_EmitRaw(benchmark::State& st) {
   Env& e = *g_env;
-  if (g_fragments.empty()) {
-    st.SkipWithError("run BM_EmitOurs first");
-    return;
-  }
-  std::string failure;
-  for (auto _ : st) {
-    if (base::Error err = bench::RequestEach(e.raw, "bench.broker", g_fragments)) {
-      failure = err.Message();
-      st.SkipWithError(failure.c_str());
-      return;
-    }
-    e.broker.TakeRequests();
-  }
-  st.counters["fragments"] = static_cast<double>(g_fragments.size());
-  st.SetBytesProcessed(st.iterations() * bench::TotalSize(g_fragments));
+  bench::RunRawRequests(st, e.raw, e.broker, g_fragments, "run BM_EmitOurs first");
 }
 
 // ---- serve ----

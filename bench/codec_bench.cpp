@@ -27,6 +27,7 @@
 
 #include "api/tovu.rec.h"
 #include "tovu/tovu.pb.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -195,37 +196,23 @@ void Register(const std::string& name, Case<Ours, Ref>* c) {
   });
 }
 
-// Console output as usual, plus the time of every run kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  // For every run of ours (".../ours", ".../ours_shared"), our time over each
-  // libprotobuf run of the same case and direction.
-  void PrintRatios() const {
-    std::printf("\nour time / libprotobuf time (below 1.0: ours is faster)\n");
-    for (const auto& [name, ours] : times_) {
-      const size_t at = name.rfind("/ours");
-      if (at == std::string::npos || ours <= 0) continue;
-      const std::string base = name.substr(0, at);
-      const std::string mine = name.substr(at + 1);
-      const std::string ref_prefix = base + "/libprotobuf";
-      for (auto it = times_.lower_bound(ref_prefix); it != times_.end() && it->first.starts_with(ref_prefix); ++it) {
-        if (it->second <= 0) continue;
-        std::printf("  %-36s %-12s vs %-18s %6.2f\n", base.c_str(), mine.c_str(),
-                    it->first.substr(base.size() + 1).c_str(), ours / it->second);
-      }
+// For every run of ours (".../ours", ".../ours_shared"), our time over each
+// libprotobuf run of the same case and direction.
+void PrintRatios(const bench::Times& times) {
+  std::printf("\nour time / libprotobuf time (below 1.0: ours is faster)\n");
+  for (const auto& [name, ours] : times) {
+    const size_t at = name.rfind("/ours");
+    if (at == std::string::npos || ours <= 0) continue;
+    const std::string base = name.substr(0, at);
+    const std::string mine = name.substr(at + 1);
+    const std::string ref_prefix = base + "/libprotobuf";
+    for (auto it = times.lower_bound(ref_prefix); it != times.end() && it->first.starts_with(ref_prefix); ++it) {
+      if (it->second <= 0) continue;
+      std::printf("  %-36s %-12s vs %-18s %6.2f\n", base.c_str(), mine.c_str(),
+                  it->first.substr(base.size() + 1).c_str(), ours / it->second);
     }
   }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
@@ -239,11 +226,5 @@ int main(int argc, char** argv) {
   Register("ActorProcessRequest_2inputs", &request);
   Register("EnvelopeAck", &ack);
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunBenchmarks(argc, argv, PrintRatios);
 }

@@ -18,6 +18,7 @@
 
 #include "api/control/control.rec.h"
 #include "tovu/control.pb.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -124,39 +125,19 @@ BENCHMARK(BM_Marshal_libprotobuf);
 BENCHMARK(BM_Unmarshal_ours);
 BENCHMARK(BM_Unmarshal_libprotobuf);
 
-// Console output as usual, plus the times kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
+void PrintRatios(const bench::Times& times) {
+  std::printf("\nPMProcessQueryReply (%zu bytes): libprotobuf time / our time (above 1.0: ours is faster)\n",
+              TheData().bytes.size());
+  for (const char* op : {"Marshal", "Unmarshal"}) {
+    auto ours = times.find(std::string("BM_") + op + "_ours");
+    auto ref = times.find(std::string("BM_") + op + "_libprotobuf");
+    if (ours == times.end() || ref == times.end() || ours->second <= 0) continue;
+    std::printf("  %-10s %6.2f\n", op, ref->second / ours->second);
   }
-
-  void PrintRatios() const {
-    std::printf("\nPMProcessQueryReply (%zu bytes): libprotobuf time / our time (above 1.0: ours is faster)\n",
-                TheData().bytes.size());
-    for (const char* op : {"Marshal", "Unmarshal"}) {
-      auto ours = times_.find(std::string("BM_") + op + "_ours");
-      auto ref = times_.find(std::string("BM_") + op + "_libprotobuf");
-      if (ours == times_.end() || ref == times_.end() || ours->second <= 0) continue;
-      std::printf("  %-10s %6.2f\n", op, ref->second / ours->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunBenchmarks(argc, argv, PrintRatios);
 }

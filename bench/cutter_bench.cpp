@@ -25,6 +25,7 @@
 #include "base/format.h"
 #include "client/legacy_envelope_sender.h"
 #include "tovu/tovu.pb.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -115,33 +116,19 @@ void Register(const std::string& name, const Case* c) {
   });
 }
 
-// Console output as usual, plus the time of every run kept for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+void PrintRatios(const bench::Times& times) {
+  std::printf("\nlibprotobuf encoding time / our cutting+encoding time (above 1.0: ours is faster)\n");
+  for (const auto& [name, ours] : times) {
+    const std::string suffix = "/ours";
+    if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      continue;
     }
-    ConsoleReporter::ReportRuns(runs);
+    const std::string base = name.substr(0, name.size() - suffix.size());
+    auto ref = times.find(base + "/libprotobuf");
+    if (ref == times.end() || ours <= 0) continue;
+    std::printf("  %-45s %6.2f\n", base.c_str(), ref->second / ours);
   }
-
-  void PrintRatios() const {
-    std::printf("\nlibprotobuf encoding time / our cutting+encoding time (above 1.0: ours is faster)\n");
-    for (const auto& [name, ours] : times_) {
-      const std::string suffix = "/ours";
-      if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-        continue;
-      }
-      const std::string base = name.substr(0, name.size() - suffix.size());
-      auto ref = times_.find(base + "/libprotobuf");
-      if (ref == times_.end() || ours <= 0) continue;
-      std::printf("  %-45s %6.2f\n", base.c_str(), ref->second / ours);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
@@ -153,11 +140,5 @@ int main(int argc, char** argv) {
   Register("Cut_1x31x51200", &byte_limit);
   Register("Cut_10x300x256", &interleaved);
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunBenchmarks(argc, argv, PrintRatios);
 }

@@ -2,25 +2,29 @@
 // that send envelopes, and the raw baseline that sends the same requests.
 //
 //   RawBroker broker;
-//   broker.MakeAcks();
-//   natsConnection_Subscribe(&sub, nc, "tovu.default.broker.*.output", ServeBroker, &broker);
+//   broker.Serve(env);   // env: a started BenchEnv
 //   ... an output is sent ...
 //   std::vector<base::Bytes> reqs = broker.TakeRequests();
 //   RequestEach(raw, "bench.broker", reqs);   // the same bytes, raw
+//   RunRawRequests(st, raw, broker, reqs, "run BM_SendOurs first");   // as a benchmark's loop
 //
-// ServeBroker decodes each request (sharing one copy of it) and answers
-// RECEIVING for a fragment that is not the last, ACCEPTED for the last one
-// and for a close request; the broker keeps the requests of the current
-// output.
+// Serve subscribes the environment's raw responder to the broker's "Output"
+// requests of every client and to "bench.broker", the subject of the raw
+// baseline. ServeBroker decodes each request (sharing one copy of it) and
+// answers RECEIVING for a fragment that is not the last, ACCEPTED for the
+// last one and for a close request; the broker keeps the requests of the
+// current output.
 //
 // Thread safety: ServeBroker runs on the subscription's delivery thread;
 // TakeRequests may be called from any thread.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -28,6 +32,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "bench_env.h"
 
 namespace tovu::bench {
 
@@ -51,6 +56,9 @@ struct RawBroker {
     return nullptr;
   }
 
+  // Makes the acknowledgements and subscribes env's raw responder.
+  base::Error Serve(BenchEnv& env);
+
   std::vector<base::Bytes> TakeRequests() {
     std::lock_guard<std::mutex> lock(mu);
     return std::exchange(requests, {});
@@ -72,6 +80,12 @@ inline void ServeBroker(natsConnection* nc, natsSubscription*, natsMsg* m, void*
   natsMsg_Destroy(m);
 }
 
+inline base::Error RawBroker::Serve(BenchEnv& env) {
+  if (base::Error err = MakeAcks()) return err;
+  if (base::Error err = env.Subscribe("bench.broker", ServeBroker, this)) return err;
+  return env.Subscribe("tovu.default.broker.*.output", ServeBroker, this);
+}
+
 inline int64_t TotalSize(const std::vector<base::Bytes>& reqs) {
   int64_t n = 0;
   for (const base::Bytes& r : reqs) n += static_cast<int64_t>(r.size());
@@ -88,6 +102,34 @@ inline base::Error RequestEach(natsConnection* nc, const char* subject, const st
     natsMsg_Destroy(reply);
   }
   return nullptr;
+}
+
+// The fragments of one output and their bytes per iteration as the run's
+// counters.
+inline void CountRequests(benchmark::State& st, const std::vector<base::Bytes>& reqs) {
+  st.counters["fragments"] = static_cast<double>(reqs.size());
+  st.SetBytesProcessed(st.iterations() * TotalSize(reqs));
+}
+
+// The loop of a raw baseline: each iteration sends every request of `reqs`
+// with RequestEach on "bench.broker", whose broker then forgets them. Fails
+// the run with `missing` when there are no requests to send.
+inline void RunRawRequests(benchmark::State& st, natsConnection* raw, RawBroker& broker,
+                           const std::vector<base::Bytes>& reqs, const char* missing) {
+  if (reqs.empty()) {
+    st.SkipWithError(missing);
+    return;
+  }
+  std::string failure;
+  for (auto _ : st) {
+    if (base::Error err = RequestEach(raw, "bench.broker", reqs)) {
+      failure = err.Message();
+      st.SkipWithError(failure.c_str());
+      return;
+    }
+    broker.TakeRequests();
+  }
+  CountRequests(st, reqs);
 }
 
 }  // namespace tovu::bench

@@ -16,6 +16,7 @@
 
 #include "api/tovu.rec.h"
 #include "envelope/builder_from_fragment.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -87,25 +88,12 @@ void Feed(benchmark::State& st, const std::vector<tools::FragmentPtr>& fragments
   st.SetItemsProcessed(st.iterations() * static_cast<int64_t>(fragments.size()));
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    auto in_order = times_.find("Reassembly/in_order");
-    if (in_order == times_.end() || in_order->second <= 0) return;
-    std::printf("\ntime / in-order time (target: reversed <= 2.0)\n");
-    for (const auto& [name, t] : times_) std::printf("  %-25s %6.2f\n", name.c_str(), t / in_order->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void PrintRatios(const bench::Times& times) {
+  auto in_order = times.find("Reassembly/in_order");
+  if (in_order == times.end() || in_order->second <= 0) return;
+  std::printf("\ntime / in-order time (target: reversed <= 2.0)\n");
+  for (const auto& [name, t] : times) std::printf("  %-25s %6.2f\n", name.c_str(), t / in_order->second);
+}
 
 }  // namespace
 
@@ -122,11 +110,5 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("Reassembly/reversed", [](benchmark::State& st) { Feed(st, reversed); });
   benchmark::RegisterBenchmark("Reassembly/shuffled", [](benchmark::State& st) { Feed(st, shuffled); });
 
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  return bench::RunBenchmarks(argc, argv, PrintRatios);
 }

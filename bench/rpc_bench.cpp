@@ -31,9 +31,7 @@
 #include "nrpc/call.h"
 #include "nrpc/encoding.h"
 #include "nrpc/nats_conn.h"
-#include "bench_support.h"
-#include "support/nats_server.h"
-#include "support/test_certs.h"
+#include "bench_env.h"
 #include "tools/inbox_adapters.h"
 
 namespace {
@@ -85,40 +83,22 @@ void StreamRecords(natsConnection* nc, natsSubscription*, natsMsg* m, void*) {
 // What the benchmarks share: the server, our connection (plain and through
 // the reply-subject adapter), the raw caller and the raw responder. Made by
 // main before the runs and destroyed after them, which closes every
-// connection, stops the server and removes the certificates' and the
-// server's temporary folders.
-class Env {
+// connection, stops the server and removes its temporary folders.
+class Env : public bench::BenchEnv {
  public:
   Env() = default;
-  Env(const Env&) = delete;
-  Env& operator=(const Env&) = delete;
   ~Env() {
-    if (echo_ != nullptr) natsSubscription_Destroy(echo_);
-    if (streamer_ != nullptr) natsSubscription_Destroy(streamer_);
-    for (natsConnection* nc : {raw, responder_}) {
-      if (nc == nullptr) continue;
-      natsConnection_Close(nc);
-      natsConnection_Destroy(nc);
-    }
     adapter.reset();
     if (ours != nullptr) ours->Close();
-    ours.reset();
-    server_.reset();
-    certs_.reset();
   }
 
   base::Error Start() {
-    auto certs = testsupport::TestCerts::Make();
-    if (!certs) return certs.error();
-    certs_ = std::move(*certs);
-    auto server = testsupport::NatsServer::Start(*certs_);
-    if (!server) return server.error();
-    server_ = std::move(*server);
+    if (base::Error err = StartServer("tovu-rpc-bench")) return err;
 
     nrpc::ConnectOptions o;
-    o.url = server_->Url();
+    o.url = server->Url();
     o.name = "bench-ours";
-    o.root_ca_pems = {certs_->CaPem()};
+    o.root_ca_pems = {certs->CaPem()};
     auto conn = nrpc::Connect(o);
     if (!conn) return conn.error();
     ours = *conn;
@@ -127,26 +107,12 @@ class Env {
     adapter = *adapted;
     tools::InstallReplyInboxRule();
 
-    if (base::Error err = bench::RawConnect(server_->Url(), certs_->CaPem(), &raw)) return err;
-    if (base::Error err = bench::RawConnect(server_->Url(), certs_->CaPem(), &responder_)) return err;
-    if (natsConnection_Subscribe(&echo_, responder_, "bench.echo", Echo, nullptr) != NATS_OK ||
-        natsConnection_Subscribe(&streamer_, responder_, "bench.stream", StreamRecords, nullptr) != NATS_OK ||
-        natsConnection_Flush(responder_) != NATS_OK) {
-      return base::Error::New("raw responder: cannot subscribe");
-    }
-    return nullptr;
+    if (base::Error err = Subscribe("bench.echo", Echo, nullptr)) return err;
+    return Subscribe("bench.stream", StreamRecords, nullptr);
   }
 
   nrpc::NatsConnPtr ours;
   std::shared_ptr<tools::CustomInboxPrefixConn> adapter;
-  natsConnection* raw = nullptr;  // the raw caller
-
- private:
-  std::unique_ptr<testsupport::TestCerts> certs_;
-  std::unique_ptr<testsupport::NatsServer> server_;
-  natsConnection* responder_ = nullptr;
-  natsSubscription* echo_ = nullptr;
-  natsSubscription* streamer_ = nullptr;
 };
 
 Env* g_env = nullptr;  // set by main for the runs

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "logger/discard_logger.h"
 #include "tools/file_path.h"
 
 namespace tovu {
@@ -14,16 +15,6 @@ namespace {
 
 constexpr std::string_view kActorsPrefix = "actors.";
 constexpr std::string_view kStoreFile = "pstore.db";
-
-// A logger that drops everything, standing in for a missing one.
-class DiscardLogger final : public Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Error(std::string_view) override {}
-  void Fatal(std::string_view) override {}
-  void Notice(std::string_view) override {}
-  void Trace(std::string_view) override {}
-};
 
 // The actor key of a listed key "actors.<actor key>[.<rest>]", or nothing.
 std::optional<std::string> ActorKeyOf(const std::string& key) {
@@ -81,7 +72,7 @@ std::chrono::nanoseconds SecondsToDuration(double seconds) {
 }
 
 nrpc::AsyncErrorHandler NatsAsyncErrorHandler(std::shared_ptr<Logger> log) {
-  if (!log) log = std::make_shared<DiscardLogger>();
+  if (!log) log = std::make_shared<logger::DiscardLogger>();
   return [log = std::move(log)](uint64_t, const std::string& subject, const base::Error& err) {
     if (!subject.empty()) {
       log->Errorf("Error on sub %s: %s", subject, err);
@@ -93,7 +84,7 @@ nrpc::AsyncErrorHandler NatsAsyncErrorHandler(std::shared_ptr<Logger> log) {
 
 base::Result<COptions> COptionsFromConfig(const tools::ConfigStore& store, api::Account_Type type,
                                           std::string_view config_dir, std::shared_ptr<Logger> log) {
-  if (!log) log = std::make_shared<DiscardLogger>();
+  if (!log) log = std::make_shared<logger::DiscardLogger>();
   COptions opts;
   opts.Name = store.GetString("account-name");
   opts.Type = type;

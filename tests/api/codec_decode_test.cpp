@@ -9,45 +9,14 @@
 #include "record/registry.h"
 #include "api/tovu.rec.h"
 #include "record/wire.h"
+#include "codec_test_util.h"
 
 namespace tovu::api {
 namespace {
 
 using namespace ::tovu::record;
+using namespace ::tovu::testing;
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-base::ByteView View(const Bytes& b) { return base::ByteView(b.data(), b.size()); }
-
-std::string DecodeError(Message& m, const Bytes& in) {
-  base::Error err = m.Unmarshal(View(in));
-  return err ? err.Message() : "";
-}
-
-Bytes Varint(uint64_t v) {
-  Bytes out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v) | 0x80);
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-  return out;
-}
-
-Bytes Repeat(uint8_t b, size_t n) { return Bytes(n, b); }
-
-// A length-delimited field with the given key holding `payload`.
-Bytes Field(uint8_t key, const Bytes& payload) { return Cat({{key}, Varint(payload.size()), payload}); }
-
-// A Timestamp payload with the given seconds and nanos fields (each written when given).
-Bytes Seconds(int64_t s) { return Cat({{0x08}, Varint(static_cast<uint64_t>(s))}); }
-Bytes Nanos(int32_t n) { return Cat({{0x10}, Varint(static_cast<uint64_t>(static_cast<int64_t>(n)))}); }
 
 TEST(CodecDecode, ErrorTable) {
   struct Case {

@@ -10,27 +10,14 @@
 #include "record/registry.h"
 #include "api/tovu.rec.h"
 #include "record/wire.h"
+#include "codec_test_util.h"
 
 namespace tovu::api {
 namespace {
 
 using namespace ::tovu::record;
+using namespace ::tovu::testing;
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Encode(const Message& m) {
-  auto r = m.Marshal();
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
-  if (!r) return {};
-  EXPECT_EQ(static_cast<size_t>(m.Size()), r->size());
-  return Bytes(r->begin(), r->end());
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 Bytes Zeros(size_t n) { return Bytes(n, 0); }
 
@@ -52,7 +39,7 @@ TEST(CodecEncode, RecordsWithEveryFieldZero) {
                    Cat({{0x12, 0x12, 0x0A, 0x10}, Zeros(16)})});
   cases.push_back({"ProcessFilter", std::make_unique<ProcessFilter>(), {}});
   for (const Case& c : cases) {
-    EXPECT_EQ(Encode(*c.m), c.want) << c.name;
+    EXPECT_EQ(Encoded(*c.m), c.want) << c.name;
   }
 }
 
@@ -82,7 +69,7 @@ TEST(CodecEncode, ZeroRecordSizes) {
     ASSERT_TRUE(b.has_value()) << name;
     EXPECT_EQ(b->size(), static_cast<size_t>(size)) << name;
   }
-  Bytes pm = Encode(PMProcess());
+  Bytes pm = Encoded(PMProcess());
   ASSERT_EQ(pm.size(), 74u);
   EXPECT_EQ(Bytes(pm.begin(), pm.begin() + 2), (Bytes{0x0A, 0x48}));
 }
@@ -90,12 +77,12 @@ TEST(CodecEncode, ZeroRecordSizes) {
 TEST(CodecEncode, PointsInTime) {
   LogMessage m;
   m.Time = base::Time::Unix(0, 0);
-  EXPECT_EQ(Encode(m), (Bytes{0x0A, 0x00}));
+  EXPECT_EQ(Encoded(m), (Bytes{0x0A, 0x00}));
   m.Time = base::Time::Unix(1, 500000000);
-  EXPECT_EQ(Encode(m), (Bytes{0x0A, 0x08, 0x08, 0x01, 0x10, 0x80, 0xCA, 0xB5, 0xEE, 0x01}));
+  EXPECT_EQ(Encoded(m), (Bytes{0x0A, 0x08, 0x08, 0x01, 0x10, 0x80, 0xCA, 0xB5, 0xEE, 0x01}));
   // Before 1970 with a fraction: seconds round towards the past.
   m.Time = base::Time::Unix(-1, 250000000);  // 1969-12-31T23:59:59.25Z
-  EXPECT_EQ(Encode(m), Cat({{0x0A, 0x10, 0x08}, kMinusOne, {0x10, 0x80, 0xE5, 0x9A, 0x77}}));
+  EXPECT_EQ(Encoded(m), Cat({{0x0A, 0x10, 0x08}, kMinusOne, {0x10, 0x80, 0xE5, 0x9A, 0x77}}));
   m.Time = base::Time::Unix(wire::kMaxTimestampSeconds, 999999999);  // last encodable instant
   EXPECT_TRUE(m.Marshal().has_value());
 }
@@ -137,20 +124,20 @@ TEST(CodecEncode, TimeOutOfRangeFailsAtEveryDepth) {
 TEST(CodecEncode, PresenceAndLists) {
   SurveyRequest s;
   s.OnlineStatus = true;
-  EXPECT_EQ(Encode(s), (Bytes{0x08, 0x01}));
+  EXPECT_EQ(Encoded(s), (Bytes{0x08, 0x01}));
   s.OnlineStatus = false;
-  EXPECT_EQ(Encode(s), Bytes{});
+  EXPECT_EQ(Encoded(s), Bytes{});
 
   Envelope env;
   env.Last = true;
-  Bytes with_last = Encode(env);
+  Bytes with_last = Encoded(env);
   EXPECT_EQ(Bytes(with_last.end() - 2, with_last.end()), (Bytes{0x28, 0x01}));
   env.Last = false;
-  EXPECT_EQ(Encode(env).size(), 18u);
+  EXPECT_EQ(Encoded(env).size(), 18u);
 
   Actor a;
   a.Roles = {"", "x"};
-  Bytes actor = Encode(a);
+  Bytes actor = Encoded(a);
   // ID (18), then roles (field 6) before lastSeen (field 8) and accountID (field 5) before them.
   Bytes roles = {0x32, 0x00, 0x32, 0x01, 0x78};
   EXPECT_NE(std::search(actor.begin(), actor.end(), roles.begin(), roles.end()), actor.end());
@@ -158,55 +145,55 @@ TEST(CodecEncode, PresenceAndLists) {
 
   Event e;
   e.Items.push_back(Item());
-  Bytes event = Encode(e);
+  Bytes event = Encoded(e);
   EXPECT_EQ(Bytes(event.end() - 2, event.end()), (Bytes{0x32, 0x00}));
 
   // An optional record present with every field zero is written.
   OutputRequest out;
   out.Context.emplace();
-  EXPECT_EQ(Encode(out), Cat({{0x0A, 0x12, 0x0A, 0x10}, Zeros(16)}));
+  EXPECT_EQ(Encoded(out), Cat({{0x0A, 0x12, 0x0A, 0x10}, Zeros(16)}));
   ActorProcessRequest_Input in;
   in.Envelope.emplace();
-  EXPECT_EQ(Encode(in), Cat({{0x1A, 0x12, 0x0A, 0x10}, Zeros(16)}));
+  EXPECT_EQ(Encoded(in), Cat({{0x1A, 0x12, 0x0A, 0x10}, Zeros(16)}));
   // The one optional identifier: absent writes nothing, present (zero) writes 18 bytes.
   ActorLogRequest log;
-  EXPECT_EQ(Encode(log), Bytes{});
+  EXPECT_EQ(Encoded(log), Bytes{});
   log.EnvelopeID.emplace();
-  EXPECT_EQ(Encode(log), Cat({{0x0A, 0x10}, Zeros(16)}));
+  EXPECT_EQ(Encoded(log), Cat({{0x0A, 0x10}, Zeros(16)}));
 }
 
 TEST(CodecEncode, PackedListsAndNegativeEnumerations) {
   ProcessFilter f;
   f.Status = {Process_Status::RUNNING, Process_Status::DONE};
-  EXPECT_EQ(Encode(f), (Bytes{0x32, 0x02, 0x02, 0x04}));
+  EXPECT_EQ(Encoded(f), (Bytes{0x32, 0x02, 0x02, 0x04}));
   f.Status.clear();
   f.ResultAcked = {true, false};
-  EXPECT_EQ(Encode(f), (Bytes{0x4A, 0x02, 0x01, 0x00}));
+  EXPECT_EQ(Encoded(f), (Bytes{0x4A, 0x02, 0x01, 0x00}));
   f.ResultAcked.clear();
   f.Status = {static_cast<Process_Status>(-1)};
-  EXPECT_EQ(Encode(f), Cat({{0x32, 0x0A}, kMinusOne}));
+  EXPECT_EQ(Encoded(f), Cat({{0x32, 0x0A}, kMinusOne}));
 
   EnvelopeEvent ev;
   ev.Status = static_cast<EnvelopeEvent_Status>(-1);
-  EXPECT_EQ(Encode(ev), Cat({{0x0A, 0x10}, Zeros(16), {0x10}, kMinusOne}));
+  EXPECT_EQ(Encoded(ev), Cat({{0x0A, 0x10}, Zeros(16), {0x10}, kMinusOne}));
 }
 
 TEST(CodecEncode, FieldNumberOrderNotDeclarationOrder) {
   Account a;
   a.CSROrigin = Account_CSROrigin::AUTHACCOUNT;
   a.APIKey = "k";
-  EXPECT_EQ(Encode(a), Cat({{0x0A, 0x10}, Zeros(16), {0x3A, 0x01, 'k', 0x40, 0x01}}));
+  EXPECT_EQ(Encoded(a), Cat({{0x0A, 0x10}, Zeros(16), {0x3A, 0x01, 'k', 0x40, 0x01}}));
 
   EmitterEnvelopeState s;
   s.ProcessCreatedAt = base::Time::Unix(0, 0);
   s.Status = Process_Status::DONE;
-  EXPECT_EQ(Encode(s), Cat({{0x0A, 0x10}, Zeros(16), {0x10, 0x04, 0x32, 0x00}}));
+  EXPECT_EQ(Encoded(s), Cat({{0x0A, 0x10}, Zeros(16), {0x10, 0x04, 0x32, 0x00}}));
 
   ProcessFilter f;
   f.CreatedTo = base::Time::Unix(0, 0);
   f.ID.emplace_back();
   f.ResultAcked = {true};
-  EXPECT_EQ(Encode(f), Cat({{0x0A, 0x10}, Zeros(16), {0x4A, 0x01, 0x01, 0x5A, 0x00}}));
+  EXPECT_EQ(Encoded(f), Cat({{0x0A, 0x10}, Zeros(16), {0x4A, 0x01, 0x01, 0x5A, 0x00}}));
 }
 
 TEST(CodecEncode, MarshalToRefusesAShortBuffer) {

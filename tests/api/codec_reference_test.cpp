@@ -9,6 +9,7 @@
 
 #include "record/registry.h"
 #include "api/tovu.rec.h"
+#include "codec_test_util.h"
 #include "random_records.h"
 
 namespace tovu::api {
@@ -17,23 +18,9 @@ namespace {
 using namespace ::tovu::record;
 
 namespace pb = google::protobuf;
-using testing::RandomRecords;
+using namespace ::tovu::testing;
 
 std::string AsString(const base::Bytes& b) { return std::string(b.str()); }
-
-base::ByteView View(const std::string& s) {
-  return base::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-std::string Serialize(const pb::Message& m) {
-  std::string out;
-  pb::io::StringOutputStream stream(&out);
-  pb::io::CodedOutputStream coded(&stream);
-  coded.SetSerializationDeterministic(true);
-  m.SerializeToCodedStream(&coded);
-  coded.Trim();
-  return out;
-}
 
 TEST(CodecReference, EveryRecordRoundTripsThroughBothImplementations) {
   std::vector<const pb::Descriptor*> records = RandomRecords::AllRecords();

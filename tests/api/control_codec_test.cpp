@@ -10,51 +10,14 @@
 #include "api/tovu.rec.h"
 #include "record/registry.h"
 #include "record/wire.h"
+#include "codec_test_util.h"
 
 namespace tovu::api::control {
 namespace {
 
 using namespace ::tovu::record;
+using namespace ::tovu::testing;
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-base::ByteView View(const Bytes& b) { return base::ByteView(b.data(), b.size()); }
-
-Bytes Varint(uint64_t v) {
-  Bytes out;
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v) | 0x80);
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-  return out;
-}
-
-Bytes Repeat(uint8_t b, size_t n) { return Bytes(n, b); }
-Bytes Field(uint8_t key, const Bytes& payload) { return Cat({{key}, Varint(payload.size()), payload}); }
-Bytes Seconds(int64_t s) { return Cat({{0x08}, Varint(static_cast<uint64_t>(s))}); }
-Bytes Nanos(int32_t n) { return Cat({{0x10}, Varint(static_cast<uint64_t>(static_cast<int64_t>(n)))}); }
-
-Bytes Encoded(const Message& m) {
-  auto b = m.Marshal();
-  EXPECT_TRUE(b.has_value()) << b.error().Message();
-  if (!b) return {};
-  return Bytes(b->view().begin(), b->view().end());
-}
-
-UUID Id(uint8_t first) {
-  UUID id;
-  for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(first + i);
-  return id;
-}
-
-Bytes Raw(const UUID& id) { return Bytes(id.bytes.begin(), id.bytes.end()); }
 
 TEST(ControlSchema, RegisteredAfterTheBusSchemaInSchemaOrder) {
   const std::vector<std::string> want = {

@@ -18,6 +18,7 @@
 #include "record/json_writer.h"
 #include "record/registry.h"
 #include "api/tovu.rec.h"
+#include "codec_test_util.h"
 #include "random_records.h"
 
 namespace tovu::api {
@@ -26,7 +27,7 @@ namespace {
 using namespace ::tovu::record;
 
 namespace pb = google::protobuf;
-using testing::RandomRecords;
+using namespace ::tovu::testing;
 
 constexpr int kBinaryCases = 4000;
 constexpr int kJSONCases = 500;
@@ -34,10 +35,6 @@ constexpr int kJSONCases = 500;
 constexpr int kMinBinaryCases = 100;
 constexpr int kMinJSONCases = 20;
 constexpr auto kTimeBudget = std::chrono::seconds(4);
-
-base::ByteView View(const std::string& s) {
-  return base::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
 
 class Mutator {
  public:
@@ -104,12 +101,6 @@ class Mutator {
 
   RandomRecords& rnd_;
 };
-
-std::string Serialize(const pb::Message& m) {
-  std::string out;
-  m.SerializeToString(&out);
-  return out;
-}
 
 // A record that decoded encodes again, and that encoding decodes to itself.
 void ExpectStable(const Message& m, const std::string& name) {

@@ -12,6 +12,7 @@
 #include "record/registry.h"
 #include "api/tovu.rec.h"
 #include "nrpc/nrpc.rec.h"
+#include "codec_test_util.h"
 #include "random_records.h"
 
 namespace tovu::api {
@@ -20,7 +21,7 @@ namespace {
 using namespace ::tovu::record;
 
 namespace pb = google::protobuf;
-using testing::RandomRecords;
+using namespace ::tovu::testing;
 
 const std::string kZeroID = "\"00000000-0000-0000-0000-000000000000\"";
 
@@ -248,16 +249,6 @@ bool PlainJSON(const pb::Descriptor* d) {
     }
   }
   return true;
-}
-
-std::string Serialize(const pb::Message& m) {
-  std::string out;
-  m.SerializeToString(&out);
-  return out;
-}
-
-base::ByteView View(const std::string& s) {
-  return base::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 TEST(RecordJSON, SameFormAsTheReferenceMapping) {

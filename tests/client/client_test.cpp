@@ -34,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ClientOptionsFor;
+using testing::Eventually;
 using testing::MemoryStore;
 using testing::RecordingLogger;
 using testsupport::Answer;
@@ -106,16 +107,6 @@ ActorOptions WorkerActor(const record::UUID& id, std::string name) {
   a.Actor.Kind = api::Actor_Kind::WORKER;
   a.Service.Type = "test.worker";
   return a;
-}
-
-// Polls `cond` for up to `timeout`.
-bool Eventually(const std::function<bool()>& cond, base::Duration timeout = 20s) {
-  auto deadline = base::DeadlineAfter(timeout);
-  while (base::Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 record::Checksum EventChecksum(const record::UUID& id, const std::string& type, const std::vector<std::string>& items) {

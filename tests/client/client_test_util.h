@@ -1,16 +1,20 @@
 // Helpers of the client tests: a logger that keeps its lines, a persistent
 // store in memory that keeps its journal, the options of a client of a test
-// server, and a fixture with a client connected to the suite's server.
+// server, a fixture with a client connected to the suite's server, and the
+// polling of a condition.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "client/client.h"
 #include "client/coptions.h"
 #include "client/logger.h"
@@ -21,6 +25,16 @@
 #include "tools/pem.h"
 
 namespace tovu::testing {
+
+// Polls `cond` every 20 ms for up to `timeout`; its last value.
+inline bool Eventually(const std::function<bool()>& cond, base::Duration timeout = std::chrono::seconds(20)) {
+  auto deadline = base::DeadlineAfter(timeout);
+  while (base::Clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
 
 class RecordingLogger final : public Logger {
  public:

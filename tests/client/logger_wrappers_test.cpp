@@ -23,6 +23,7 @@ using Json = nlohmann::json;
 using testsupport::HttpTestServer;
 using testsupport::FileText;
 using testsupport::StderrCapture;
+using testsupport::ExitRecorder;
 using testsupport::ScratchDir;
 
 LoggerOptions Options(std::string log_file, std::string remote, bool syslog, bool logtime, bool debug, bool trace) {
@@ -37,16 +38,6 @@ LoggerOptions Options(std::string log_file, std::string remote, bool syslog, boo
 }
 
 std::string Pid() { return "[" + std::to_string(::getpid()) + "] "; }
-
-struct ExitRecorder {
-  ExitRecorder() {
-    testsupport::RecordedExitStatus() = -1;
-    previous = logger::SetExitFunction(&testsupport::RecordExit);
-  }
-  ~ExitRecorder() { logger::SetExitFunction(previous); }
-  int status() const { return testsupport::RecordedExitStatus().load(); }
-  logger::ExitFunction previous;
-};
 
 std::shared_ptr<Logger> FileLogger(const std::string& path, bool debug = false) {
   auto log = logger::NewFileLogger(path, false, debug, false, true);

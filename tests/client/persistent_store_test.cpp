@@ -91,6 +91,28 @@ class StoreTest : public ::testing::Test {
     }
     return pid;
   }
+  // A child process that takes the store's lock and holds it until it is
+  // killed (for 30 s at most); returns once the lock is held, or -1 when
+  // the child could not take it.
+  pid_t HoldLockInChild() const {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const std::string lock_path = store_->lock_path();
+    pid_t holder = Fork([&] {
+      tools::LockFile l(lock_path);
+      if (l.TryLock()) return 1;
+      char c = 'x';
+      if (write(ready[1], &c, 1) != 1) return 1;
+      sleep(30);
+      return 0;
+    });
+    close(ready[1]);  // a child that ends without the lock leaves an empty pipe
+    char c;
+    const bool held = holder > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!held && holder > 0) Wait(holder);
+    return held ? holder : -1;
+  }
   static int Wait(pid_t pid) {
     int st = 0;
     waitpid(pid, &st, 0);
@@ -163,19 +185,8 @@ TEST_F(StoreTest, RelativePathIsTakenFromTheWorkingDirectory) {
 TEST_F(StoreTest, RefusesBadKeysAndValuesBeforeTouchingAnything) {
   // Another process holds the lock: a refusal must come at once, not after
   // the lock's time-out.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  std::string lock_path = store_->lock_path();
-  pid_t holder = Fork([&] {
-    tools::LockFile l(lock_path);
-    if (l.TryLock()) return 1;
-    char c = 'x';
-    if (write(ready[1], &c, 1) != 1) return 1;
-    sleep(30);
-    return 0;
-  });
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const pid_t holder = HoldLockInChild();
+  ASSERT_GT(holder, 0);
 
   // The lock is held by a live process: an operation that tried it would
   // wait about a second and fail with ErrCouldNotGetLock. These are refused
@@ -197,8 +208,6 @@ TEST_F(StoreTest, RefusesBadKeysAndValuesBeforeTouchingAnything) {
 
   kill(holder, SIGKILL);
   Wait(holder);
-  close(ready[0]);
-  close(ready[1]);
 }
 
 TEST_F(StoreTest, LongestRecordFitsAndLongerLinesFailTheRead) {
@@ -402,19 +411,9 @@ TEST_F(StoreTest, LockHeldByALiveProcessTimesOut) {
 
 TEST_F(StoreTest, LockLeftByADeadOrUnrelatedProcessIsTakenOver) {
   // A holder killed while it holds the lock.
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  std::string lock_path = store_->lock_path();
-  pid_t holder = Fork([&] {
-    tools::LockFile l(lock_path);
-    if (l.TryLock()) return 1;
-    char c = 'x';
-    if (write(ready[1], &c, 1) != 1) return 1;
-    sleep(30);
-    return 0;
-  });
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const std::string lock_path = store_->lock_path();
+  const pid_t holder = HoldLockInChild();
+  ASSERT_GT(holder, 0);
   kill(holder, SIGKILL);
   Wait(holder);
   auto left = testsupport::ReadFile(lock_path);
@@ -431,8 +430,6 @@ TEST_F(StoreTest, LockLeftByADeadOrUnrelatedProcessIsTakenOver) {
   EXPECT_FALSE(store_->Put("k", "2"));
   EXPECT_EQ(opens.Take()["pstore.db.lock"], 1);
   EXPECT_EQ(*store_->Get("k"), "2");
-  close(ready[0]);
-  close(ready[1]);
 }
 
 TEST_F(StoreTest, FileSystemFailuresAreReturned) {

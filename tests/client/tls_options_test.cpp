@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/ec_material.h"
+#include "support/ec_material_suite.h"
 #include "support/log_test_util.h"
 #include "support/temp_dir.h"
 #include "tools/ec_key.h"
@@ -55,15 +56,8 @@ std::string Der(const std::string& pem) {
   return b ? b->der.ToString() : std::string();
 }
 
-class TLSOptionsTest : public ::testing::Test {
+class TLSOptionsTest : public testsupport::EcMaterialSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto m = EcMaterial::Make();
-    ASSERT_TRUE(m) << m.error().Message();
-    material_ = std::move(*m);
-  }
-  static void TearDownTestSuite() { material_.reset(); }
-
   void SetUp() override {
     auto d = TempDir::Make("tovu-tls");
     ASSERT_TRUE(d);
@@ -101,15 +95,12 @@ class TLSOptionsTest : public ::testing::Test {
     return "<unset>";
   }
 
-  static std::unique_ptr<EcMaterial> material_;
   TempDir dir_;
   std::string app_;
   std::string config_file_;
   std::map<std::string, std::string> config_;
   RecordingLogger log_;
 };
-
-std::unique_ptr<EcMaterial> TLSOptionsTest::material_;
 
 TEST_F(TLSOptionsTest, CertDirDefaultsNoticesAndWriteBack) {
   config_["tls.certdir"] = "certs";

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -25,6 +24,7 @@
 #include "logger/logger.h"
 #include "nrpc/nrpc.rec.h"
 #include "support/bus_peer.h"
+#include "support/log_test_util.h"
 #include "support/nats_server.h"
 #include "support/test_certs.h"
 
@@ -33,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ClientOptionsFor;
+using testing::Eventually;
 using testing::RecordingLogger;
 using testsupport::Answer;
 using testsupport::BrokerOutput;
@@ -45,15 +46,6 @@ const std::string kDirectorLog = "tovu.default.director.log.*";
 void RegisterOnce() {
   static std::once_flag once;
   std::call_once(once, demo::RegisterServices);
-}
-
-bool Eventually(const std::function<bool()>& cond, base::Duration timeout = 20s) {
-  auto deadline = base::DeadlineAfter(timeout);
-  while (base::Clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 std::string Text(const record::Item& item) { return std::string(item.view().begin(), item.view().end()); }
@@ -131,10 +123,6 @@ tools::ConfigMap Settings(std::initializer_list<std::pair<std::string, tools::Co
   for (const auto& [k, v] : kv) m.Set(k, v);
   return m;
 }
-
-// Records the status of a fatal line instead of ending the process.
-std::atomic<int> exit_status{-1};
-void RecordExit(int status) { exit_status = status; }
 
 class DemoTest : public ::testing::Test {
  protected:
@@ -389,11 +377,11 @@ TEST_F(DemoTest, HelloWorldWithoutAMessageIsFatal) {
   for (const tools::ConfigMap& settings : {Settings({}), Settings({{"message", ""}})}) {
     log_ = std::make_shared<RecordingLogger>();
     MakeClient(Actor("greeter", api::Actor_Kind::EMITTER, "demo.helloworld", settings));
-    exit_status = -1;
-    logger::ExitFunction previous = logger::SetExitFunction(RecordExit);
-    MakeActorService("demo.helloworld", client_->GetActorByName("greeter"));
-    logger::SetExitFunction(previous);
-    EXPECT_EQ(exit_status.load(), 1);
+    {
+      testsupport::ExitRecorder exit;  // a fatal line records its status instead of ending the process
+      MakeActorService("demo.helloworld", client_->GetActorByName("greeter"));
+      EXPECT_EQ(exit.status(), 1);
+    }
     EXPECT_EQ(log_->Lines("FTL"), std::vector<std::string>{"Missing setting: message"});
     client_.reset();
   }

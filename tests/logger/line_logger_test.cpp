@@ -23,20 +23,10 @@ namespace {
 using testsupport::FileText;
 using testsupport::SplitLines;
 using testsupport::StderrCapture;
+using testsupport::ExitRecorder;
 using testsupport::ScratchDir;
 
 std::string Pid() { return "[" + std::to_string(::getpid()) + "] "; }
-
-// Restores the default exit function after a test that replaced it.
-struct ExitRecorder {
-  ExitRecorder() {
-    testsupport::RecordedExitStatus() = -1;
-    previous = SetExitFunction(&testsupport::RecordExit);
-  }
-  ~ExitRecorder() { SetExitFunction(previous); }
-  int status() const { return testsupport::RecordedExitStatus().load(); }
-  ExitFunction previous;
-};
 
 void LogEveryLevel(Logger& log) {
   log.Noticef("Now Running");

@@ -21,17 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::LoopbackSocket;
 using testsupport::ReceiveDatagram;
+using testsupport::ExitRecorder;
 using testsupport::ScratchDir;
-
-struct ExitRecorder {
-  ExitRecorder() {
-    testsupport::RecordedExitStatus() = -1;
-    previous = SetExitFunction(&testsupport::RecordExit);
-  }
-  ~ExitRecorder() { SetExitFunction(previous); }
-  int status() const { return testsupport::RecordedExitStatus().load(); }
-  ExitFunction previous;
-};
 
 std::string HostName() {
   char name[256] = {};

@@ -1,9 +1,8 @@
 // Helpers for logging tests: a scratch directory, capture of standard error
 // into a file, a logger that keeps its lines, an exit function that records
-// its status, and loopback
-// UDP/TCP listeners that receive syslog records. Header-only, so test
-// folders that do not link the test support library (tests/logger) can use
-// them.
+// its status (and a scope that installs it), and loopback UDP/TCP
+// listeners that receive syslog records. Header-only, so test folders that
+// do not link the test support library (tests/logger) can use them.
 //
 // Thread safety: StderrCapture changes the process's descriptor 2 and is
 // for one test at a time; the listeners may be read from one thread.
@@ -117,6 +116,20 @@ inline std::atomic<int>& RecordedExitStatus() {
   return status;
 }
 inline void RecordExit(int status) { RecordedExitStatus().store(status); }
+
+// Installs RecordExit for its scope (the status reads -1 until a fatal line
+// records one) and restores the exit function that was installed before.
+struct ExitRecorder {
+  ExitRecorder() {
+    RecordedExitStatus() = -1;
+    previous = logger::SetExitFunction(&RecordExit);
+  }
+  ~ExitRecorder() { logger::SetExitFunction(previous); }
+  ExitRecorder(const ExitRecorder&) = delete;
+  ExitRecorder& operator=(const ExitRecorder&) = delete;
+  int status() const { return RecordedExitStatus().load(); }
+  logger::ExitFunction previous;
+};
 
 // Waits up to timeout for fd to become readable.
 inline bool WaitReadable(int fd, std::chrono::milliseconds timeout) {

@@ -22,27 +22,13 @@
 
 #include "support/bus_peer.h"
 #include "support/nats_server.h"
+#include "support/server_suite.h"
 #include "support/test_certs.h"
 
 namespace tovu::testsupport {
 
-class PeerSuiteTest : public ::testing::Test {
+class PeerSuiteTest : public ServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto certs = TestCerts::Make();
-    ASSERT_TRUE(certs) << certs.error().Message();
-    certs_ = certs->release();
-    auto server = NatsServer::Start(*certs_);
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = server->release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     auto peer = BusPeer::Connect(PeerOptions(*server_, *certs_));
@@ -51,8 +37,6 @@ class PeerSuiteTest : public ::testing::Test {
   }
   void TearDown() override { peer_.reset(); }
 
-  static inline TestCerts* certs_ = nullptr;
-  static inline NatsServer* server_ = nullptr;
   std::unique_ptr<BusPeer> peer_;
 };
 

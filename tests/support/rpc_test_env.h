@@ -22,6 +22,7 @@
 #include "support/descriptor_set.h"
 #include "support/log_test_util.h"
 #include "support/nats_server.h"
+#include "support/server_suite.h"
 #include "support/test_certs.h"
 
 namespace tovu::rpctest {
@@ -72,23 +73,8 @@ class Peer {
   nrpc::SubscriptionPtr sub_;
 };
 
-class RpcTest : public ::testing::Test {
+class RpcTest : public testsupport::ServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto certs = testsupport::TestCerts::Make();
-    ASSERT_TRUE(certs) << certs.error().Message();
-    certs_ = std::move(*certs).release();
-    auto server = testsupport::NatsServer::Start(*certs_);
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server).release();
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    delete certs_;
-    certs_ = nullptr;
-  }
-
   void SetUp() override {
     ASSERT_NE(server_, nullptr);
     pb_ = testsupport::DescriptorSet::Load(TOVU_BINARY_DIR "/gen/tovu.desc");
@@ -113,8 +99,6 @@ class RpcTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
-  static inline testsupport::TestCerts* certs_ = nullptr;
-  static inline testsupport::NatsServer* server_ = nullptr;
   std::unique_ptr<testsupport::DescriptorSet> pb_;
   nrpc::NatsConnPtr conn_;       // the side under test
   nrpc::NatsConnPtr peer_conn_;  // the test's peer

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/ec_material.h"
+#include "support/ec_material_suite.h"
 #include "support/temp_dir.h"
 #include "tools/csr.h"
 #include "tools/ec_key.h"
@@ -16,15 +17,8 @@ namespace {
 
 using testsupport::EcMaterial;
 
-class CertHelpersTest : public ::testing::Test {
+class CertHelpersTest : public testsupport::EcMaterialSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto m = EcMaterial::Make();
-    ASSERT_TRUE(m) << m.error().Message();
-    material_ = std::move(*m);
-  }
-  static void TearDownTestSuite() { material_.reset(); }
-
   // The DER form of a PEM file as the openssl command line gives it.
   static std::string OpensslDer(const std::string& command, const std::string& pem_file) {
     std::string out = pem_file + ".der";
@@ -44,10 +38,7 @@ class CertHelpersTest : public ::testing::Test {
     return text ? *text : std::string();
   }
 
-  static std::unique_ptr<EcMaterial> material_;
 };
-
-std::unique_ptr<EcMaterial> CertHelpersTest::material_;
 
 TEST_F(CertHelpersTest, ReadPEMFromTextAndFromFile) {
   const EcMaterial& m = *material_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/ec_material.h"
+#include "support/ec_material_suite.h"
 #include "support/temp_dir.h"
 #include "tools/csr.h"
 #include "tools/ec_key.h"
@@ -22,15 +23,8 @@ namespace {
 using testsupport::EcMaterial;
 using testsupport::ReadFile;
 
-class CertificateTest : public ::testing::Test {
+class CertificateTest : public testsupport::EcMaterialSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto m = EcMaterial::Make();
-    ASSERT_TRUE(m) << m.error().Message();
-    material_ = std::move(*m);
-  }
-  static void TearDownTestSuite() { material_.reset(); }
-
   // The output of openssl with `args`, told to write it ("-out", right
   // after the command's name) to a file of its own.
   static std::string Openssl(std::vector<std::string> args, const std::string& out_name) {
@@ -53,10 +47,7 @@ class CertificateTest : public ::testing::Test {
     return c ? *c : nullptr;
   }
 
-  static std::unique_ptr<EcMaterial> material_;
 };
-
-std::unique_ptr<EcMaterial> CertificateTest::material_;
 
 // "SHA1(f)= a9:99:..." or "SHA2-256(f)= ..." as openssl dgst -c writes it,
 // in upper case without its label.
