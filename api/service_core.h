@@ -24,17 +24,24 @@
 // The connection is held by a shared owner: a client that outlives its
 // connection's Close() fails its calls with the closed-connection error.
 //
+// A client's request/reply calls may be made on behalf of a context
+// (CallContext, or a copy made by WithContext): when the context ends, a call
+// waiting for its reply ends at once with the context's error, so a stop
+// does not wait out the time-out. Streamed calls take their context as an
+// argument.
+//
 // Header-only on purpose: the clients sit above the RPC runtime (nrpc/), and
 // only the programs and tests that make calls link it.
 //
 // Thread safety: calls take no lock and may be made from any number of
-// threads at once. PkgSubject, Subject and Timeout are plain fields, set
-// before the client is shared. The encoding is shared with the callback and
+// threads at once. PkgSubject, Subject, Timeout and CallContext are plain
+// fields, set before the client is shared. The encoding is shared with the callback and
 // channel subscriptions made by the client (they decode with the encoding in
 // force when a message arrives) and may be changed at any time.
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -176,6 +183,7 @@ class ServiceClientBase {
       : PkgSubject(o.PkgSubject),
         Subject(o.Subject),
         Timeout(o.Timeout),
+        CallContext(o.CallContext),
         nc_(o.nc_),
         metrics_(o.metrics_),
         encoding_(std::make_shared<detail::SharedText>(o.Encoding())) {}
@@ -184,6 +192,7 @@ class ServiceClientBase {
       PkgSubject = o.PkgSubject;
       Subject = o.Subject;
       Timeout = o.Timeout;
+      CallContext = o.CallContext;
       nc_ = o.nc_;
       metrics_ = o.metrics_;
       encoding_ = std::make_shared<detail::SharedText>(o.Encoding());
@@ -201,6 +210,10 @@ class ServiceClientBase {
   // The time-out of a request/reply call, or the silence allowed between two
   // messages of a streamed reply.
   base::Duration Timeout = kDefaultTimeout;
+  // The context the request/reply calls are made on behalf of: its end cuts
+  // a call short with its error (nrpc::Call with a context). None: the calls
+  // end with their reply or Timeout only.
+  base::ContextPtr CallContext;
 
   // The payload encoding, "protobuf" unless changed.
   std::string Encoding() const { return encoding_->Get(); }
@@ -240,7 +253,7 @@ class ServiceClientBase {
     } else if (nc_ == nullptr) {
       err = nrpc::ErrConnectionClosed;
     } else {
-      err = nrpc::Call(req, rep, *nc_, *subject, encoding, Timeout);
+      err = nrpc::Call(CallContext, req, rep, *nc_, *subject, encoding, Timeout);
     }
     RecordCall(method, encoding, start, err ? kCallFail : kSuccess, !err);
     return err;
@@ -369,5 +382,15 @@ class ServiceClientBase {
   const RpcMetricVectors* metrics_;  // process-wide vectors, never freed
   std::shared_ptr<detail::SharedText> encoding_;
 };
+
+// A copy of `client` whose request/reply calls are made on behalf of `ctx`
+// (the shared clients of an aggregate stay as they are).
+//
+//   auto ack = api::WithContext(api->NewBroker(actor_id), ctx).Output(req);
+template <std::derived_from<ServiceClientBase> C>
+C WithContext(C client, base::ContextPtr ctx) {
+  client.CallContext = std::move(ctx);
+  return client;
+}
 
 }  // namespace tovu::api

@@ -595,7 +595,9 @@ base::Result<api::EnvelopeAck> Client::SendEnvelopeFragmentAck(const base::Conte
     log_->Errorf("Error sending envelope: %s", nrpc::ErrConnectionClosed);
     return base::Fail(nrpc::ErrConnectionClosed);
   }
-  api::BrokerClient broker = api->NewBroker(actorID.String());
+  base::ContextPtr cancel = ctx ? ctx : base::Context::Background();
+  // A cancellation ends a call in flight too, not only the waits between calls.
+  api::BrokerClient broker = api::WithContext(api->NewBroker(actorID.String()), cancel);
   api::OutputRequest req;
   if (processing != nullptr) req.Context = *processing;
   req.Output = std::string(output);
@@ -603,7 +605,6 @@ base::Result<api::EnvelopeAck> Client::SendEnvelopeFragmentAck(const base::Conte
   if (fragment != nullptr) req.Envelope = *fragment;
 
   base::Error call_error;  // of the last call
-  base::ContextPtr cancel = ctx ? ctx : base::Context::Background();
   base::Result<api::EnvelopeAck> ack = RetryWhileBusy<api::EnvelopeAck>(
       cancel,
       [&]() -> base::Result<api::EnvelopeAck> {
@@ -613,8 +614,10 @@ base::Result<api::EnvelopeAck> Client::SendEnvelopeFragmentAck(const base::Conte
       },
       TooBusy);
   if (!ack) {
-    // A send cancelled before or between the calls is no failed call.
-    if (ack.error() == call_error) log_->Errorf("Error sending envelope: %s", ack.error());
+    // A send cancelled before, between or during the calls is no failed call.
+    if (ack.error() == call_error && ack.error() != cancel->Err()) {
+      log_->Errorf("Error sending envelope: %s", ack.error());
+    }
     return ack;
   }
   if (ack->Status == api::EnvelopeAck_ReceptionStatus::ERROR) return base::Fail(NewEnvelopeRefusal(ack->Reason));

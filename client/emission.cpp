@@ -93,7 +93,7 @@ base::Error Emission::WaitCompletion() {
 
   api::GetEnvelopeStateRequest req;
   req.ID = envelope_->ID();
-  auto current = api->ProcessState->GetEnvelopeState(emitter, req);
+  auto current = api::WithContext(*api->ProcessState, ctx_).GetEnvelopeState(emitter, req);
   if (current) {
     bool ended = false;
     base::Error err = Settle(*current, &ended);

@@ -2,7 +2,8 @@
 //
 // For each schema file given to protoc it writes <folder>/<name>.rec.h and
 // <folder>/<name>.rec.cpp, the folder and namespace following the file's
-// protocol package (model.cpp). Files of other packages (option definitions,
+// protocol package (model.cpp), and for a file with services
+// <folder>/client.h, the aggregate of its service clients. Files of other packages (option definitions,
 // well-known types) are only read.
 #include <algorithm>
 #include <cstring>
@@ -42,7 +43,8 @@ class Generator final : public compiler::CodeGenerator {
     Model model;
     FileModel f;
     if (!model.Build(file, &f, error)) return false;
-    if (!Write(context, f.header_path, EmitHeader(f)) || !Write(context, f.source_path, EmitSource(f))) {
+    if (!Write(context, f.header_path, EmitHeader(f)) || !Write(context, f.source_path, EmitSource(f)) ||
+        (!f.aggregate_path.empty() && !Write(context, f.aggregate_path, EmitAggregate(f)))) {
       *error = "cannot write the output of " + file->name();
       return false;
     }

@@ -56,6 +56,9 @@ constexpr int kOptCredential = 61004;
 constexpr int kOptByReference = 61005;
 constexpr int kOptOwnJSON = 62001;
 constexpr int kOptSkipCountOverflowNegative = 63001;
+// The RPC options (nrpc/nrpc.proto) arrive the same way.
+constexpr int kOptPackageSubject = 50000;
+constexpr int kOptServiceSubjectParams = 51001;
 
 const pb::UnknownField* FindOption(const pb::Message& options, int number) {
   const pb::UnknownFieldSet& set = options.GetReflection()->GetUnknownFields(options);
@@ -70,6 +73,36 @@ std::string StringOption(const pb::Message& options, int number) {
   const pb::UnknownField* f = FindOption(options, number);
   if (f == nullptr || f->type() != pb::UnknownField::TYPE_LENGTH_DELIMITED) return "";
   return f->length_delimited();
+}
+
+// Every value of a repeated text option, in order.
+std::vector<std::string> StringOptions(const pb::Message& options, int number) {
+  const pb::UnknownFieldSet& set = options.GetReflection()->GetUnknownFields(options);
+  std::vector<std::string> out;
+  for (int i = 0; i < set.field_count(); ++i) {
+    const pb::UnknownField& f = set.field(i);
+    if (f.number() == number && f.type() == pb::UnknownField::TYPE_LENGTH_DELIMITED) {
+      out.push_back(f.length_delimited());
+    }
+  }
+  return out;
+}
+
+// "PMProcess" -> "pm_process", "WhoAmI" -> "who_am_i", "ClientAPI" ->
+// "client_api": a break before a capital that follows a small letter or
+// digit, or that starts a word after a run of capitals.
+std::string SnakeCase(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (std::isupper(c) && i > 0) {
+      const unsigned char prev = static_cast<unsigned char>(name[i - 1]);
+      const bool next_lower = i + 1 < name.size() && std::islower(static_cast<unsigned char>(name[i + 1]));
+      if (std::islower(prev) || std::isdigit(prev) || (std::isupper(prev) && next_lower)) out.push_back('_');
+    }
+    out.push_back(static_cast<char>(std::tolower(c)));
+  }
+  return out;
 }
 
 bool BoolOption(const pb::Message& options, int number) {
@@ -487,6 +520,23 @@ bool Model::Build(const pb::FileDescriptor* file, FileModel* out, std::string* e
   out->skip_rule = BoolOption(file->options(), kOptSkipCountOverflowNegative)
                        ? "::tovu::record::wire::SkipRule::kNegativeCount"
                        : "::tovu::record::wire::SkipRule::kEndOfInput";
+
+  out->package_subject = StringOption(file->options(), kOptPackageSubject);
+  for (int i = 0; i < file->service_count(); ++i) {
+    const pb::ServiceDescriptor* sd = file->service(i);
+    Service svc;
+    svc.name = sd->name();
+    svc.client_class = svc.name + "Client";
+    svc.client_header = std::string(config->folder) + "/" + SnakeCase(svc.name) + "_client.h";
+    std::vector<std::string> params = StringOptions(sd->options(), kOptServiceSubjectParams);
+    if (params.size() > 1) {
+      *error = sd->full_name() + ": a service subject with more than one parameter is not supported";
+      return false;
+    }
+    if (!params.empty()) svc.subject_param = params[0];
+    out->services.push_back(std::move(svc));
+  }
+  if (!out->services.empty()) out->aggregate_path = std::string(config->folder) + "/client.h";
   return true;
 }
 

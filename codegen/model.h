@@ -141,6 +141,17 @@ struct Record {
   std::vector<std::string> extra_members;
 };
 
+// A service of the schema, as its client and the aggregate of the schema's
+// clients see it.
+struct Service {
+  std::string name;          // schema name ("Director", "PMProcess"): the aggregate's slot
+  std::string client_class;  // "DirectorClient"
+  std::string client_header; // "api/director_client.h"
+  // The parameter of the service subject ("accountID"); empty when the
+  // subject takes none.
+  std::string subject_param;
+};
+
 struct FileModel {
   const pb::FileDescriptor* file = nullptr;
   const PackageConfig* config = nullptr;
@@ -156,6 +167,9 @@ struct FileModel {
   std::string err_length;    // qualified ErrInvalidLength<Suffix>
   std::string err_overflow;  // qualified ErrIntOverflow<Suffix>
   std::string skip_rule;     // the schema's wire::SkipRule for undeclared fields
+  std::vector<Service> services;  // as declared
+  std::string package_subject;    // the file's nrpc.packageSubject
+  std::string aggregate_path;     // "api/client.h"; empty for a file without services
 };
 
 // Builds the model of one file. Records and enumerations of imported files are
@@ -177,6 +191,8 @@ class Model {
 // Emitters (each appends to the file's text).
 std::string EmitHeader(const FileModel& f);
 std::string EmitSource(const FileModel& f);
+// The aggregate of the file's service clients (a file with services only).
+std::string EmitAggregate(const FileModel& f);
 
 // Parts of the source, used by EmitSource.
 class Printer;

@@ -10,8 +10,8 @@
 //
 // The loop's context derives from the one given to Start (the client's, so
 // a client that shuts down ends it too). Stop cancels it, which also ends
-// an emission in flight: a stop waits at most for the one broker call in
-// progress, which ends with its answer or its RPC time-out.
+// an emission in flight, the broker call in progress included: a stop does
+// not wait for the broker's answer or the RPC time-out.
 //
 // Thread safety: Start and Stop are called by the service's owner (the
 // client's start and stop of services), one at a time; the loop runs on its

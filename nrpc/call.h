@@ -75,6 +75,28 @@ base::Error Call(const Req& request, Rep* reply, NatsConn& conn, std::string_vie
   return detail::CallImpl(request, reply, std::is_same_v<Rep, NoReply>, conn, subject, encoding, timeout);
 }
 
+namespace detail {
+// The implementation behind the context-taking Call (call_context.cpp).
+base::Error CallImpl(const base::ContextPtr& ctx, const record::Message& request, record::Message* reply,
+                     bool no_reply, NatsConn& conn, std::string_view subject, std::string_view encoding,
+                     base::Duration timeout);
+}  // namespace detail
+
+// A request/reply call made on behalf of `ctx`: the same as Call, except that
+// it waits on both the reply and the context. When `ctx` ends before the
+// reply came, the call ends at once with the context's error (ErrCanceled,
+// ErrDeadlineExceeded) and a reply that comes later is dropped; a context
+// that has ended already fails the call before anything is sent. The reply
+// subject comes from the reply-inbox rule (reply_inbox.h), as for streamed
+// calls, not from conn.Request. Without a context, or with one that never
+// ends (Background), this is Call; a publish (NoReply) does not wait either
+// way.
+template <std::derived_from<record::Message> Req, std::derived_from<record::Message> Rep>
+base::Error Call(const base::ContextPtr& ctx, const Req& request, Rep* reply, NatsConn& conn,
+                 std::string_view subject, std::string_view encoding, base::Duration timeout) {
+  return detail::CallImpl(ctx, request, reply, std::is_same_v<Rep, NoReply>, conn, subject, encoding, timeout);
+}
+
 // Publishes `request` on the subject without a reply subject: the call of a
 // method whose reply is NoReply.
 inline base::Error Publish(const record::Message& request, NatsConn& conn, std::string_view subject,

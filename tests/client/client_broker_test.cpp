@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "client/envelope_sender.h"
 #include "client/logger.h"
 #include "client_test_util.h"
@@ -195,6 +196,22 @@ TEST_F(SendToBrokerTest, CancelInterruptsABusyBroker) {
   std::this_thread::sleep_for(300ms);  // longer than the pause that was due
   EXPECT_EQ(broker_->Requests().size(), made);
   EXPECT_TRUE(log_->Errors().empty());
+}
+
+TEST_F(SendToBrokerTest, CancelEndsACallTheBrokerNeverAnswers) {
+  broker_->SetScript({BrokerOutput::Silence()});
+  StartClient(60s);  // far longer than the cancellation may take
+  auto out = NewEnvelopeSender({"a"}, 100, Send());
+  out->FreezeEventList();
+  ASSERT_FALSE(out->AddItems("a", MakeItems(20, 10)));  // over the byte limit: a cut is sent at once
+  ASSERT_TRUE(broker_->WaitForRequests(1, 20s));         // its call waits for the answer
+  const base::TimePoint start = base::Clock::now();
+  out->Cancel();
+  base::Error err = out->Close();
+  EXPECT_LT(base::Clock::now() - start, 20s);
+  EXPECT_EQ(err, base::ErrCanceled) << err.Message();
+  EXPECT_EQ(broker_->Requests().size(), 1u);
+  EXPECT_TRUE(log_->Errors().empty());  // a cancelled call is no failed send
 }
 
 TEST_F(SendToBrokerTest, SilentBrokerIsATimeOutThatIsLogged) {

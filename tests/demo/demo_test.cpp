@@ -307,8 +307,9 @@ TEST_F(DemoTest, ShutdownStopsAnEmitterPromptlyWhileItWaitsOrSends) {
     SCOPED_TRACE(c.name);
     broker_->SetScript({c.silent_broker ? BrokerOutput::Silence() : BrokerOutput::Accepted()});
     size_t before = broker_->Raw().size();
-    // The broker call in flight ends at its time-out at the latest.
-    StartClient(Actor("emitter", api::Actor_Kind::EMITTER, c.type, c.settings), 2s);
+    // A broker call in flight is cut short by the stop: the RPC time-out is
+    // far longer than the stop may take.
+    StartClient(Actor("emitter", api::Actor_Kind::EMITTER, c.type, c.settings), 60s);
     if (c.silent_broker) {
       ASSERT_TRUE(broker_->WaitForRequests(before + 1, 20s));
     } else {
@@ -316,7 +317,7 @@ TEST_F(DemoTest, ShutdownStopsAnEmitterPromptlyWhileItWaitsOrSends) {
     }
     auto start = base::Clock::now();
     client_->Shutdown();
-    EXPECT_LT(base::Clock::now() - start, 10s);
+    EXPECT_LT(base::Clock::now() - start, 20s);
     EXPECT_EQ(broker_->Raw().size(), before + (c.silent_broker ? 1 : 0));
     client_.reset();
   }
