@@ -23,8 +23,10 @@ void Walk(envelope::Envelope& env, LegacyEnvelopeSender& cutter, base::Chan<base
     record::UUID id = m->ID();
     if (base::Error err = cutter.AddEventWithID(id, m->MsgType())) return err;
     messages.Start([m, id, &cutter, errors]() mutable {
-      base::Error err = envelope::ForEachChunk(
-          *m, [&](const base::Bytes& item) { return cutter.AddEventItems(id, std::vector<record::Item>{item}); });
+      // Whatever the producer queued since the last call goes to the
+      // cutter at once: one lock and one limit check per batch, not per item.
+      base::Error err = envelope::ForEachChunkBatch(
+          *m, [&](std::vector<base::Bytes>&& items) { return cutter.AddEventItems(id, items); });
       if (err) errors.Send(err);
       if (base::Error close_err = cutter.CloseEvent(id, m->Checksum())) errors.Send(close_err);
     });

@@ -5,8 +5,9 @@
 // limits, and closes the cutter (final fragment, acceptance check) once the
 // envelope and all its messages have ended. One walker task follows the
 // message list and declares each event; one task per message hands its items
-// to the cutter one by one, then closes the event with the message's
-// checksum. Items of different events interleave in fragments in the order
+// to the cutter, each time all those queued so far in one call, then closes
+// the event with the message's checksum. The cutter cuts while over its
+// limits, so a batch is cut as the same items one by one would be. Items of different events interleave in fragments in the order
 // they arrive; the items of one event keep their order.
 //
 // Returns no error once the bus accepted the envelope; otherwise the first
