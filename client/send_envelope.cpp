@@ -1,11 +1,10 @@
 #include "client/send_envelope.h"
 
-#include <optional>
-#include <string>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
-#include "base/chan.h"
-#include "base/select.h"
 #include "base/task.h"
 #include "client/legacy_envelope_sender.h"
 #include "envelope/iterate.h"
@@ -14,62 +13,101 @@ namespace tovu {
 
 namespace {
 
+// The first error of the send. Posting it from the walk or a message task
+// cancels the cutter, so that nothing more is sent; posting the context's
+// end only keeps it (the cutter's sends end with the context by themselves).
+class FirstError {
+ public:
+  explicit FirstError(LegacyEnvelopeSender& cutter) : cutter_(cutter) {}
+
+  void Post(const base::Error& err) {
+    if (Keep(err)) cutter_.Cancel();
+  }
+  // Keeps err when no error came before it; true when it was kept.
+  bool Keep(const base::Error& err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err_) return false;
+    err_ = err;
+    return true;
+  }
+  base::Error Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+
+ private:
+  LegacyEnvelopeSender& cutter_;
+  std::mutex mu_;
+  base::Error err_;  // guarded by mu_
+};
+
+// What the context's end does, on the thread that ends it: keeps the
+// context's error and closes the envelope with it, which ends the walk and
+// every message task. Shared with the registration, so that an ending that
+// runs while the pump returns finds the envelope gone, not freed.
+struct EndWatch {
+  std::mutex mu;
+  envelope::Envelope* env;  // guarded by mu; null once the pump is over
+  FirstError* first;        // guarded by mu
+};
+
 // Follows the message list, declaring each event on the cutter and starting
-// its message task; every error is posted to `errors` (a hand-off the pump
-// drains to the end). Closes `errors` once every message task has ended.
-void Walk(envelope::Envelope& env, LegacyEnvelopeSender& cutter, base::Chan<base::Error> errors) {
+// its message task; every error is posted to `first`. Returns once every
+// message task has ended.
+void Walk(envelope::Envelope& env, LegacyEnvelopeSender& cutter, FirstError& first) {
   base::TaskGroup messages;
   base::Error err = envelope::ForEachMessage(env, [&](const envelope::MessagePtr& m) -> base::Error {
     record::UUID id = m->ID();
     if (base::Error err = cutter.AddEventWithID(id, m->MsgType())) return err;
-    messages.Start([m, id, &cutter, errors]() mutable {
-      base::Error err = envelope::ForEachChunk(
-          *m, [&](const base::Bytes& item) { return cutter.AddEventItems(id, std::vector<record::Item>{item}); });
-      if (err) errors.Send(err);
-      if (base::Error close_err = cutter.CloseEvent(id, m->Checksum())) errors.Send(close_err);
+    messages.Start([m, id, &cutter, &first] {
+      // Whatever the producer queued since the last call goes to the
+      // cutter at once: one lock and one limit check per batch, not per item.
+      base::Error err = envelope::ForEachChunkBatch(
+          *m, [&](std::vector<base::Bytes>&& items) { return cutter.AddEventItems(id, items); });
+      if (err) first.Post(err);
+      if (base::Error close_err = cutter.CloseEvent(id, m->Checksum())) first.Post(close_err);
     });
     return nullptr;
   });
-  if (err) errors.Send(err);
+  if (err) first.Post(err);
   cutter.FreezeEventList();
   messages.JoinAll();
-  errors.Close();
 }
 
 }  // namespace
 
 base::Error SendEnvelope(const base::ContextPtr& ctx, envelope::Envelope& env, int64_t max_size,
                          base::Duration max_delay, int64_t max_items, SendEnvelopeFunc send) {
-  base::Chan<base::Error> errors(0);
   auto cutter = NewLegacyEnvelopeSenderWithIDs(env.ID(), {}, {}, max_size, std::move(send), ctx);
   cutter->SetMaxDelay(max_delay);
   cutter->SetMaxItems(max_items);
+  FirstError first(*cutter);
 
-  base::Task walker([&env, &cutter, errors] { Walk(env, *cutter, errors); });
+  // The walk runs on this thread; the context's end reaches it through the
+  // envelope.
+  auto watch = std::make_shared<EndWatch>();
+  watch->env = &env;
+  watch->first = &first;
+  std::function<bool()> unwatch = base::AfterFunc(ctx, [watch, ctx] {
+    std::lock_guard<std::mutex> lock(watch->mu);
+    if (watch->env == nullptr) return;
+    watch->first->Keep(ctx->Err());
+    watch->env->CloseWithError(ctx->Err());
+  });
 
-  base::Error result;
-  std::optional<base::Error> posted;
-  switch (base::Select().Recv(errors, &posted).Closed(ctx->Done()).Wait()) {
-    case 0:
-      if (posted) {
-        cutter->Cancel();
-        result = *posted;
-      } else {
-        result = cutter->Close();
-      }
-      break;
-    default:
-      result = ctx->Err();
-      env.CloseWithError(result);
-      cutter->Cancel();
-      break;
+  Walk(env, *cutter, first);
+
+  unwatch();
+  {
+    std::lock_guard<std::mutex> lock(watch->mu);
+    watch->env = nullptr;
+    watch->first = nullptr;
   }
-  // Release every other poster; the walker closes the queue once all
-  // message tasks have ended.
-  while (errors.Recv()) {
+  if (base::Error err = first.Get()) {
+    cutter->Cancel();
+    return err;
   }
-  walker.Join();
-  return result;
+  return cutter->Close();
 }
 
 }  // namespace tovu

@@ -3,19 +3,21 @@
 // It feeds the envelope's messages and items, as they arrive, into a fragment
 // cutter (LegacyEnvelopeSender) that cuts and sends fragments on its own
 // limits, and closes the cutter (final fragment, acceptance check) once the
-// envelope and all its messages have ended. One walker task follows the
+// envelope and all its messages have ended. The caller's thread follows the
 // message list and declares each event; one task per message hands its items
-// to the cutter one by one, then closes the event with the message's
-// checksum. Items of different events interleave in fragments in the order
-// they arrive; the items of one event keep their order.
+// to the cutter, each time all those queued so far in one call, then closes
+// the event with the message's checksum. The cutter cuts while over its
+// limits, so a batch is cut as the same items one by one would be. Items of
+// different events interleave in fragments in the order they arrive; the
+// items of one event keep their order.
 //
 // Returns no error once the bus accepted the envelope; otherwise the first
 // error of: the walk, adding or sending an item, closing an event (for
 // instance envelope::ErrCheckum), the cutter's Close, or the context's end.
 // On an error the cutter is cancelled (nothing more is sent) and the pump
 // waits for the producer to end the envelope's messages; when ctx ends the
-// envelope is closed with the context's error, which ends them. Every task
-// the pump starts has ended when it returns.
+// envelope is closed with the context's error (on the thread that ends ctx),
+// which ends them. Every task the pump starts has ended when it returns.
 //
 // Thread safety: the caller must be the envelope's only consumer.
 #pragma once

@@ -24,6 +24,15 @@ base::Error ForEachChunk(Message& m, const std::function<base::Error(const base:
   }
 }
 
+base::Error ForEachChunkBatch(Message& m, const std::function<base::Error(std::vector<base::Bytes>&&)>& fn) {
+  auto r = m.ChunkReader();
+  for (;;) {
+    auto batch = r->ReadAvailable();
+    if (!batch) return batch.error() == ErrEOF ? base::Error() : batch.error();
+    if (base::Error err = fn(std::move(*batch))) return err;
+  }
+}
+
 base::Error ForEachChunkString(Message& m, const std::function<base::Error(std::string_view)>& fn) {
   auto r = m.ChunkReader();
   for (;;) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "record/checksum.h"
 #include "record/uuid.h"
@@ -30,6 +31,10 @@ class ChunkReader {
   virtual bool DataAvailable() = 0;
   // The next chunk; ErrEOF after the last one.
   virtual base::Result<base::Bytes> ReadBytes() = 0;
+  // Waits like ReadBytes, then returns the next chunk together with the
+  // chunks that follow it without waiting, in order (at least one); ErrEOF
+  // after the last one. A reader that keeps no queue returns one chunk.
+  virtual base::Result<std::vector<base::Bytes>> ReadAvailable();
   virtual base::Result<std::string> ReadString() = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "envelope/stream_message.h"
 
+#include <iterator>
+
 #include "envelope/chunk_reader_reader.h"
 #include "envelope/errors.h"
 
@@ -108,6 +110,16 @@ base::Result<base::Bytes> StreamMessage::ReadChunk() {
     return chunk;
   }
   return base::Fail(ErrEOF);
+}
+
+base::Result<std::vector<base::Bytes>> StreamMessage::ReadChunks() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cond_.wait(lock, [this] { return err_ || done_ || !chunks_.empty(); });
+  if (err_) return base::Fail(err_);
+  if (chunks_.empty()) return base::Fail(ErrEOF);
+  std::vector<base::Bytes> out(std::make_move_iterator(chunks_.begin()), std::make_move_iterator(chunks_.end()));
+  chunks_.clear();
+  return out;
 }
 
 bool StreamMessage::DataAvailable() {

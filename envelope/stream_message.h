@@ -76,6 +76,8 @@ class StreamMessage final : public MessageCloser, public std::enable_shared_from
 
   // For chunk readers: waits for a chunk, the end or a failure.
   base::Result<base::Bytes> ReadChunk();
+  // As ReadChunk, but takes every chunk queued (at least one).
+  base::Result<std::vector<base::Bytes>> ReadChunks();
   // True when the message has ended, or has not failed and holds a chunk.
   bool DataAvailable();
 
@@ -109,6 +111,7 @@ class StreamMessageChunkReader final : public ChunkReader {
   explicit StreamMessageChunkReader(std::shared_ptr<StreamMessage> m) : m_(std::move(m)) {}
   bool DataAvailable() override { return m_->DataAvailable(); }
   base::Result<base::Bytes> ReadBytes() override { return m_->ReadChunk(); }
+  base::Result<std::vector<base::Bytes>> ReadAvailable() override { return m_->ReadChunks(); }
   base::Result<std::string> ReadString() override;
 
  private:

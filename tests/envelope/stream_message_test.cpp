@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -380,6 +382,55 @@ TEST(StreamMessageTest, ForEachChunkAndReadAllChunks) {
   auto failed = ReadAllChunks(*m->ChunkReader());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), boom);
+}
+
+TEST(StreamMessageTest, ForEachChunkBatchTakesWhatIsQueuedInOrder) {
+  auto m = NewStreamMessage(NewID(), "t");
+  m->AddChunks({B("a"), B("b")});
+  m->AddChunks({B("c")});
+  std::vector<std::vector<std::string>> batches;
+  std::mutex mu;
+  std::condition_variable read;
+  base::Task reader([&] {
+    base::Error err = ForEachChunkBatch(*m, [&](std::vector<base::Bytes>&& batch) {
+      std::lock_guard<std::mutex> lock(mu);
+      batches.push_back(Texts(batch));
+      read.notify_all();
+      return base::Error();
+    });
+    EXPECT_FALSE(err) << err.Message();
+  });
+  // Later chunks come in a batch of their own, whether the reader is waiting
+  // for them already or not.
+  bool first_read = false;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    first_read = read.wait_for(lock, std::chrono::seconds(10), [&] { return !batches.empty(); });
+  }
+  if (!first_read) m->CloseWithError(base::Error::New("no first batch"));  // ends the reader
+  ASSERT_TRUE(first_read);
+  m->AddChunks({B("d"), B("")});
+  m->AddEndMark();
+  reader.Join();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(batches[1], (std::vector<std::string>{"d", ""}));
+
+  // A failure ends the loop with the message's error, even with chunks queued.
+  auto failed = NewStreamMessage(NewID(), "t");
+  failed->AddChunks({B("x")});
+  base::Error boom = base::Error::New("boom");
+  failed->CloseWithError(boom);
+  EXPECT_EQ(ForEachChunkBatch(*failed, [](std::vector<base::Bytes>&&) { return base::Error(); }), boom);
+
+  // A reader without a queue of its own hands out one chunk a batch.
+  SimpleMessage simple(NewID(), "t", B("whole"));
+  std::vector<std::vector<std::string>> plain;
+  EXPECT_FALSE(ForEachChunkBatch(simple, [&](std::vector<base::Bytes>&& batch) {
+    plain.push_back(Texts(batch));
+    return base::Error();
+  }));
+  EXPECT_EQ(plain, (std::vector<std::vector<std::string>>{{"whole"}}));
 }
 
 }  // namespace
