@@ -1,5 +1,6 @@
 #include "api/event_json.h"
 
+#include <memory>
 #include <vector>
 
 #include "base/base64.h"
@@ -32,7 +33,23 @@ const Error& ErrNotJSONItem() {
   return err;
 }
 
-// Reads an item from its parsed value; see JSONUnmarshalItem.
+// A new item of at most `room` bytes, written by `fill` straight into its
+// buffer (fill gives the length it wrote, or fails; it runs even for no
+// room, to check its input).
+template <typename Fill>
+Result<Item> FillItem(size_t room, Fill fill) {
+  uint8_t none = 0;
+  std::shared_ptr<uint8_t[]> buf;
+  if (room > 0) buf = std::make_shared_for_overwrite<uint8_t[]>(room);
+  Result<size_t> n = fill(room > 0 ? buf.get() : &none);
+  if (!n) return Fail(n.error());
+  if (*n == 0) return Item();
+  return Item(std::move(buf), 0, *n);
+}
+
+// Reads an item from its parsed value (of json::Parse or
+// json::ParseUndecoded); see JSONUnmarshalItem. Strings are decoded from
+// their raw bytes into the item's own buffer.
 Result<Item> DecodeItem(ItemEncoding encoding, const json::Value& v) {
   switch (encoding) {
     case ItemEncoding::ItemBinary:
@@ -41,10 +58,19 @@ Result<Item> DecodeItem(ItemEncoding encoding, const json::Value& v) {
       if (v.kind != json::Kind::String) {
         return Fail(Errorf("json: cannot read %s %s as an item string", KindName(v.kind), std::string(v.raw)));
       }
-      if (encoding == ItemEncoding::ItemText) return Item::FromString(v.text);
-      auto bytes = base::Base64Decode(v.text);
-      if (!bytes) return Fail(bytes.error());
-      return Item::FromString(*bytes);
+      const std::string_view quoted = v.raw.substr(1, v.raw.size() - 2);
+      if (encoding == ItemEncoding::ItemText) {
+        return FillItem(quoted.size(), [&](uint8_t* out) { return json::DecodeString(v.raw, reinterpret_cast<char*>(out)); });
+      }
+      if (quoted.find('\\') == std::string_view::npos) {
+        // No escapes: the string's bytes are the base64 text.
+        return FillItem(base::Base64DecodedMaxSize(quoted.size()),
+                        [&](uint8_t* out) { return base::Base64DecodeTo(quoted, out); });
+      }
+      auto text = json::StringText(v);
+      if (!text) return Fail(text.error());
+      return FillItem(base::Base64DecodedMaxSize(text->size()),
+                      [&](uint8_t* out) { return base::Base64DecodeTo(*text, out); });
     }
     case ItemEncoding::ItemJSON:
       return Item::FromString(v.raw);
@@ -104,7 +130,11 @@ Error ReadRawEvent(const json::Value& v, JSONRawEvent* raw) {
         if (m.kind != json::Kind::String) {
           return Errorf("json: cannot read %s %s as the event type", KindName(m.kind), std::string(m.raw));
         }
-        raw->Type = m.text;
+        if (auto type = json::StringText(m)) {
+          raw->Type = std::move(*type);
+        } else {
+          return type.error();
+        }
         break;
       case RawMember::Index:
         raw->Index = m.raw;
@@ -137,7 +167,11 @@ Error ReadRawEvent(const json::Value& v, JSONRawEvent* raw) {
         if (m.kind != json::Kind::String) {
           return Errorf("json: cannot read %s %s as the item encoding", KindName(m.kind), std::string(m.raw));
         }
-        if (Error err = UnmarshalText(m.text, &raw->Encoding)) return err;
+        if (auto text = json::StringText(m)) {
+          if (Error err = UnmarshalText(*text, &raw->Encoding)) return err;
+        } else {
+          return text.error();
+        }
         break;
     }
   }

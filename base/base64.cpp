@@ -49,10 +49,23 @@ std::string Base64Encode(ByteView data) {
   return out;
 }
 
-Result<std::string> Base64Decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
+Result<size_t> Base64DecodeTo(std::string_view s, uint8_t* out) {
+  size_t n = 0;
   size_t si = 0;
+  // Whole quanta of four alphabet characters, as long as no padding or
+  // fault is in them; the general loop below reads the rest.
+  while (si + 4 <= s.size()) {
+    const int8_t a = kDecode[static_cast<unsigned char>(s[si])];
+    const int8_t b = kDecode[static_cast<unsigned char>(s[si + 1])];
+    const int8_t c = kDecode[static_cast<unsigned char>(s[si + 2])];
+    const int8_t d = kDecode[static_cast<unsigned char>(s[si + 3])];
+    if ((a | b | c | d) < 0) break;
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    out[n++] = static_cast<uint8_t>(v >> 16);
+    out[n++] = static_cast<uint8_t>(v >> 8);
+    out[n++] = static_cast<uint8_t>(v);
+    si += 4;
+  }
   while (si < s.size()) {
     // One quantum of up to four characters.
     uint32_t vals[4] = {0, 0, 0, 0};
@@ -82,20 +95,28 @@ Result<std::string> Base64Decode(std::string_view s) {
     }
     uint32_t v = (vals[0] << 18) | (vals[1] << 12) | (vals[2] << 6) | vals[3];
     if (j == 4) {
-      out += static_cast<char>((v >> 16) & 0xFF);
-      out += static_cast<char>((v >> 8) & 0xFF);
-      out += static_cast<char>(v & 0xFF);
+      out[n++] = static_cast<uint8_t>((v >> 16) & 0xFF);
+      out[n++] = static_cast<uint8_t>((v >> 8) & 0xFF);
+      out[n++] = static_cast<uint8_t>(v & 0xFF);
     } else if (j == 3) {
       // "xxx=": the last character's two low bits are left over.
       if (vals[2] & 0x3) return Fail(Corrupt(si - 2));
-      out += static_cast<char>((v >> 16) & 0xFF);
-      out += static_cast<char>((v >> 8) & 0xFF);
+      out[n++] = static_cast<uint8_t>((v >> 16) & 0xFF);
+      out[n++] = static_cast<uint8_t>((v >> 8) & 0xFF);
     } else {
       // "xx==": the second character's four low bits are left over.
       if (vals[1] & 0xF) return Fail(Corrupt(si - 3));
-      out += static_cast<char>((v >> 16) & 0xFF);
+      out[n++] = static_cast<uint8_t>((v >> 16) & 0xFF);
     }
   }
+  return n;
+}
+
+Result<std::string> Base64Decode(std::string_view s) {
+  std::string out(Base64DecodedMaxSize(s.size()), '\0');
+  auto n = Base64DecodeTo(s, reinterpret_cast<uint8_t*>(out.data()));
+  if (!n) return Fail(n.error());
+  out.resize(*n);
   return out;
 }
 

@@ -24,4 +24,12 @@ inline std::string Base64Encode(std::string_view data) {
 
 Result<std::string> Base64Decode(std::string_view text);
 
+// The most bytes that decoding `text_size` characters can give.
+inline size_t Base64DecodedMaxSize(size_t text_size) { return text_size / 4 * 3; }
+
+// Decodes `text` into `out`, which has room for
+// Base64DecodedMaxSize(text.size()) bytes; gives the decoded length. Faults
+// are those of Base64Decode (out then holds a part of the bytes).
+Result<size_t> Base64DecodeTo(std::string_view text, uint8_t* out);
+
 }  // namespace tovu::base

@@ -58,22 +58,44 @@ int DecodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
   return 0;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+// Where the decoded bytes of a string go: a text, a buffer of the caller's,
+// or nowhere (the string is only checked).
+struct TextSink {
+  std::string* out;
+  void Append(const char* p, size_t n) { out->append(p, n); }
+};
+struct BufferSink {
+  char* out;
+  size_t size = 0;
+  void Append(const char* p, size_t n) {
+    std::memcpy(out + size, p, n);
+    size += n;
   }
+};
+struct NoSink {
+  void Append(const char*, size_t) {}
+};
+
+template <typename Sink>
+void AppendUtf8(Sink& out, uint32_t cp) {
+  char b[4];
+  size_t n = 0;
+  if (cp < 0x80) {
+    b[n++] = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    b[n++] = static_cast<char>(0xC0 | (cp >> 6));
+    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    b[n++] = static_cast<char>(0xE0 | (cp >> 12));
+    b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    b[n++] = static_cast<char>(0xF0 | (cp >> 18));
+    b[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  out.Append(b, n);
 }
 
 void AppendUnicodeEscape(std::string& out, uint32_t u) {
@@ -88,7 +110,9 @@ void AppendUnicodeEscape(std::string& out, uint32_t u) {
 // use is bounded whatever the input.
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  // With `decode_strings` false, string values are checked but their text
+  // is left empty (keys are always decoded).
+  Parser(std::string_view text, bool decode_strings) : s_(text), decode_strings_(decode_strings) {}
 
   Result<Value> Run() {
     Value v;
@@ -97,6 +121,15 @@ class Parser {
     SkipSpace();
     if (pos_ != s_.size()) return Fail(InvalidChar());
     return v;
+  }
+
+  // Reads the whole text as exactly one string into `out`.
+  template <typename Sink>
+  Error ReadOneString(Sink& out) {
+    if (pos_ >= s_.size() || s_[pos_] != '"') return InvalidChar();
+    if (Error err = ParseString(out)) return err;
+    if (pos_ != s_.size()) return InvalidChar();
+    return nullptr;
   }
 
  private:
@@ -130,7 +163,13 @@ class Parser {
         break;
       case '"':
         v->kind = Kind::String;
-        err = ParseString(&v->text);
+        if (decode_strings_) {
+          TextSink text{&v->text};
+          err = ParseString(text);
+        } else {
+          NoSink none;
+          err = ParseString(none);
+        }
         break;
       case 't':
         v->kind = Kind::Bool;
@@ -202,9 +241,18 @@ class Parser {
     return nullptr;
   }
 
-  Error ParseString(std::string* out) {
+  // Reads one string (at its opening quote) into `out`, a sink with
+  // Append(const char*, size_t): the checks and escapes are the same
+  // whatever the sink keeps.
+  template <typename Sink>
+  Error ParseString(Sink& out) {
     ++pos_;  // the opening quote
     while (true) {
+      size_t run = PlainRun();
+      if (run > 0) {
+        out.Append(s_.data() + pos_, run);
+        pos_ += run;
+      }
       if (pos_ >= s_.size()) return InvalidChar();
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
@@ -216,15 +264,16 @@ class Parser {
         ++pos_;
         if (pos_ >= s_.size()) return InvalidChar();
         char e = s_[pos_];
+        char plain = 0;
         switch (e) {
-          case '"': *out += '"'; break;
-          case '\\': *out += '\\'; break;
-          case '/': *out += '/'; break;
-          case 'b': *out += '\b'; break;
-          case 'f': *out += '\f'; break;
-          case 'n': *out += '\n'; break;
-          case 'r': *out += '\r'; break;
-          case 't': *out += '\t'; break;
+          case '"': plain = '"'; break;
+          case '\\': plain = '\\'; break;
+          case '/': plain = '/'; break;
+          case 'b': plain = '\b'; break;
+          case 'f': plain = '\f'; break;
+          case 'n': plain = '\n'; break;
+          case 'r': plain = '\r'; break;
+          case 't': plain = '\t'; break;
           case 'u': {
             ++pos_;
             uint32_t u = 0;
@@ -238,36 +287,61 @@ class Parser {
                 uint32_t lo = 0;
                 if (Error err = Hex4(&lo)) return err;
                 if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                  AppendUtf8(*out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                  AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
                   continue;
                 }
                 pos_ = save;  // the second escape is read on its own
               }
-              AppendUtf8(*out, 0xFFFD);
+              AppendUtf8(out, 0xFFFD);
             } else if (u >= 0xDC00 && u <= 0xDFFF) {
-              AppendUtf8(*out, 0xFFFD);
+              AppendUtf8(out, 0xFFFD);
             } else {
-              AppendUtf8(*out, u);
+              AppendUtf8(out, u);
             }
             continue;
           }
           default:
             return InvalidChar();
         }
-        ++pos_;
-        continue;
-      }
-      if (c < 0x80) {
-        *out += static_cast<char>(c);
+        out.Append(&plain, 1);
         ++pos_;
         continue;
       }
       uint32_t cp = 0;
       int n = DecodeUtf8(s_, pos_, &cp);
       if (n == 0) return Errorf("json: invalid UTF-8 in string at offset %d", pos_);
-      out->append(s_.substr(pos_, static_cast<size_t>(n)));
+      out.Append(s_.data() + pos_, static_cast<size_t>(n));
       pos_ += static_cast<size_t>(n);
     }
+  }
+
+  // The number of bytes from pos_ on that stand for themselves in a string:
+  // printable ASCII other than the quote and the backslash. Eight bytes are
+  // checked at a time while all of them are plain.
+  size_t PlainRun() const {
+    const char* p = s_.data() + pos_;
+    const size_t left = s_.size() - pos_;
+    size_t i = 0;
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    for (; i + 8 <= left; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      // A byte below 0x20, a quote, a backslash or a byte of 0x80 and up
+      // sets the high bit of some byte of `special` (a borrow may mark a
+      // plain byte too, past a special one: those are read one by one).
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t backslash = w ^ (kOnes * '\\');
+      const uint64_t special = (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                ((backslash - kOnes) & ~backslash) | w) &
+                               kHigh;
+      if (special != 0) break;
+    }
+    for (; i < left; ++i) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+    }
+    return i;
   }
 
   Error CheckDepth(int depth) const {
@@ -315,7 +389,8 @@ class Parser {
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != '"') return InvalidChar();
       std::string key;
-      if (Error err = ParseString(&key)) return err;
+      TextSink key_text{&key};
+      if (Error err = ParseString(key_text)) return err;
       SkipSpace();
       if (pos_ >= s_.size() || s_[pos_] != ':') return InvalidChar();
       ++pos_;
@@ -338,6 +413,7 @@ class Parser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  bool decode_strings_ = true;
 };
 
 // The parts of a number's text: its sign, its significant digits (integer and
@@ -459,7 +535,28 @@ const char* KindName(Kind k) {
   return "value";
 }
 
-Result<Value> Parse(std::string_view text) { return Parser(text).Run(); }
+Result<Value> Parse(std::string_view text) { return Parser(text, true).Run(); }
+
+Result<Value> ParseUndecoded(std::string_view text) { return Parser(text, false).Run(); }
+
+Result<size_t> DecodeString(std::string_view raw, char* out) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') {
+    return Fail(Error::New("json: not a string"));
+  }
+  Parser p(raw, true);
+  BufferSink sink{out};
+  if (Error err = p.ReadOneString(sink)) return Fail(err);
+  return sink.size;
+}
+
+Result<std::string> StringText(const Value& v) {
+  if (v.kind != Kind::String) return Fail(Errorf("json: cannot read %s as a string", KindName(v.kind)));
+  std::string text;
+  Parser p(v.raw, true);
+  TextSink sink{&text};
+  if (Error err = p.ReadOneString(sink)) return Fail(err);
+  return text;
+}
 
 Result<uint64_t> ToUint64(const Value& v) {
   auto d = SplitNumber(v);

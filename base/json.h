@@ -4,7 +4,10 @@
 // exact bytes it was read from (raw), so a value can be handed on as it stood
 // in the input. Nesting is bounded (kMaxDepth); deeper input is an error, so
 // reading never exhausts the stack. The tree borrows the input text: keep the
-// text alive while the tree is used.
+// text alive while the tree is used. ParseUndecoded() builds the same tree
+// without copying the text of string values: for large inputs whose strings
+// are then decoded once, straight into the buffers that keep them
+// (DecodeString).
 //
 // The writer side appends JSON strings with the escapes this system writes
 // (the standard ones, plus <, >, & as \u003c, \u003e, \u0026 and U+2028,
@@ -32,7 +35,7 @@ struct Value {
   Kind kind = Kind::Null;
   std::string_view raw;   // the value's bytes in the input, without surrounding white space
   bool boolean = false;   // Kind::Bool
-  std::string text;       // Kind::String: the decoded text (UTF-8)
+  std::string text;       // Kind::String: the decoded text (UTF-8); empty after ParseUndecoded
   std::vector<Value> elements;                         // Kind::Array
   std::vector<std::pair<std::string, Value>> members;  // Kind::Object, in input order
 
@@ -57,6 +60,21 @@ const char* KindName(Kind k);
 // the offset: "json: invalid character 'x' at offset 7", "json: unexpected end
 // of input", "json: nesting deeper than 128".
 Result<Value> Parse(std::string_view text);
+
+// As Parse, with every string checked the same way, but string values keep
+// `text` empty (object keys are decoded). Read them with StringText or
+// DecodeString.
+Result<Value> ParseUndecoded(std::string_view text);
+
+// The decoded text of a string value, read from its raw bytes (so it serves
+// trees of Parse and of ParseUndecoded alike). Fails for other kinds.
+Result<std::string> StringText(const Value& v);
+
+// Decodes `raw`, exactly one JSON string with its quotes (a string value's
+// raw bytes), into `out`, which must have room for raw.size() - 2 bytes: the
+// decoded text is never longer than that. Gives the decoded length; fails
+// as Parse would for an invalid string, having written at most that room.
+Result<size_t> DecodeString(std::string_view raw, char* out);
 
 // Reads a number value as an unsigned 64-bit integer; fails for fractions,
 // exponents that do not give an integer, negatives and overflow.

@@ -1,4 +1,4 @@
-#include <iostream>
+#include <unistd.h>
 
 #include "client/actor.h"
 #include "client/envelope_sender.h"
@@ -26,7 +26,7 @@ int Emit(Client& client, const std::string& reference, const std::string& source
     log.Errorf("No such emitter: %s", reference);
     return 1;
   }
-  auto env = LoadEnvelope(source, std::cin);
+  auto env = LoadEnvelope(source, STDIN_FILENO);
   if (!env) {
     log.Errorf("%s", env.error());
     return 1;

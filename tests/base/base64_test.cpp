@@ -56,5 +56,26 @@ TEST(Base64, RejectsMalformedInputWithItsOffset) {
   }
 }
 
+TEST(Base64, DecodesIntoTheCallersBufferWithinItsRoom) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (size_t n = 0; n <= 40; ++n) {
+    const std::string coded = Base64Encode(all.substr(n, n));
+    // One byte of the buffer past the room shows a write beyond it.
+    std::string buf(Base64DecodedMaxSize(coded.size()) + 1, '#');
+    auto got = Base64DecodeTo(coded, reinterpret_cast<uint8_t*>(buf.data()));
+    ASSERT_TRUE(got.has_value()) << coded;
+    EXPECT_EQ(buf.substr(0, *got), all.substr(n, n));
+    EXPECT_EQ(buf.back(), '#');
+  }
+  for (const char* bad : {"A", "Zg=", "Zm9vYg=", "Zm9v!A==", "Zm9vZm9vZm9vZm9vZ==="}) {
+    std::string buf(Base64DecodedMaxSize(std::string_view(bad).size()) + 1, '#');
+    auto got = Base64DecodeTo(bad, reinterpret_cast<uint8_t*>(buf.data()));
+    EXPECT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().Message(), Base64Decode(bad).error().Message());
+    EXPECT_EQ(buf.back(), '#') << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tovu::base

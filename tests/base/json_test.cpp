@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace tovu::base::json {
 namespace {
@@ -130,6 +131,55 @@ TEST(JsonParse, DecodesEscapes) {
     ASSERT_TRUE(r.has_value()) << c.input << ": " << r.error().Message();
     EXPECT_EQ(r->kind, Kind::String);
     EXPECT_EQ(r->text, c.text) << c.input;
+  }
+}
+
+TEST(JsonParse, UndecodedTreeChecksTheSameAndDecodesOnDemand) {
+  // The same faults with the same texts as Parse.
+  for (const char* input : {"\"abc", "[\"a\tb\"]", "{\"k\": \"\\x\"}", "[\"\\u12G4\"]", "[\"\xff\"]",
+                            "{\"a\":\"\xed\xa0\x80\"}", "[\"ok\" \"no\"]"}) {
+    auto decoded = Parse(input);
+    auto undecoded = ParseUndecoded(input);
+    ASSERT_FALSE(decoded.has_value()) << input;
+    ASSERT_FALSE(undecoded.has_value()) << input;
+    EXPECT_EQ(undecoded.error().Message(), decoded.error().Message()) << input;
+  }
+  // Long strings: the eight-byte scan meets every kind of byte at every
+  // position of a word.
+  std::string long_text = "\"";
+  std::string long_plain;
+  for (int i = 0; i < 40; ++i) {
+    long_text += std::string(static_cast<size_t>(i % 9), 'a') + "\\n\xc3\xa9\x7f";
+    long_plain += std::string(static_cast<size_t>(i % 9), 'a') + "\n\xc3\xa9\x7f";
+  }
+  long_text += "\"";
+  const std::string text = "{\"K\u0065y\": [\"x\\u0041\\ud83d\\ude00\", " + long_text + ", \"\"], \"n\": 1}";
+  auto tree = ParseUndecoded(text);
+  ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+  EXPECT_EQ(tree->members[0].first, "Key");  // keys are decoded
+  const std::vector<Value>& strings = tree->members[0].second.elements;
+  ASSERT_EQ(strings.size(), 3u);
+  const std::string want[] = {"xA\xf0\x9f\x98\x80", long_plain, ""};
+  for (size_t i = 0; i < strings.size(); ++i) {
+    EXPECT_EQ(strings[i].kind, Kind::String);
+    EXPECT_TRUE(strings[i].text.empty());
+    auto t = StringText(strings[i]);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(*t, want[i]);
+    std::string buf(strings[i].raw.size() - 2, '\0');
+    auto n = DecodeString(strings[i].raw, buf.data());
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ(buf.substr(0, *n), want[i]);
+  }
+  // The decoded tree agrees.
+  auto full = Parse(text);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->members[0].second.elements[1].text, long_plain);
+
+  EXPECT_FALSE(StringText(tree->members[1].second).has_value());  // a number
+  char none[4];
+  for (const char* bad : {"", "\"", "abc", "\"a\"b\"", "\"\\\""}) {
+    EXPECT_FALSE(DecodeString(bad, none).has_value()) << bad;
   }
 }
 
