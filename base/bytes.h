@@ -51,11 +51,13 @@ class Bytes {
   }
   std::string ToString() const { return std::string(str()); }
 
+  // A part of `whole`, sharing its storage (whole.Slice(pos, n) built in
+  // place, as a list's new element). pos + n must not pass whole.size().
+  Bytes(const Bytes& whole, size_t pos, size_t n)
+      : buf_(n != 0 ? whole.buf_ : nullptr), off_(n != 0 ? whole.off_ + pos : 0), len_(n) {}
+
   // A part of these bytes, sharing the storage. pos + n must not pass size().
-  Bytes Slice(size_t pos, size_t n) const {
-    if (n == 0) return Bytes();
-    return Bytes(buf_, off_ + pos, n);
-  }
+  Bytes Slice(size_t pos, size_t n) const { return Bytes(*this, pos, n); }
 
   // True when both share the same storage at the same place.
   bool SharesWith(const Bytes& o) const { return data() == o.data() && len_ == o.len_; }

@@ -328,11 +328,37 @@ void EmitLengthDelimitedCase(const Field& f, Printer& p) {
       }
       break;
     case ValueType::kItem:
-      p.Line("$f$.push_back(items.Slice(v, n));", v);
+      p.Line("items.AppendSlice($f$, v, n);", v);
       break;
     default:
       break;
   }
+}
+
+// Lists of length-delimited elements get room for all the elements of the
+// input before the decoding pass, from one count over the record's keys: no
+// growth of the list, and no moving of its elements, while it is filled.
+void EmitListRoom(const Record& r, Printer& p) {
+  std::vector<const Field*> lists;
+  for (const Field* f : r.by_number) {
+    if (f->repeated() && !f->packed && f->wire_type == 2) lists.push_back(f);
+  }
+  if (lists.empty()) return;
+  std::string keys;
+  for (const Field* f : lists) {
+    if (!keys.empty()) keys += ", ";
+    keys += std::to_string((static_cast<uint64_t>(f->number) << 3) | 2);
+  }
+  p.Line("{");
+  p.Indent();
+  p.Line("static constexpr uint64_t kListKeys[] = {$keys$};", {{"keys", keys}});
+  p.Line("size_t counts[$n$] = {};", {{"n", std::to_string(lists.size())}});
+  p.Line("w::CountKeys(p, end, kListKeys, counts);");
+  for (size_t i = 0; i < lists.size(); ++i) {
+    p.Line("w::MakeRoom($f$, counts[$i$]);", {{"f", lists[i]->name}, {"i", std::to_string(i)}});
+  }
+  p.Outdent();
+  p.Line("}");
 }
 
 void EmitDecodeFrom(const FileModel& file, const Record& r, Printer& p) {
@@ -345,8 +371,9 @@ void EmitDecodeFrom(const FileModel& file, const Record& r, Printer& p) {
   }
   p.Indent();
   const Vars v = {{"errors", file.error_set}, {"wname", CppString(r.wire_name)}, {"rule", file.skip_rule}};
-  p.Lines(R"(namespace w = ::tovu::record::wire;
-while (p < end) {
+  p.Line("namespace w = ::tovu::record::wire;");
+  EmitListRoom(r, p);
+  p.Lines(R"(while (p < end) {
   const uint8_t* field = p;
   uint64_t key;
   if (w::Status s = w::ReadVarint(p, end, key); s != w::Status::kOk) return w::ToError(s, $errors$);

@@ -118,6 +118,42 @@ Status Skip(const uint8_t* start, const uint8_t* end, const uint8_t*& next, Skip
   return Status::kOk;
 }
 
+void CountKeys(const uint8_t* p, const uint8_t* end, std::span<const uint64_t> keys, size_t* counts) {
+  while (p < end) {
+    uint64_t key;
+    if (ReadVarint(p, end, key) != Status::kOk) return;
+    switch (key & 7) {
+      case 0: {
+        uint64_t ignored;
+        if (ReadVarint(p, end, ignored) != Status::kOk) return;
+        break;
+      }
+      case 1:
+        if (end - p < 8) return;
+        p += 8;
+        break;
+      case 2: {
+        const uint8_t* value;
+        size_t n;
+        if (ReadLengthDelimited(p, end, value, n) != Status::kOk) return;
+        for (size_t i = 0; i < keys.size(); ++i) {
+          if (keys[i] == key) {
+            ++counts[i];
+            break;
+          }
+        }
+        break;
+      }
+      case 5:
+        if (end - p < 4) return;
+        p += 4;
+        break;
+      default:
+        return;
+    }
+  }
+}
+
 void ItemSource::Copy(const uint8_t* from) {
   const size_t n = static_cast<size_t>(end_ - from);
   std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(n);

@@ -18,7 +18,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -103,7 +105,7 @@ Status ReadVarintSlow(const uint8_t*& p, const uint8_t* end, uint64_t& out);
 
 // Reads a varint: at most ten bytes; bits above 63 are dropped. Before each
 // byte the ten-byte limit is tested first, then the end of the input.
-inline Status ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+[[gnu::always_inline]] inline Status ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
   if (p < end && *p < 0x80) [[likely]] {
     out = *p++;
     return Status::kOk;
@@ -114,7 +116,8 @@ inline Status ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
 // Reads the length of a length-delimited value and the value itself:
 // a negative length fails with kNegativeLength, one that reaches past `end`
 // with kEOF. On success `value` points at the n bytes and p is past them.
-inline Status ReadLengthDelimited(const uint8_t*& p, const uint8_t* end, const uint8_t*& value, size_t& n) {
+[[gnu::always_inline]] inline Status ReadLengthDelimited(const uint8_t*& p, const uint8_t* end,
+                                                         const uint8_t*& value, size_t& n) {
   uint64_t len;
   if (Status s = ReadVarint(p, end, len); s != Status::kOk) return s;
   if (static_cast<int64_t>(len) < 0) return Status::kNegativeLength;
@@ -141,6 +144,25 @@ enum class SkipRule : uint8_t {
 Status Skip(const uint8_t* start, const uint8_t* end, const uint8_t*& next,
             SkipRule rule = SkipRule::kEndOfInput);
 
+// Counts the occurrences of the given keys (each of a length-delimited field)
+// among the fields of one record's encoding, so that a decoder can make room
+// for a list's new elements before it decodes them. Counting stops at the
+// first field it does not step over (a group, an illegal wire type, a field
+// cut short): the decoding pass reports those; the counts are then those of
+// the fields before it.
+void CountKeys(const uint8_t* p, const uint8_t* end, std::span<const uint64_t> keys, size_t* counts);
+
+// Makes room for `more` new elements at the end of the list, growing its
+// capacity at least twofold when it grows at all (so that merging many inputs
+// into one record stays linear).
+template <class List>
+inline void MakeRoom(List& list, size_t more) {
+  const size_t free = list.capacity() - list.size();
+  if (more <= free) return;
+  const size_t want = list.size() + more;
+  list.reserve(want > 2 * list.capacity() ? want : 2 * list.capacity());
+}
+
 // Items decoded from one input share one copy of it. The copy is made when
 // the first non-empty item is met and spans from that item to the end of the
 // input, so the decoded record never refers to the caller's bytes. Input that
@@ -150,10 +172,14 @@ class ItemSource {
   explicit ItemSource(const uint8_t* input_end) : end_(input_end) {}
   explicit ItemSource(const base::Bytes& shared) : end_(shared.end()), copy_base_(shared.data()), copy_(shared) {}
 
-  base::Bytes Slice(const uint8_t* p, size_t n) {
-    if (n == 0) return base::Bytes();
+  // Appends the item of the n bytes at p to the list, built in its place.
+  void AppendSlice(std::vector<base::Bytes>& list, const uint8_t* p, size_t n) {
+    if (n == 0) {
+      list.emplace_back();
+      return;
+    }
     if (!copy_base_) Copy(p);
-    return copy_.Slice(static_cast<size_t>(p - copy_base_), n);
+    list.emplace_back(copy_, static_cast<size_t>(p - copy_base_), n);
   }
 
  private:
