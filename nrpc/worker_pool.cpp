@@ -46,15 +46,28 @@ WorkerPool::~WorkerPool() {
 
 base::Error WorkerPool::QueueRequest(std::shared_ptr<ServedRequest> req) {
   std::optional<base::Chan<ReqPtr>> queue;
+  base::TimePoint deadline;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queue = queue_;
+    // The pool takes the request only while the queue and the scheduler's
+    // hands have room for it: a place is reserved here and given back by the
+    // scheduler once it has handed the request on or refused it.
+    if (queue_.has_value() && accepted_ < max_pending_ + 1) {
+      ++accepted_;
+      queue = queue_;
+      deadline = req->CreatedAt() + max_pending_duration_;
+    }
   }
-  // With capacity 0 this succeeds only while the scheduler waits for a
-  // request; a closed queue refuses.
-  if (queue.has_value() && queue->TrySend(req)) {
-    req->SetupStreamedReply();
-    return nullptr;
+  if (queue.has_value()) {
+    // With a place reserved the scheduler is at most between two hand-offs:
+    // the request waits for it to come back for the next one (bounded by the
+    // request's pending time). A closed queue refuses.
+    if (queue->TrySend(req) || queue->SendUntil(req, deadline)) {
+      req->SetupStreamedReply();
+      return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    --accepted_;
   }
   return req->SendTooBusy(kTooManyPending);
 }
@@ -74,11 +87,14 @@ void WorkerPool::RunScheduler() {
         std::lock_guard<std::mutex> lock(mu_);
         deadline = (*req)->CreatedAt() + max_pending_duration_;
       }
+      bool handed = false;
       if (deadline > now) {
         (*req)->SetupStreamedReply();
-        if (schedule_.SendUntil(*req, deadline)) continue;
+        handed = schedule_.SendUntil(*req, deadline);
       }
-      (*req)->SendTooBusy(kNoWorker);
+      if (!handed) (*req)->SendTooBusy(kNoWorker);
+      std::lock_guard<std::mutex> lock(mu_);
+      --accepted_;
     }
     // The queue was closed and drained: the pool has none any more.
   }
