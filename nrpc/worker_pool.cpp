@@ -51,11 +51,14 @@ base::Error WorkerPool::QueueRequest(std::shared_ptr<ServedRequest> req) {
     std::lock_guard<std::mutex> lock(mu_);
     // The pool takes the request only while the queue and the scheduler's
     // hands have room for it: a place is reserved here and given back by the
-    // scheduler once it has handed the request on or refused it.
-    if (queue_.has_value() && accepted_ < max_pending_ + 1) {
-      ++accepted_;
-      queue = queue_;
-      deadline = req->CreatedAt() + max_pending_duration_;
+    // worker that takes the request or by the scheduler when it refuses it.
+    uint64_t n = accepted_.load();
+    while (queue_.has_value() && n < max_pending_ + 1) {
+      if (accepted_.compare_exchange_weak(n, n + 1)) {
+        queue = queue_;
+        deadline = req->CreatedAt() + max_pending_duration_;
+        break;
+      }
     }
   }
   if (queue.has_value()) {
@@ -66,7 +69,6 @@ base::Error WorkerPool::QueueRequest(std::shared_ptr<ServedRequest> req) {
       req->SetupStreamedReply();
       return nullptr;
     }
-    std::lock_guard<std::mutex> lock(mu_);
     --accepted_;
   }
   return req->SendTooBusy(kTooManyPending);
@@ -87,14 +89,12 @@ void WorkerPool::RunScheduler() {
         std::lock_guard<std::mutex> lock(mu_);
         deadline = (*req)->CreatedAt() + max_pending_duration_;
       }
-      bool handed = false;
       if (deadline > now) {
         (*req)->SetupStreamedReply();
-        handed = schedule_.SendUntil(*req, deadline);
+        if (schedule_.SendUntil(*req, deadline)) continue;  // the worker gives its place back
       }
-      if (!handed) (*req)->SendTooBusy(kNoWorker);
-      std::lock_guard<std::mutex> lock(mu_);
       --accepted_;
+      (*req)->SendTooBusy(kNoWorker);
     }
     // The queue was closed and drained: the pool has none any more.
   }
@@ -104,6 +104,9 @@ void WorkerPool::RunWorker() {
   workers_waiting_.count_down();
   while (std::optional<ReqPtr> req = schedule_.Recv()) {
     if (*req == nullptr) return;  // a stop signal
+    // Given back before the request runs, so that a caller that sends its
+    // next request on the answer finds the place free.
+    --accepted_;
     (*req)->RunAndReply();
   }
 }

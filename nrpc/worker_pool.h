@@ -30,6 +30,7 @@
 // worker has finished its current request.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <latch>
@@ -85,14 +86,15 @@ class WorkerPool {
   const base::Chan<ReqPtr> schedule_{0};
   // Counted down by each worker when it first waits for a request.
   std::latch workers_waiting_;
+  // Requests taken by QueueRequest and not yet taken by a worker or refused
+  // by the scheduler (in the queue or in the scheduler's hands). Atomic: a
+  // worker gives its place back while Close may hold mu_.
+  std::atomic<uint64_t> accepted_{0};
 
   std::mutex mu_;
   // Guarded by mu_. The queue is absent once the pool is closed.
   std::optional<base::Chan<ReqPtr>> queue_;
   uint64_t size_ = 0;
-  // Requests taken by QueueRequest and not yet handed to a worker or refused
-  // by the scheduler (in the queue or in the scheduler's hands).
-  uint64_t accepted_ = 0;
   uint64_t max_pending_;
   base::Duration max_pending_duration_;
 
