@@ -46,15 +46,30 @@ WorkerPool::~WorkerPool() {
 
 base::Error WorkerPool::QueueRequest(std::shared_ptr<ServedRequest> req) {
   std::optional<base::Chan<ReqPtr>> queue;
+  base::TimePoint deadline;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    queue = queue_;
+    // The pool takes the request only while the queue and the scheduler's
+    // hands have room for it: a place is reserved here and given back by the
+    // worker that takes the request or by the scheduler when it refuses it.
+    uint64_t n = accepted_.load();
+    while (queue_.has_value() && n < max_pending_ + 1) {
+      if (accepted_.compare_exchange_weak(n, n + 1)) {
+        queue = queue_;
+        deadline = req->CreatedAt() + max_pending_duration_;
+        break;
+      }
+    }
   }
-  // With capacity 0 this succeeds only while the scheduler waits for a
-  // request; a closed queue refuses.
-  if (queue.has_value() && queue->TrySend(req)) {
-    req->SetupStreamedReply();
-    return nullptr;
+  if (queue.has_value()) {
+    // With a place reserved the scheduler is at most between two hand-offs:
+    // the request waits for it to come back for the next one (bounded by the
+    // request's pending time). A closed queue refuses.
+    if (queue->TrySend(req) || queue->SendUntil(req, deadline)) {
+      req->SetupStreamedReply();
+      return nullptr;
+    }
+    --accepted_;
   }
   return req->SendTooBusy(kTooManyPending);
 }
@@ -76,8 +91,9 @@ void WorkerPool::RunScheduler() {
       }
       if (deadline > now) {
         (*req)->SetupStreamedReply();
-        if (schedule_.SendUntil(*req, deadline)) continue;
+        if (schedule_.SendUntil(*req, deadline)) continue;  // the worker gives its place back
       }
+      --accepted_;
       (*req)->SendTooBusy(kNoWorker);
     }
     // The queue was closed and drained: the pool has none any more.
@@ -88,6 +104,9 @@ void WorkerPool::RunWorker() {
   workers_waiting_.count_down();
   while (std::optional<ReqPtr> req = schedule_.Recv()) {
     if (*req == nullptr) return;  // a stop signal
+    // Given back before the request runs, so that a caller that sends its
+    // next request on the answer finds the place free.
+    --accepted_;
     (*req)->RunAndReply();
   }
 }

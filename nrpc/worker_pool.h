@@ -10,8 +10,10 @@
 // workers until its deadline, its arrival plus `max_pending_duration`; a
 // request that no worker takes by then is answered SERVERTOOBUSY "No worker
 // available". While the scheduler offers a request it takes no other from the
-// queue, which holds at most `max_pending` requests; a request that finds no
-// room (and, with max_pending 0, no scheduler waiting for it) is answered
+// queue, which holds at most `max_pending` requests. A request finds room
+// while the queue and the scheduler together hold fewer than max_pending + 1;
+// if the scheduler is just between two hand-offs, the request waits for it
+// (at most until its deadline). A request that finds no room is answered
 // "too many pending requests" at once. The program's pools have one worker,
 // max_pending 0 and 1 s: one request runs, one more waits at most 1 s.
 //
@@ -28,6 +30,7 @@
 // worker has finished its current request.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <latch>
@@ -58,7 +61,8 @@ class WorkerPool {
   // The base context of the requests run by this pool.
   const base::ContextPtr& Context() const { return ctx_; }
 
-  // Queues a request without waiting for a worker. When the pool cannot take
+  // Queues a request without waiting for a worker (it may wait, bounded by
+  // its pending time, for the scheduler to come back between two hand-offs). When the pool cannot take
   // it, the request is answered "too many pending requests" and the error of
   // publishing that answer, if any, is returned.
   base::Error QueueRequest(std::shared_ptr<ServedRequest> req);
@@ -82,6 +86,10 @@ class WorkerPool {
   const base::Chan<ReqPtr> schedule_{0};
   // Counted down by each worker when it first waits for a request.
   std::latch workers_waiting_;
+  // Requests taken by QueueRequest and not yet taken by a worker or refused
+  // by the scheduler (in the queue or in the scheduler's hands). Atomic: a
+  // worker gives its place back while Close may hold mu_.
+  std::atomic<uint64_t> accepted_{0};
 
   std::mutex mu_;
   // Guarded by mu_. The queue is absent once the pool is closed.

@@ -82,6 +82,21 @@ TEST_F(WorkerPoolTest, HeldRequestRunsWhenTheWorkerFreesInTime) {
   EXPECT_EQ(server->Requests()[1].Context->NodeID, "b");
 }
 
+// A caller that sends each request only after the previous answer never
+// finds the pool busy, however late the scheduler comes back from handing
+// the previous request to the worker.
+TEST_F(WorkerPoolTest, BackToBackRequestsAreNeverRefused) {
+  auto server = std::make_shared<ScriptedServer>();
+  ServedActor actor(conn_, server, testutil::ProgramPool());
+  constexpr int kRounds = 500;
+  for (int i = 0; i < kRounds; ++i) {
+    auto c = Call("n");
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(Outcome(*c), "EOS") << "round " << i;
+  }
+  EXPECT_EQ(server->Requests().size(), static_cast<size_t>(kRounds));
+}
+
 TEST_F(WorkerPoolTest, CloseWaitsForTheRunningRequest) {
   auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
   auto pool = testutil::ProgramPool();
