@@ -67,6 +67,7 @@ constexpr int kOptOwnJSON = 62001;
 constexpr int kOptSkipCountOverflowNegative = 63001;
 // The RPC options (nrpc/nrpc.proto) arrive the same way.
 constexpr int kOptPackageSubject = 50000;
+constexpr int kOptPackageSubjectParams = 50001;
 constexpr int kOptServiceSubjectRule = 50002;
 constexpr int kOptMethodSubjectRule = 50003;
 constexpr int kOptServiceSubject = 51000;
@@ -566,6 +567,10 @@ bool Model::Build(const pb::FileDescriptor* file, FileModel* out, std::string* e
                        : "::tovu::record::wire::SkipRule::kEndOfInput";
 
   out->package_subject = StringOption(file->options(), kOptPackageSubject);
+  if (file->service_count() > 0 && !StringOptions(file->options(), kOptPackageSubjectParams).empty()) {
+    *error = file->name() + ": package subject parameters are not supported";
+    return false;
+  }
   for (int i = 0; i < file->service_count(); ++i) {
     const pb::ServiceDescriptor* sd = file->service(i);
     Service svc;
@@ -592,6 +597,10 @@ bool Model::Build(const pb::FileDescriptor* file, FileModel* out, std::string* e
       const std::string in = md->input_type()->full_name();
       const std::string rep = md->output_type()->full_name();
       const bool streamed = BoolOption(md->options(), kOptStreamedReply);
+      if (streamed && (in == "nrpc.NoRequest" || rep == "nrpc.NoReply")) {
+        *error = md->full_name() + ": an event or a publish without reply cannot have a streamed reply";
+        return false;
+      }
       // The record types in the client's namespace.
       auto type_of = [&](const pb::Descriptor* d) -> std::string {
         Record* r = RecordFor(d, error);
@@ -614,10 +623,6 @@ bool Model::Build(const pb::FileDescriptor* file, FileModel* out, std::string* e
       if (m.kind != MethodKind::kVoid && m.kind != MethodKind::kPublish) {
         m.reply = type_of(md->output_type());
         if (m.reply.empty()) return false;
-      }
-      if ((m.kind == MethodKind::kEvent && streamed) || (m.kind == MethodKind::kPublish && streamed)) {
-        *error = md->full_name() + ": an event or a publish without reply cannot have a streamed reply";
-        return false;
       }
       svc.methods.push_back(std::move(m));
     }
