@@ -3,6 +3,7 @@
 // For each schema file given to protoc it writes <folder>/<name>.rec.h and
 // <folder>/<name>.rec.cpp, the folder and namespace following the file's
 // protocol package (model.cpp), and for a file with services
+// <folder>/<service>_client.h, the client of each service, and
 // <folder>/client.h, the aggregate of its service clients. Files of other packages (option definitions,
 // well-known types) are only read.
 #include <algorithm>
@@ -47,6 +48,12 @@ class Generator final : public compiler::CodeGenerator {
         (!f.aggregate_path.empty() && !Write(context, f.aggregate_path, EmitAggregate(f)))) {
       *error = "cannot write the output of " + file->name();
       return false;
+    }
+    for (const Service& s : f.services) {
+      if (!Write(context, s.client_header, EmitServiceClient(f, s))) {
+        *error = "cannot write the client of " + s.name;
+        return false;
+      }
     }
     return true;
   }

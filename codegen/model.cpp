@@ -23,7 +23,10 @@ const std::vector<PackageConfig>& Packages() {
        .suffix = "Nrpc",
        .enum_text_ops = false,
        .enums_without_text_ops = {},
-       .extra_members = {}},
+       .extra_members = {},
+       .client_pkg_subject = {},
+       .client_metrics = {},
+       .client_includes = {}},
       {.package = "tovu",
        .folder = "api",
        .cpp_namespace = "tovu::api",
@@ -34,7 +37,10 @@ const std::vector<PackageConfig>& Packages() {
        .extra_members = {{"tovu.Actor",
                           "// The Value of the first Config entry whose Key equals key (letter case\n"
                           "// counts), or the empty text. Defined in api/actor.cpp.\n"
-                          "std::string GetConfigEntry(std::string_view key) const;"}}},
+                          "std::string GetConfigEntry(std::string_view key) const;"}},
+       .client_pkg_subject = "kBusPkgSubject",
+       .client_metrics = "BusRpcMetrics",
+       .client_includes = {"api/rpc_metrics.h"}},
       {.package = "tovu.control",
        .folder = "api/control",
        .cpp_namespace = "tovu::api::control",
@@ -42,7 +48,10 @@ const std::vector<PackageConfig>& Packages() {
        .suffix = "Control",
        .enum_text_ops = false,
        .enums_without_text_ops = {},
-       .extra_members = {}},
+       .extra_members = {},
+       .client_pkg_subject = "kControlPkgSubject",
+       .client_metrics = "ControlRpcMetrics",
+       .client_includes = {"api/control/rpc_metrics.h", "api/control/subjects.h"}},
   };
   return kPackages;
 }
@@ -58,7 +67,15 @@ constexpr int kOptOwnJSON = 62001;
 constexpr int kOptSkipCountOverflowNegative = 63001;
 // The RPC options (nrpc/nrpc.proto) arrive the same way.
 constexpr int kOptPackageSubject = 50000;
+constexpr int kOptPackageSubjectParams = 50001;
+constexpr int kOptServiceSubjectRule = 50002;
+constexpr int kOptMethodSubjectRule = 50003;
+constexpr int kOptServiceSubject = 51000;
 constexpr int kOptServiceSubjectParams = 51001;
+constexpr int kOptMethodSubject = 52000;
+constexpr int kOptMethodSubjectParams = 52001;
+constexpr int kOptStreamedReply = 52002;
+constexpr uint64_t kSubjectRuleToLower = 1;
 
 const pb::UnknownField* FindOption(const pb::Message& options, int number) {
   const pb::UnknownFieldSet& set = options.GetReflection()->GetUnknownFields(options);
@@ -108,6 +125,34 @@ std::string SnakeCase(std::string_view name) {
 bool BoolOption(const pb::Message& options, int number) {
   const pb::UnknownField* f = FindOption(options, number);
   return f != nullptr && f->type() == pb::UnknownField::TYPE_VARINT && f->varint() != 0;
+}
+
+// A name after a subject rule of the file (COPY unless set to TOLOWER).
+std::string ApplySubjectRule(const pb::FileDescriptor* file, int rule_option, std::string_view name) {
+  const pb::UnknownField* f = FindOption(file->options(), rule_option);
+  std::string out(name);
+  if (f != nullptr && f->type() == pb::UnknownField::TYPE_VARINT && f->varint() == kSubjectRuleToLower) {
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// A leading comment of the schema without the space after each "//" and
+// the final newline.
+std::string LeadingComment(const pb::SourceLocation& loc) {
+  std::string out;
+  size_t start = 0;
+  const std::string& text = loc.leading_comments;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    std::string line = text.substr(start, nl - start);
+    if (!line.empty() && line[0] == ' ') line.erase(0, 1);
+    if (!out.empty()) out += ' ';
+    out += line;
+    start = nl + 1;
+  }
+  return out;
 }
 
 std::string QualifiedNamespace(const PackageConfig& c) { return "::" + std::string(c.cpp_namespace); }
@@ -522,6 +567,10 @@ bool Model::Build(const pb::FileDescriptor* file, FileModel* out, std::string* e
                        : "::tovu::record::wire::SkipRule::kEndOfInput";
 
   out->package_subject = StringOption(file->options(), kOptPackageSubject);
+  if (file->service_count() > 0 && !StringOptions(file->options(), kOptPackageSubjectParams).empty()) {
+    *error = file->name() + ": package subject parameters are not supported";
+    return false;
+  }
   for (int i = 0; i < file->service_count(); ++i) {
     const pb::ServiceDescriptor* sd = file->service(i);
     Service svc;
@@ -534,6 +583,49 @@ bool Model::Build(const pb::FileDescriptor* file, FileModel* out, std::string* e
       return false;
     }
     if (!params.empty()) svc.subject_param = params[0];
+    svc.subject = StringOption(sd->options(), kOptServiceSubject);
+    if (svc.subject.empty()) svc.subject = ApplySubjectRule(file, kOptServiceSubjectRule, svc.name);
+    pb::SourceLocation loc;
+    if (sd->GetSourceLocation(&loc)) svc.comment = LeadingComment(loc);
+    for (int j = 0; j < sd->method_count(); ++j) {
+      const pb::MethodDescriptor* md = sd->method(j);
+      Method m;
+      m.name = md->name();
+      m.subject = StringOption(md->options(), kOptMethodSubject);
+      if (m.subject.empty()) m.subject = ApplySubjectRule(file, kOptMethodSubjectRule, m.name);
+      m.params = StringOptions(md->options(), kOptMethodSubjectParams);
+      const std::string in = md->input_type()->full_name();
+      const std::string rep = md->output_type()->full_name();
+      const bool streamed = BoolOption(md->options(), kOptStreamedReply);
+      if (streamed && (in == "nrpc.NoRequest" || rep == "nrpc.NoReply")) {
+        *error = md->full_name() + ": an event or a publish without reply cannot have a streamed reply";
+        return false;
+      }
+      // The record types in the client's namespace.
+      auto type_of = [&](const pb::Descriptor* d) -> std::string {
+        Record* r = RecordFor(d, error);
+        if (r == nullptr) return "";
+        return r->config == config ? r->cpp_name : r->qualified;
+      };
+      if (in == "nrpc.NoRequest") {
+        m.kind = MethodKind::kEvent;
+      } else if (streamed) {
+        m.kind = MethodKind::kStream;
+      } else if (rep == "nrpc.Void") {
+        m.kind = MethodKind::kVoid;
+      } else if (rep == "nrpc.NoReply") {
+        m.kind = MethodKind::kPublish;
+      }
+      if (in != "nrpc.Void" && in != "nrpc.NoRequest") {
+        m.request = type_of(md->input_type());
+        if (m.request.empty()) return false;
+      }
+      if (m.kind != MethodKind::kVoid && m.kind != MethodKind::kPublish) {
+        m.reply = type_of(md->output_type());
+        if (m.reply.empty()) return false;
+      }
+      svc.methods.push_back(std::move(m));
+    }
     out->services.push_back(std::move(svc));
   }
   if (!out->services.empty()) out->aggregate_path = std::string(config->folder) + "/client.h";

@@ -45,6 +45,12 @@ struct PackageConfig {
   bool enum_text_ops = false;
   std::vector<std::string_view> enums_without_text_ops;
   std::vector<ExtraMember> extra_members;
+  // Service clients of the package's services: the constant holding the
+  // default package subject, the function giving a service's metric vectors,
+  // and the headers they come from.
+  std::string_view client_pkg_subject;  // "kBusPkgSubject"
+  std::string_view client_metrics;      // "BusRpcMetrics"
+  std::vector<std::string_view> client_includes;
 };
 
 // The configuration of a protocol package, or nullptr when it is not one
@@ -141,15 +147,40 @@ struct Record {
   std::vector<std::string> extra_members;
 };
 
+// What a service method is to its caller, from its request and reply types
+// and the streamedReply option.
+enum class MethodKind {
+  kCall,     // request/reply with a reply record
+  kVoid,     // request/reply whose reply is nrpc.Void
+  kPublish,  // published without reply subject (reply nrpc.NoReply)
+  kStream,   // streamed reply (streamedReply)
+  kEvent,    // published by the serving side (request nrpc.NoRequest)
+};
+
+struct Method {
+  std::string name;     // "ProcessingEnd"
+  MethodKind kind = MethodKind::kCall;
+  std::string subject;  // the method's subject token ("processingend", "renew_apikey")
+  std::vector<std::string> params;  // parameters after the method subject, in order
+  // C++ types as written in the client's namespace: the file's own records
+  // bare, others qualified. The request is empty when it is nrpc.Void (the
+  // method takes none; nrpc.Void is sent).
+  std::string request;
+  std::string reply;
+};
+
 // A service of the schema, as its client and the aggregate of the schema's
 // clients see it.
 struct Service {
   std::string name;          // schema name ("Director", "PMProcess"): the aggregate's slot
   std::string client_class;  // "DirectorClient"
   std::string client_header; // "api/director_client.h"
+  std::string comment;       // the service's leading comment in the schema
+  std::string subject;       // the service subject ("director", "core.events")
   // The parameter of the service subject ("accountID"); empty when the
   // subject takes none.
   std::string subject_param;
+  std::vector<Method> methods;  // as declared
 };
 
 struct FileModel {
@@ -193,6 +224,8 @@ std::string EmitHeader(const FileModel& f);
 std::string EmitSource(const FileModel& f);
 // The aggregate of the file's service clients (a file with services only).
 std::string EmitAggregate(const FileModel& f);
+// The client of one of the file's services.
+std::string EmitServiceClient(const FileModel& f, const Service& s);
 
 // Parts of the source, used by EmitSource.
 class Printer;
