@@ -152,8 +152,8 @@ TEST(AdminBeforeConnectionTest, EveryCallFailsWithTheFixedError) {
 TEST_F(AdminTest, ConnectionMakesTheControlAggregateWithTheConfiguredTimeout) {
   auto control = client_->Control();
   ASSERT_NE(control, nullptr);
-  EXPECT_EQ(control->defaultTimeout(), base::Duration(2s));
-  EXPECT_EQ(control->Account->Timeout, base::Duration(2s));
+  EXPECT_EQ(control->defaultTimeout(), base::Duration(kCallTimeout));
+  EXPECT_EQ(control->Account->Timeout, base::Duration(kCallTimeout));
   StartClient(3s);
   EXPECT_EQ(client_->Control()->Logs->Timeout, base::Duration(3s));
 }

@@ -127,10 +127,16 @@ inline COptions ClientOptionsFor(const testsupport::NatsServer& server, const te
 // connected anonymously (no certificate), logging to log_.
 class ConnectedClientTest : public testsupport::PeerSuiteTest {
  protected:
+  // The call time-out of the client made by SetUp: far more than a call
+  // takes even in a sanitizer build on a loaded machine (a fragment of
+  // 768000 bytes answered by the peer once took over 5 s there). Tests of
+  // time-outs start a client of their own with a short one.
+  static constexpr std::chrono::seconds kCallTimeout{30};
+
   void SetUp() override {
     PeerSuiteTest::SetUp();
     if (HasFatalFailure()) return;
-    StartClient(std::chrono::seconds(2));
+    StartClient(kCallTimeout);
   }
   void TearDown() override {
     client_.reset();

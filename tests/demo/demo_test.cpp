@@ -152,7 +152,7 @@ class DemoTest : public ::testing::Test {
   }
 
   // A client of the one actor, started; workers are ready for requests.
-  void StartClient(ActorOptions actor, base::Duration nats_timeout = 5s) {
+  void StartClient(ActorOptions actor, base::Duration nats_timeout = 30s) {
     MakeClient(actor, nats_timeout);
     ASSERT_FALSE(client_->Startup(false));
     if (actor.Actor.Kind != api::Actor_Kind::EMITTER) {
@@ -166,7 +166,7 @@ class DemoTest : public ::testing::Test {
     }
   }
 
-  void MakeClient(ActorOptions actor, base::Duration nats_timeout = 5s) {
+  void MakeClient(ActorOptions actor, base::Duration nats_timeout = 30s) {
     actor_ = actor.Actor.ID;
     COptions opts = ClientOptionsFor(*server_, *certs_, "acct");
     opts.NatsTimeout = nats_timeout;
@@ -551,7 +551,9 @@ TEST_F(DemoTest, RelayEndsTheRequestInErrorWhenTheForwardFails) {
 }
 
 TEST_F(DemoTest, RelayDoesNotForwardARequestCancelledBeforeTheDuration) {
-  StartClient(Actor("relay", api::Actor_Kind::WORKER, "demo.relay", Settings({{"processing-duration", 2}})));
+  // The duration leaves the cancellation time to reach the worker on a
+  // loaded machine (the second request waits it out in full).
+  StartClient(Actor("relay", api::Actor_Kind::WORKER, "demo.relay", Settings({{"processing-duration", 8}})));
   api::Envelope first = WholeEnvelope({{"t", {"a"}}});
   auto call = peer_->CallProcess(actor_.String(), Request({Input("default", first)}));
   ASSERT_TRUE(call);

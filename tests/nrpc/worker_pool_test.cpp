@@ -68,7 +68,9 @@ TEST_F(WorkerPoolTest, OneRunsOneWaitsTheRestIsRefused) {
 
 TEST_F(WorkerPoolTest, HeldRequestRunsWhenTheWorkerFreesInTime) {
   auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
-  ServedActor actor(conn_, server, testutil::ProgramPool());
+  // A pending time that the release below always falls within, however
+  // late a loaded machine runs the worker and the scheduler.
+  ServedActor actor(conn_, server, std::make_shared<nrpc::WorkerPool>(base::Context::Background(), 1, 0, 30s));
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
   std::this_thread::sleep_for(100ms);
