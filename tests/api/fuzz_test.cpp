@@ -182,7 +182,9 @@ TEST(Fuzz, MutatedEventJSON) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::milliseconds>(kTimeBudget) / 4;
   int decoded = 0, failed = 0;
   std::string other;
-  for (int i = 0; i < 3000 && (i < 300 || std::chrono::steady_clock::now() < deadline); ++i) {
+  // The first 1000 cases always run (the seed fixes them: 43 decode, 957
+  // fail), so the counts below hold however slow the machine.
+  for (int i = 0; i < 3000 && (i < 1000 || std::chrono::steady_clock::now() < deadline); ++i) {
     Event e;
     for (auto& b : e.ID.bytes) b = static_cast<uint8_t>(rnd.Uniform(256));
     e.Type = rnd.Text();
