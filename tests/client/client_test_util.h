@@ -117,7 +117,7 @@ inline COptions ClientOptionsFor(const testsupport::NatsServer& server, const te
   opts.Name = std::move(name);
   opts.Type = api::Account_Type::ACTOR;
   opts.ConnOptions.url = server.Url();
-  opts.ConnOptions.connect_timeout = std::chrono::seconds(2);
+  opts.ConnOptions.connect_timeout = std::chrono::seconds(10);  // a TLS handshake on a starved machine
   if (auto ca = tools::DecodePEM(certs.CaPem())) opts.TLS.RootCAs.push_back(ca->der);
   opts.PersistentStore = std::make_shared<MemoryStore>();
   return opts;

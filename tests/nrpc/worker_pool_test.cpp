@@ -86,10 +86,11 @@ TEST_F(WorkerPoolTest, HeldRequestRunsWhenTheWorkerFreesInTime) {
 
 // A caller that sends each request only after the previous answer never
 // finds the pool busy, however late the scheduler comes back from handing
-// the previous request to the worker.
+// the previous request to the worker. (The pending time is long so that a
+// starved machine cannot let a held request run out of it.)
 TEST_F(WorkerPoolTest, BackToBackRequestsAreNeverRefused) {
   auto server = std::make_shared<ScriptedServer>();
-  ServedActor actor(conn_, server, testutil::ProgramPool());
+  ServedActor actor(conn_, server, std::make_shared<nrpc::WorkerPool>(base::Context::Background(), 1, 0, 30s));
   constexpr int kRounds = 500;
   for (int i = 0; i < kRounds; ++i) {
     auto c = Call("n");

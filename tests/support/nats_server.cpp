@@ -117,7 +117,7 @@ base::Error NatsServer::WriteConfig() {
       "  key_file: %q\n"
       "  ca_file: %q\n"
       "  verify: %s\n"
-      "  timeout: 2\n"
+      "  timeout: 10\n"  // room for a TLS handshake on a starved machine
       "}\n",
       port_, dir_.File("server.crt"), dir_.File("server.key"), dir_.File("ca.crt"),
       opts_.verify ? "true" : "false");

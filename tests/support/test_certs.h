@@ -1,7 +1,7 @@
 // TestCerts: a certificate authority made for one test, with a server
 // certificate for 127.0.0.1 and localhost and any number of client
-// certificates, all made with the openssl command line in a temporary
-// directory that goes with the object.
+// certificates, made in the process with libcrypto and written as PEM files
+// to a temporary directory that goes with the object.
 //
 //   auto certs = TestCerts::Make();
 //   auto client = (*certs)->MakeClient("account-1");
@@ -16,7 +16,8 @@
 
 #include <memory>
 #include <string>
-#include <vector>
+
+#include <openssl/types.h>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -34,6 +35,8 @@ struct CertKey {
 
 class TestCerts {
  public:
+  ~TestCerts();
+
   // The names the server certificate is made for by default.
   static constexpr const char* kLocalServerNames = "IP:127.0.0.1,DNS:localhost";
 
@@ -55,18 +58,21 @@ class TestCerts {
 
   // Signs a certificate signing request (PEM) as a client certificate of
   // this CA; the certificate keeps the request's subject. Returns the PEM.
+  // A request whose signature does not verify is refused.
   base::Result<std::string> SignCsr(const std::string& csr_pem);
 
  private:
-  explicit TestCerts(TempDir dir) : dir_(std::move(dir)) {}
-  base::Result<CertKey> NewKeyAndCert(const std::string& base, const std::string& subject,
-                                      const std::string& ext_file);
-  base::Error Sign(const std::string& csr_file, const std::string& cert_file, const std::string& ext_file);
-  base::Error Openssl(std::vector<std::string> args);
+  struct Signer;
+  explicit TestCerts(TempDir dir);
+  base::Result<CertKey> NewKeyAndCert(const std::string& base, const std::string& common_name,
+                                      const std::string& alt_names, bool server);
+  // Writes `cert` and `key` as <base>.crt and <base>.key and fills `out`.
+  base::Error Store(const std::string& base, X509* cert, EVP_PKEY* key, CertKey* out);
 
   TempDir dir_;
   CertKey ca_;
   CertKey server_;
+  std::unique_ptr<Signer> signer_;
   int serial_ = 0;
 };
 
