@@ -131,6 +131,21 @@ size_t LegacyEnvelopeSender::IDPositionLocked(const record::UUID& id) const {
 
 bool LegacyEnvelopeSender::StoppedLocked() const { return abandoned_ || ctx_done_.IsClosed(); }
 
+template <class Items>
+base::Error LegacyEnvelopeSender::AddItemsLocked(size_t pos, Items&& items) {
+  // An abandoned envelope is never sent: keeping its items would only hold
+  // their memory until the producer ends. A refused one says why.
+  if (StoppedLocked()) return refusal_;
+  Event& e = events_[pos];
+  e.item_count += items.size();
+  for (const record::Item& item : items) {
+    e.checksum = e.checksum.Update(item.view());
+    queues_size_ += static_cast<int64_t>(item.size());
+  }
+  e.queue.Add(std::forward<Items>(items));
+  return AutoFlushLocked();
+}
+
 base::Error LegacyEnvelopeSender::AddItems(std::string_view type, const std::vector<record::Item>& items) {
   std::lock_guard<std::mutex> lock(mu_);
   return AddItemsLocked(TypePositionLocked(type), items);
@@ -141,18 +156,9 @@ base::Error LegacyEnvelopeSender::AddEventItems(const record::UUID& id, const st
   return AddItemsLocked(IDPositionLocked(id), items);
 }
 
-base::Error LegacyEnvelopeSender::AddItemsLocked(size_t pos, const std::vector<record::Item>& items) {
-  // An abandoned envelope is never sent: keeping its items would only hold
-  // their memory until the producer ends. A refused one says why.
-  if (StoppedLocked()) return refusal_;
-  Event& e = events_[pos];
-  e.queue.Add(items);
-  e.item_count += items.size();
-  for (const record::Item& item : items) {
-    e.checksum = e.checksum.Update(item.view());
-    queues_size_ += static_cast<int64_t>(item.size());
-  }
-  return AutoFlushLocked();
+base::Error LegacyEnvelopeSender::AddEventItems(const record::UUID& id, std::vector<record::Item>&& items) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return AddItemsLocked(IDPositionLocked(id), std::move(items));
 }
 
 base::Error LegacyEnvelopeSender::AutoFlushLocked() {
