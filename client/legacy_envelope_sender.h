@@ -153,6 +153,8 @@ class LegacyEnvelopeSender {
   // the lock is released.
   std::unique_ptr<KeepAlive> TakeKeepAliveLocked();
   void OnKeepAlive(KeepAlive* keepalive, uint64_t generation);
+  // When the keep-alive is due: min_delay_ after quiet_since_.
+  base::TimePoint KeepAliveDueLocked() const;
 
   const record::UUID id_;
   const SendEnvelopeFunc send_;
@@ -169,6 +171,7 @@ class LegacyEnvelopeSender {
   int64_t max_size_;
   int64_t max_items_ = 1000;
   base::Duration min_delay_{0};
+  base::TimePoint quiet_since_;  // the last send started, or the keep-alive was armed
   bool event_list_complete_ = false;
   bool event_list_sent_ = false;
   bool abandoned_ = false;  // cancelled or refused: nothing more is sent
