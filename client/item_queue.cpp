@@ -1,6 +1,7 @@
 #include "client/item_queue.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "client/misuse.h"
 
@@ -13,6 +14,15 @@ constexpr const char* kEmptyQueue = "Remove called on empty queue";
 }  // namespace
 
 void ItemQueue::Add(const std::vector<record::Item>& items) { items_.insert(items_.end(), items.begin(), items.end()); }
+
+void ItemQueue::Add(std::vector<record::Item>&& items) {
+  if (Empty()) {
+    items_ = std::move(items);
+    head_ = 0;
+    return;
+  }
+  items_.insert(items_.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+}
 
 void ItemQueue::Add(record::Item item) { items_.push_back(std::move(item)); }
 

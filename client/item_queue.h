@@ -22,6 +22,9 @@ class ItemQueue {
  public:
   // Appends the items at the end.
   void Add(const std::vector<record::Item>& items);
+  // The same, taking the caller's handles over: into an empty queue the
+  // vector itself is taken, without a new buffer.
+  void Add(std::vector<record::Item>&& items);
   void Add(record::Item item);
 
   // Removes and returns the first item.

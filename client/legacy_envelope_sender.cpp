@@ -70,8 +70,9 @@ void LegacyEnvelopeSender::SetMaxDelay(base::Duration d) {
     return;
   }
   min_delay_ = d;
+  quiet_since_ = base::Clock::now();
   if (!keepalive_) keepalive_ = std::make_unique<KeepAlive>(this);
-  keepalive_->timer.Reset(d);
+  keepalive_->timer.ResetAt(KeepAliveDueLocked());
 }
 
 void LegacyEnvelopeSender::OnKeepAlive(KeepAlive* keepalive, uint64_t generation) {
@@ -82,7 +83,23 @@ void LegacyEnvelopeSender::OnKeepAlive(KeepAlive* keepalive, uint64_t generation
     keepalive->timer.Stop();  // nothing will ever be sent again
     return;
   }
+  // Sends do not re-arm the timer (that would wake its thread for every
+  // fragment): a firing that finds a send since it was armed only moves on.
+  if (base::TimePoint due = KeepAliveDueLocked(); due > base::Clock::now()) {
+    keepalive->timer.ResetAt(due);
+    return;
+  }
   FlushLocked();
+  if (FinalStatus(status_) || StoppedLocked()) {
+    keepalive->timer.Stop();
+    return;
+  }
+  keepalive->timer.ResetAt(KeepAliveDueLocked());
+}
+
+base::TimePoint LegacyEnvelopeSender::KeepAliveDueLocked() const {
+  if (min_delay_ >= base::TimePoint::max() - quiet_since_) return base::TimePoint::max();
+  return quiet_since_ + min_delay_;
 }
 
 void LegacyEnvelopeSender::SetMaxItems(int64_t n) {
@@ -131,6 +148,21 @@ size_t LegacyEnvelopeSender::IDPositionLocked(const record::UUID& id) const {
 
 bool LegacyEnvelopeSender::StoppedLocked() const { return abandoned_ || ctx_done_.IsClosed(); }
 
+template <class Items>
+base::Error LegacyEnvelopeSender::AddItemsLocked(size_t pos, Items&& items) {
+  // An abandoned envelope is never sent: keeping its items would only hold
+  // their memory until the producer ends. A refused one says why.
+  if (StoppedLocked()) return refusal_;
+  Event& e = events_[pos];
+  e.item_count += items.size();
+  for (const record::Item& item : items) {
+    e.checksum = e.checksum.Update(item.view());
+    queues_size_ += static_cast<int64_t>(item.size());
+  }
+  e.queue.Add(std::forward<Items>(items));
+  return AutoFlushLocked();
+}
+
 base::Error LegacyEnvelopeSender::AddItems(std::string_view type, const std::vector<record::Item>& items) {
   std::lock_guard<std::mutex> lock(mu_);
   return AddItemsLocked(TypePositionLocked(type), items);
@@ -141,18 +173,9 @@ base::Error LegacyEnvelopeSender::AddEventItems(const record::UUID& id, const st
   return AddItemsLocked(IDPositionLocked(id), items);
 }
 
-base::Error LegacyEnvelopeSender::AddItemsLocked(size_t pos, const std::vector<record::Item>& items) {
-  // An abandoned envelope is never sent: keeping its items would only hold
-  // their memory until the producer ends. A refused one says why.
-  if (StoppedLocked()) return refusal_;
-  Event& e = events_[pos];
-  e.queue.Add(items);
-  e.item_count += items.size();
-  for (const record::Item& item : items) {
-    e.checksum = e.checksum.Update(item.view());
-    queues_size_ += static_cast<int64_t>(item.size());
-  }
-  return AutoFlushLocked();
+base::Error LegacyEnvelopeSender::AddEventItems(const record::UUID& id, std::vector<record::Item>&& items) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return AddItemsLocked(IDPositionLocked(id), std::move(items));
 }
 
 base::Error LegacyEnvelopeSender::AutoFlushLocked() {
@@ -228,7 +251,7 @@ base::Error LegacyEnvelopeSender::NextFragmentLocked(api::Envelope* fragment, bo
 
 base::Result<EnvelopeAck_ReceptionStatus> LegacyEnvelopeSender::SendLocked(const api::Envelope& fragment) {
   if (StoppedLocked()) return base::Fail(ctx_->Err() ? ctx_->Err() : base::ErrCanceled);
-  if (keepalive_) keepalive_->timer.Reset(min_delay_);
+  quiet_since_ = base::Clock::now();
   auto status = send_(ctx_, &fragment);
   bool refused = status ? *status == EnvelopeAck_ReceptionStatus::ERROR : IsEnvelopeRefusal(status.error());
   if (refused) {

@@ -104,6 +104,8 @@ class LegacyEnvelopeSender {
   // of a send is returned (the fragment is lost).
   base::Error AddItems(std::string_view type, const std::vector<record::Item>& items);
   base::Error AddEventItems(const record::UUID& id, const std::vector<record::Item>& items);
+  // As above, taking the item handles over instead of sharing them anew.
+  base::Error AddEventItems(const record::UUID& id, std::vector<record::Item>&& items);
 
   // Marks the event closed; a non-zero checksum that differs from the
   // event's fails with envelope::ErrCheckum and leaves the event open.
@@ -136,7 +138,10 @@ class LegacyEnvelopeSender {
   size_t TypePositionLocked(std::string_view type);
   size_t IDPositionLocked(const record::UUID& id) const;
   bool StoppedLocked() const;
-  base::Error AddItemsLocked(size_t pos, const std::vector<record::Item>& items);
+  // Queues items (a const vector is shared, a movable one taken over), then
+  // cuts while over a limit.
+  template <class Items>
+  base::Error AddItemsLocked(size_t pos, Items&& items);
   base::Error AutoFlushLocked();
   // The cut: one fragment; *all_empty tells whether every queue is empty
   // afterwards, *took whether any item went into it.
@@ -148,6 +153,8 @@ class LegacyEnvelopeSender {
   // the lock is released.
   std::unique_ptr<KeepAlive> TakeKeepAliveLocked();
   void OnKeepAlive(KeepAlive* keepalive, uint64_t generation);
+  // When the keep-alive is due: min_delay_ after quiet_since_.
+  base::TimePoint KeepAliveDueLocked() const;
 
   const record::UUID id_;
   const SendEnvelopeFunc send_;
@@ -164,6 +171,7 @@ class LegacyEnvelopeSender {
   int64_t max_size_;
   int64_t max_items_ = 1000;
   base::Duration min_delay_{0};
+  base::TimePoint quiet_since_;  // the last send started, or the keep-alive was armed
   bool event_list_complete_ = false;
   bool event_list_sent_ = false;
   bool abandoned_ = false;  // cancelled or refused: nothing more is sent

@@ -7,6 +7,7 @@
 
 #include "base/task.h"
 #include "client/legacy_envelope_sender.h"
+#include "envelope/errors.h"
 #include "envelope/iterate.h"
 
 namespace tovu {
@@ -51,26 +52,61 @@ struct EndWatch {
   FirstError* first;        // guarded by mu
 };
 
-// Follows the message list, declaring each event on the cutter and starting
-// its message task; every error is posted to `first`. Returns once every
-// message task has ended.
+// Hands the message's items to the cutter as they arrive, then closes its
+// event; every error is posted to `first`.
+void PumpMessage(const envelope::MessagePtr& m, const record::UUID& id, LegacyEnvelopeSender& cutter,
+                 FirstError& first) {
+  // Whatever the producer queued since the last call goes to the cutter at
+  // once, its handles moved: one lock and one limit check per batch, not
+  // per item.
+  base::Error err = envelope::ForEachChunkBatch(
+      *m, [&](std::vector<base::Bytes>&& items) { return cutter.AddEventItems(id, std::move(items)); });
+  if (err) first.Post(err);
+  if (base::Error close_err = cutter.CloseEvent(id, m->Checksum())) first.Post(close_err);
+}
+
+// Follows the message list, declaring each event on the cutter; every error
+// is posted to `first`. A message gets a task of its own only when another
+// message follows it or the list is still open; the last message of a list
+// that has ended is pumped on this thread, after the list was frozen, which
+// spares a thread start and a hand-off for the common single-event output.
+// Returns once every message has been pumped.
 void Walk(envelope::Envelope& env, LegacyEnvelopeSender& cutter, FirstError& first) {
   base::TaskGroup messages;
-  base::Error err = envelope::ForEachMessage(env, [&](const envelope::MessagePtr& m) -> base::Error {
-    record::UUID id = m->ID();
-    if (base::Error err = cutter.AddEventWithID(id, m->MsgType())) return err;
-    messages.Start([m, id, &cutter, &first] {
-      // Whatever the producer queued since the last call goes to the
-      // cutter at once: one lock and one limit check per batch, not per item.
-      base::Error err = envelope::ForEachChunkBatch(
-          *m, [&](std::vector<base::Bytes>&& items) { return cutter.AddEventItems(id, items); });
-      if (err) first.Post(err);
-      if (base::Error close_err = cutter.CloseEvent(id, m->Checksum())) first.Post(close_err);
-    });
-    return nullptr;
-  });
+  auto start = [&](envelope::MessagePtr m, record::UUID id) {
+    messages.Start([m = std::move(m), id, &cutter, &first] { PumpMessage(m, id, cutter, first); });
+  };
+  envelope::MessagePtr pending;  // declared, not pumped yet
+  record::UUID pending_id;
+  base::Error err;
+  for (;;) {
+    // With a message pending, only look whether the list goes on: its items
+    // must not wait for the next declaration.
+    auto next = env.NextMessage(pending == nullptr);
+    if (!next) {
+      if (next.error() != envelope::ErrEOF) err = next.error();
+      break;
+    }
+    if (*next == nullptr) {
+      start(std::move(pending), pending_id);
+      pending = nullptr;
+      continue;
+    }
+    if (pending) start(std::move(pending), pending_id);
+    pending = std::move(*next);
+    pending_id = pending->ID();
+    if (base::Error add_err = cutter.AddEventWithID(pending_id, pending->MsgType())) {
+      // Not declared: its items have nowhere to go. The envelope's failure
+      // ends the producer and every message task.
+      pending = nullptr;
+      env.CloseWithError(add_err);
+      err = add_err;
+      break;
+    }
+  }
   if (err) first.Post(err);
   cutter.FreezeEventList();
+  if (pending) PumpMessage(pending, pending_id, cutter, first);
   messages.JoinAll();
 }
 

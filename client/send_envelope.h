@@ -4,12 +4,15 @@
 // cutter (LegacyEnvelopeSender) that cuts and sends fragments on its own
 // limits, and closes the cutter (final fragment, acceptance check) once the
 // envelope and all its messages have ended. The caller's thread follows the
-// message list and declares each event; one task per message hands its items
-// to the cutter, each time all those queued so far in one call, then closes
-// the event with the message's checksum. The cutter cuts while over its
-// limits, so a batch is cut as the same items one by one would be. Items of
-// different events interleave in fragments in the order they arrive; the
-// items of one event keep their order.
+// message list and declares each event; each message's items go to the
+// cutter, each time all those queued so far in one call, then the event is
+// closed with the message's checksum. A message followed by another, or
+// declared while the list is still open, is pumped by a task of its own; the
+// last message of an ended list is pumped on the caller's thread, once the
+// event list was frozen. The cutter cuts while over its limits, so a batch
+// is cut as the same items one by one would be. Items of different events
+// interleave in fragments in the order they arrive; the items of one event
+// keep their order.
 //
 // Returns no error once the bus accepted the envelope; otherwise the first
 // error of: the walk, adding or sending an item, closing an event (for

@@ -41,7 +41,7 @@ ByteReaderPtr StreamMessage::Reader() { return NewChunkReaderReader(ChunkReader(
 MessagePtr StreamMessage::Clone() {
   std::lock_guard<std::mutex> lock(mu_);
   auto clone = New(id_, msg_type_);
-  std::vector<base::Bytes> queued(chunks_.begin(), chunks_.end());
+  std::vector<base::Bytes> queued(chunks_.begin() + static_cast<std::ptrdiff_t>(head_), chunks_.end());
   clone->Feed(&queued);
   if (err_) {
     clone->CloseWithError(err_);
@@ -76,10 +76,8 @@ base::Error StreamMessage::Feed(const std::vector<base::Bytes>* batch) {
   std::lock_guard<std::mutex> lock(mu_);
   if (err_) return err_;
   if (batch != nullptr) {
-    for (const auto& chunk : *batch) {
-      chunks_.push_back(chunk);
-      cur_checksum_ = cur_checksum_.Update(chunk.view());
-    }
+    chunks_.insert(chunks_.end(), batch->begin(), batch->end());
+    for (const auto& chunk : *batch) cur_checksum_ = cur_checksum_.Update(chunk.view());
   } else if (checksum_ == record::Checksum(0)) {
     checksum_ = cur_checksum_;
     done_ = true;
@@ -102,29 +100,40 @@ bool StreamMessage::Ended() {
 
 base::Result<base::Bytes> StreamMessage::ReadChunk() {
   std::unique_lock<std::mutex> lock(mu_);
-  cond_.wait(lock, [this] { return err_ || done_ || !chunks_.empty(); });
+  cond_.wait(lock, [this] { return err_ || done_ || QueuedLocked(); });
   if (err_) return base::Fail(err_);
-  if (!chunks_.empty()) {
-    base::Bytes chunk = std::move(chunks_.front());
-    chunks_.pop_front();
-    return chunk;
+  if (!QueuedLocked()) return base::Fail(ErrEOF);
+  base::Bytes chunk = std::move(chunks_[head_++]);
+  if (head_ == chunks_.size()) {
+    chunks_.clear();
+    head_ = 0;
+  } else if (head_ * 2 >= chunks_.size()) {
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
   }
-  return base::Fail(ErrEOF);
+  return chunk;
 }
 
 base::Result<std::vector<base::Bytes>> StreamMessage::ReadChunks() {
   std::unique_lock<std::mutex> lock(mu_);
-  cond_.wait(lock, [this] { return err_ || done_ || !chunks_.empty(); });
+  cond_.wait(lock, [this] { return err_ || done_ || QueuedLocked(); });
   if (err_) return base::Fail(err_);
-  if (chunks_.empty()) return base::Fail(ErrEOF);
-  std::vector<base::Bytes> out(std::make_move_iterator(chunks_.begin()), std::make_move_iterator(chunks_.end()));
-  chunks_.clear();
+  if (!QueuedLocked()) return base::Fail(ErrEOF);
+  std::vector<base::Bytes> out;
+  if (head_ == 0) {
+    out.swap(chunks_);
+  } else {
+    out.assign(std::make_move_iterator(chunks_.begin() + static_cast<std::ptrdiff_t>(head_)),
+               std::make_move_iterator(chunks_.end()));
+    chunks_.clear();
+  }
+  head_ = 0;
   return out;
 }
 
 bool StreamMessage::DataAvailable() {
   std::lock_guard<std::mutex> lock(mu_);
-  return done_ || (!err_ && !chunks_.empty());
+  return done_ || (!err_ && QueuedLocked());
 }
 
 base::Result<std::string> StreamMessageChunkReader::ReadString() {

@@ -21,7 +21,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +84,7 @@ class StreamMessage final : public MessageCloser, public std::enable_shared_from
   // batch == nullptr: the end mark.
   base::Error Feed(const std::vector<base::Bytes>* batch);
   void FailLocked(const base::Error& err);
+  bool QueuedLocked() const { return head_ < chunks_.size(); }
 
   const record::UUID id_;
   const std::string msg_type_;
@@ -94,7 +94,11 @@ class StreamMessage final : public MessageCloser, public std::enable_shared_from
   // Guarded by mu_.
   record::Checksum checksum_;
   record::Checksum cur_checksum_;
-  std::deque<base::Bytes> chunks_;
+  // The queue is chunks_[head_:]; the slots before head_ were read and are
+  // dropped once they make up half of the vector. A read of everything takes
+  // the vector itself.
+  std::vector<base::Bytes> chunks_;
+  size_t head_ = 0;
   base::Error err_;
   bool done_ = false;
   std::vector<std::shared_ptr<StreamMessage>> clones_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,6 +402,53 @@ TEST(LegacyEnvelopeSenderTest, KeepAliveEndsWithDelayZero) {
   int calls = rec.Calls();
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(rec.Calls(), calls);
+}
+
+TEST(LegacyEnvelopeSenderTest, SendsPostponeTheKeepAlive) {
+  constexpr auto kDelay = 100ms;
+  struct Call {
+    base::TimePoint at;
+    bool keepalive;  // made on the timer's thread, not by a Flush of this test
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+  const std::thread::id test_thread = std::this_thread::get_id();
+  Recorder rec;
+  rec.SetReply([&](const base::ContextPtr&, const api::Envelope*, int) -> base::Result<Status> {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back({base::Clock::now(), std::this_thread::get_id() != test_thread});
+    return Status::RECEIVING;
+  });
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 100, rec.Func());
+  // The points from which the envelope was quiet: taken before the arming
+  // and before each send of the test, so never later than the cutter's own.
+  std::vector<base::TimePoint> quiet = {base::Clock::now()};
+  cutter->SetMaxDelay(kDelay);
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(kDelay / 3);
+    quiet.push_back(base::Clock::now());
+    cutter->Flush();
+  }
+  auto has_keepalive = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const Call& c : calls) {
+      if (c.keepalive && c.at > quiet.back()) return true;
+    }
+    return false;
+  };
+  // Quiet now: the keep-alive comes back on its own.
+  for (int i = 0; i < 500 && !has_keepalive(); ++i) std::this_thread::sleep_for(10ms);
+  cutter->SetMaxDelay(base::Duration::zero());
+  ASSERT_TRUE(has_keepalive());
+  std::lock_guard<std::mutex> lock(mu);
+  for (const Call& c : calls) {
+    if (!c.keepalive) continue;
+    base::TimePoint since = quiet.front();
+    for (base::TimePoint q : quiet) {
+      if (q < c.at) since = q;
+    }
+    EXPECT_GE(c.at - since, kDelay) << "a keep-alive went out less than the delay after a send";
+  }
 }
 
 TEST(LegacyEnvelopeSenderTest, FailedKeepAliveSendSurfacesAtClose) {
