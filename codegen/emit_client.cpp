@@ -8,28 +8,6 @@
 
 namespace tovu::codegen {
 
-namespace {
-
-// A comment paragraph, its words wrapped to lines of at most 78 characters.
-void Comment(Printer& p, const std::string& text) {
-  std::string line = "//";
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find(' ', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string word = text.substr(start, end - start);
-    if (line.size() > 2 && line.size() + 1 + word.size() > 78) {
-      p.Line(line);
-      line = "//";
-    }
-    line += " " + word;
-    start = end + 1;
-  }
-  p.Line(line);
-}
-
-}  // namespace
-
 std::string EmitAggregate(const FileModel& f) {
   Printer p;
   const std::string ns(f.config->cpp_namespace);
@@ -54,7 +32,7 @@ std::string EmitAggregate(const FileModel& f) {
     slots += " The services whose subjects take a parameter (" + with_param +
              ") stay empty until their Set...Params fills them; New... makes such a client without keeping it.";
   }
-  Comment(p, slots);
+  p.Comment(slots);
   p.Lines(R"(//
 // An aggregate is made for one connection and replaced, never repaired,
 // when the program reconnects; it holds the connection by a shared owner,

@@ -38,6 +38,25 @@ class Printer {
       start = nl + 1;
     }
   }
+  // A comment paragraph, its words wrapped to lines of at most 78
+  // characters (before indentation).
+  void Comment(std::string_view text) {
+    std::string line = "//";
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find(' ', start);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view word = text.substr(start, end - start);
+      if (line.size() > 2 && line.size() + 1 + word.size() > 78) {
+        Line(line);
+        line = "//";
+      }
+      line += ' ';
+      line += word;
+      start = end + 1;
+    }
+    Line(line);
+  }
   void Indent() { ++indent_; }
   void Outdent() { --indent_; }
 
