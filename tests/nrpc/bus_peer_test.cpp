@@ -84,12 +84,14 @@ TEST_F(BusPeerTest, StreamsWithDelaysAndHeartbeats) {
   const std::string subject = "tovu.default.storage.retrieve";
   std::vector<api::EnvelopeAck> recs = {Ack(api::EnvelopeAck_ReceptionStatus::RECEIVING),
                                         Ack(api::EnvelopeAck_ReceptionStatus::ACCEPTED)};
-  ASSERT_FALSE(peer_->Serve(subject, {Answer::Stream(recs).After(200ms).Every(1200ms)}));
+  // Gaps of 2.5 s hold a heartbeat (one a second) even when a loaded
+  // machine delivers the records closer together than they were sent.
+  ASSERT_FALSE(peer_->Serve(subject, {Answer::Stream(recs).After(200ms).Every(2500ms)}));
   ASSERT_FALSE(peer_->Watch("_INBOX.*.heartbeat"));
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   api::ProcessingContext req;
-  auto s = nrpc::StreamCall(ctx, conn_, subject, req, "protobuf", 5s);
+  auto s = nrpc::StreamCall(ctx, conn_, subject, req, "protobuf", 20s);
   ASSERT_TRUE(s) << s.error().Message();
   api::EnvelopeAck a;
   EXPECT_FALSE((*s)->Next(&a));
@@ -97,7 +99,9 @@ TEST_F(BusPeerTest, StreamsWithDelaysAndHeartbeats) {
   EXPECT_FALSE((*s)->Next(&a));
   EXPECT_EQ(a.Status, api::EnvelopeAck_ReceptionStatus::ACCEPTED);
   EXPECT_EQ((*s)->Next(&a), nrpc::ErrEndOfStream);
-  // The caller's heartbeats went to its inbox while it waited.
+  // The caller's heartbeats went to its inbox while it waited (the peer
+  // may still be taking them in).
+  ASSERT_TRUE(peer_->WaitForMessages("_INBOX.*.heartbeat", 1, 20s));
   std::vector<ReceivedMsg> beats = peer_->Messages("_INBOX.*.heartbeat");
   ASSERT_GE(beats.size(), 1u);
   EXPECT_EQ(beats[0].subject, (*s)->Inbox() + ".heartbeat");

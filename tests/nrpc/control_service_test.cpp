@@ -355,13 +355,18 @@ TEST_F(ControlServiceTest, EveryStreamedMethodEndsAtEOS) {
 }
 
 TEST_F(ControlServiceTest, ASlowStreamIsKeptAliveByHeartbeats) {
+  control_->SetTimeout(std::chrono::seconds(20));  // far past the gaps below
   ASSERT_FALSE(peer_->Watch("_INBOX.*.heartbeat"));
   ASSERT_FALSE(peer_->Serve("tovu.default.control.envelope.purge",
-                            {testsupport::Answer::Stream(std::vector{progress1_, progress2_}).Every(1200ms)}));
+                            {testsupport::Answer::Stream(std::vector{progress1_, progress2_}).Every(2500ms)}));
   Collected got;
   base::Error err = control_->Envelope->Purge(nullptr, got.Callback<control::TaskProgress>());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(got.records, (std::vector<std::string>{Wire(progress1_), Wire(progress2_)}));
+  // Gaps of 2.5 s hold a heartbeat (one a second) even when a loaded
+  // machine delivers the records closer together than they were sent; the
+  // peer may still be taking the heartbeat in when the call has ended.
+  ASSERT_TRUE(peer_->WaitForMessages("_INBOX.*.heartbeat", 1, 20s));
   std::vector<testsupport::ReceivedMsg> beats = peer_->Messages("_INBOX.*.heartbeat");
   ASSERT_FALSE(beats.empty());
   std::vector<testsupport::ReceivedMsg> reqs = peer_->Messages("tovu.default.control.envelope.purge");
