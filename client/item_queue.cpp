@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/front_queue.h"
 #include "client/misuse.h"
 
 namespace tovu {
@@ -31,13 +32,7 @@ std::vector<record::Item> ItemQueue::TakeFront(size_t n) {
   auto last = first + static_cast<std::ptrdiff_t>(n);
   std::vector<record::Item> out(std::make_move_iterator(first), std::make_move_iterator(last));
   head_ += n;
-  if (head_ == items_.size()) {
-    items_.clear();
-    head_ = 0;
-  } else if (head_ * 2 >= items_.size()) {
-    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
-  }
+  base::DropTaken(items_, head_);
   return out;
 }
 

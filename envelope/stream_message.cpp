@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "base/front_queue.h"
 #include "envelope/chunk_reader_reader.h"
 #include "envelope/errors.h"
 
@@ -104,13 +105,7 @@ base::Result<base::Bytes> StreamMessage::ReadChunk() {
   if (err_) return base::Fail(err_);
   if (!QueuedLocked()) return base::Fail(ErrEOF);
   base::Bytes chunk = std::move(chunks_[head_++]);
-  if (head_ == chunks_.size()) {
-    chunks_.clear();
-    head_ = 0;
-  } else if (head_ * 2 >= chunks_.size()) {
-    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(head_));
-    head_ = 0;
-  }
+  base::DropTaken(chunks_, head_);
   return chunk;
 }
 
