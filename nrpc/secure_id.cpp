@@ -1,11 +1,10 @@
 #include "nrpc/secure_id.h"
 
-#include <openssl/rand.h>
-
 #include <cstdint>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/secure_random.h"
 
 namespace tovu::nrpc {
 
@@ -22,7 +21,7 @@ base::Result<std::string> NewSecureID() {
   out.reserve(kSecureIDLength);
   uint8_t buf[32];
   while (out.size() < kSecureIDLength) {
-    if (RAND_bytes(buf, sizeof buf) != 1) {
+    if (base::SecureRandom(buf, sizeof buf)) {
       return base::Fail(base::Error::New("nrpc: the secure random source failed"));
     }
     for (uint8_t b : buf) {

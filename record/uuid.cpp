@@ -1,11 +1,9 @@
 #include "record/uuid.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include <cstring>
 
 #include "base/format.h"
+#include "base/secure_random.h"
 
 namespace tovu::record {
 namespace {
@@ -138,12 +136,7 @@ int UUID::Compare(const UUID& o) const {
 
 base::Result<UUID> UUIDV4() {
   UUID u;
-  if (RAND_bytes(u.bytes.data(), UUID::kSize) != 1) {
-    unsigned long code = ERR_get_error();
-    char buf[256] = "unknown error";
-    if (code != 0) ERR_error_string_n(code, buf, sizeof(buf));
-    return base::Fail(base::Errorf("random source failed: %s", static_cast<const char*>(buf)));
-  }
+  if (base::Error err = base::SecureRandom(u.bytes.data(), UUID::kSize)) return base::Fail(err);
   u.bytes[6] = static_cast<uint8_t>((u.bytes[6] & 0x0F) | 0x40);
   u.bytes[8] = static_cast<uint8_t>((u.bytes[8] & 0x3F) | 0x80);
   return u;
