@@ -258,9 +258,9 @@ TEST_F(CommandsTest, RegisterAgainKeepsTheKeyAndRequestAndRenewCertMakesNewOnes)
 }
 
 TEST_F(CommandsTest, RegisterWithoutAServerFails) {
-  auto port = FreeLocalPort();
+  auto port = ClosedLocalPort::Make();
   ASSERT_TRUE(port);
-  WriteConfig(base::Sprintf("tls://127.0.0.1:%d", *port));
+  WriteConfig(base::Sprintf("tls://127.0.0.1:%d", (*port)->Port()));
   RunResult r = Run({"register"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(base::Sprintf("[%d] [ERR] Cannot connect to server: ", r.pid)), std::string::npos) << r.err;
@@ -440,10 +440,11 @@ TEST_F(CommandsTest, EmitFailures) {
 
 TEST_F(CommandsTest, EmitWithForceStartAndNoServerFailsToSend) {
   ASSERT_NO_FATAL_FAILURE(Register());
-  auto port = FreeLocalPort();
+  auto port = ClosedLocalPort::Make();
   ASSERT_TRUE(port);
   std::string cfg = Text(dir_.File("tovu-client.yaml"));
-  cfg.replace(cfg.find(server_->Url()), server_->Url().size(), base::Sprintf("tls://127.0.0.1:%d", *port));
+  cfg.replace(cfg.find(server_->Url()), server_->Url().size(),
+              base::Sprintf("tls://127.0.0.1:%d", (*port)->Port()));
   ASSERT_FALSE(dir_.Write("tovu-client.yaml", cfg));
   RunResult r = Run({"--force-start", "emit", "emitter"}, R"({"events": [{"type": "a", "items": ["eg=="]}]})");
   EXPECT_EQ(r.status, 1) << r.err;

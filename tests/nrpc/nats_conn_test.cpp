@@ -171,11 +171,11 @@ TEST_F(NatsConnTest, ServerCertificateMustNameTheUrlHost) {
 }
 
 TEST_F(NatsConnTest, ConnectFailures) {
-  auto port = testsupport::FreeLocalPort();
+  auto port = testsupport::ClosedLocalPort::Make();
   ASSERT_TRUE(port);
   {
     ConnectOptions o = Options();
-    o.url = "tls://127.0.0.1:" + std::to_string(*port);  // nobody listens
+    o.url = "tls://127.0.0.1:" + std::to_string((*port)->Port());  // nobody listens
     auto conn = Connect(o);
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error(), ErrNoServers);

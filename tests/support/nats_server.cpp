@@ -42,7 +42,15 @@ bool Greets(int port, Ms wait) {
 
 }  // namespace
 
-base::Result<int> FreeLocalPort() {
+namespace {
+
+struct BoundPort {
+  int fd;
+  int port;
+};
+
+// A socket bound to a port of 127.0.0.1 that the system chose.
+base::Result<BoundPort> BindLocalPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::Errorf("socket: %s", std::strerror(errno)));
   sockaddr_in addr{};
@@ -56,9 +64,25 @@ base::Result<int> FreeLocalPort() {
     close(fd);
     return base::Fail(base::Errorf("bind 127.0.0.1:0: %s", std::strerror(e)));
   }
-  close(fd);
-  return static_cast<int>(ntohs(addr.sin_port));
+  return BoundPort{fd, static_cast<int>(ntohs(addr.sin_port))};
 }
+
+}  // namespace
+
+base::Result<int> FreeLocalPort() {
+  auto bound = BindLocalPort();
+  if (!bound) return base::Fail(bound.error());
+  close(bound->fd);
+  return bound->port;
+}
+
+base::Result<std::unique_ptr<ClosedLocalPort>> ClosedLocalPort::Make() {
+  auto bound = BindLocalPort();
+  if (!bound) return base::Fail(bound.error());
+  return std::unique_ptr<ClosedLocalPort>(new ClosedLocalPort(bound->fd, bound->port));
+}
+
+ClosedLocalPort::~ClosedLocalPort() { close(fd_); }
 
 base::Result<std::unique_ptr<NatsServer>> NatsServer::Start(const TestCerts& certs, NatsServerOptions opts) {
   auto dir = TempDir::Make("tovu-nats");

@@ -62,4 +62,22 @@ class NatsServer {
 // A TCP port of 127.0.0.1 that was free a moment ago.
 base::Result<int> FreeLocalPort();
 
+// A TCP port of 127.0.0.1 where nobody listens, held for as long as this
+// lives: the port is bound but not listening, so a connection to it is
+// refused and no other test can start a server on it meanwhile.
+class ClosedLocalPort {
+ public:
+  static base::Result<std::unique_ptr<ClosedLocalPort>> Make();
+  ~ClosedLocalPort();
+  ClosedLocalPort(const ClosedLocalPort&) = delete;
+  ClosedLocalPort& operator=(const ClosedLocalPort&) = delete;
+
+  int Port() const { return port_; }
+
+ private:
+  ClosedLocalPort(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_;
+  int port_;
+};
+
 }  // namespace tovu::testsupport
