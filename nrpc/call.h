@@ -87,10 +87,9 @@ base::Error CallImpl(const base::ContextPtr& ctx, const record::Message& request
 // reply came, the call ends at once with the context's error (ErrCanceled,
 // ErrDeadlineExceeded) and a reply that comes later is dropped; a context
 // that has ended already fails the call before anything is sent. The reply
-// subject comes from the reply-inbox rule (reply_inbox.h), as for streamed
-// calls, not from conn.Request. Without a context, or with one that never
-// ends (Background), this is Call; a publish (NoReply) does not wait either
-// way.
+// subject is the connection's choice, as for Call (conn.RequestWithContext).
+// Without a context, or with one that never ends (Background), this is Call;
+// a publish (NoReply) does not wait either way.
 template <std::derived_from<record::Message> Req, std::derived_from<record::Message> Rep>
 base::Error Call(const base::ContextPtr& ctx, const Req& request, Rep* reply, NatsConn& conn,
                  std::string_view subject, std::string_view encoding, base::Duration timeout) {

@@ -248,7 +248,12 @@ class PlainConn final : public NatsConn {
 
   base::Result<Msg> Request(const std::string& subject, base::ByteView data,
                             std::chrono::nanoseconds timeout) override {
-    return RequestWithReply(*this, subject, NewInbox(), data, timeout);
+    return replies_.Request(nullptr, *this, subject, data, timeout);
+  }
+
+  base::Result<Msg> RequestWithContext(const base::ContextPtr& ctx, const std::string& subject,
+                                       base::ByteView data, std::chrono::nanoseconds timeout) override {
+    return replies_.Request(ctx, *this, subject, data, timeout);
   }
 
   base::Result<SubscriptionPtr> Subscribe(const std::string& subject, MsgHandler handler) override {
@@ -310,22 +315,11 @@ class PlainConn final : public NatsConn {
 
   const std::shared_ptr<natsConnection> nc_;
   const uint64_t gen_;
+  // Declared after nc_: its waiting subscription goes first.
+  RepliesAhead replies_{[]() -> base::Result<std::string> { return NewInbox(); }};
 };
 
 // ---- Free functions ---------------------------------------------------------
-
-base::Result<Msg> RequestWithReply(NatsConn& conn, const std::string& subject, const std::string& reply,
-                                   base::ByteView data, std::chrono::nanoseconds timeout) {
-  auto sub = conn.SubscribeSync(reply);
-  if (!sub) return base::Fail(sub.error());
-  // Only one message is ever wanted; keep the client from queueing more.
-  (*sub)->SetPendingLimits(8, -1);
-  if (base::Error err = (*sub)->AutoUnsubscribe(1)) return base::Fail(err);
-  if (base::Error err = conn.PublishRequest(subject, reply, data)) return base::Fail(err);
-  auto msg = (*sub)->NextMsg(timeout);
-  (*sub)->Unsubscribe();  // already gone after the one message: the failure means nothing
-  return msg;
-}
 
 std::string NewInbox() {
   // "_INBOX." and 22 characters, like the NATS client's own inboxes, but

@@ -30,12 +30,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/chan.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "nrpc/nats_errors.h"
@@ -139,9 +141,17 @@ class NatsConn {
   // Publishes with a reply subject of the connection's choosing and returns
   // the first reply within `timeout`; ErrTimeout when none came (a request
   // nobody serves waits out its time-out). A plain connection replies to a
-  // fresh NewInbox() subject; see RequestWithReply.
+  // fresh NewInbox() subject, subscribed one request ahead; see RepliesAhead.
   virtual base::Result<Msg> Request(const std::string& subject, base::ByteView data,
                                     std::chrono::nanoseconds timeout) = 0;
+
+  // Request on behalf of `ctx`, to the same reply subjects: the wait also
+  // ends when ctx ends, at once, with the context's error (a reply taken
+  // before that counts, a later one is dropped); a context that has ended
+  // already fails it before anything is sent. A null ctx, or one that never
+  // ends, makes it Request.
+  virtual base::Result<Msg> RequestWithContext(const base::ContextPtr& ctx, const std::string& subject,
+                                               base::ByteView data, std::chrono::nanoseconds timeout) = 0;
 
   // Subscribes `subject`; `handler` runs for every message.
   virtual base::Result<SubscriptionPtr> Subscribe(const std::string& subject, MsgHandler handler) = 0;
@@ -173,9 +183,53 @@ using NatsConnPtr = std::shared_ptr<NatsConn>;
 // `reply` (synchronously, limited to one message), publishes `data` on
 // `subject` with that reply subject, and waits at most `timeout` for the
 // reply. The subscription exists before the request is published and is gone
-// when this returns. Connection adapters build their Request on it.
+// when this returns. Connection adapters with a reply subject of their own
+// build their Request on it. With a context, the wait ends with it as in
+// NatsConn::RequestWithContext.
 base::Result<Msg> RequestWithReply(NatsConn& conn, const std::string& subject, const std::string& reply,
                                    base::ByteView data, std::chrono::nanoseconds timeout);
+base::Result<Msg> RequestWithReply(const base::ContextPtr& ctx, NatsConn& conn, const std::string& subject,
+                                   const std::string& reply, base::ByteView data, std::chrono::nanoseconds timeout);
+
+// Requests whose reply subscription is made one request ahead. Each request
+// takes the reply subject subscribed by an earlier one (or subscribes a new
+// one on the spot), publishes, and subscribes the next request's reply
+// subject while its own reply travels. So only the publish stands between a
+// request and its reply, where a subscription made per request would put its
+// subscribe and limit writes there as well. Every reply subject is a new one
+// from `new_subject`, used by one request only; its subscription is limited
+// to one message as in RequestWithReply, and gone when that request returns.
+// Between requests one subscription waits for the next, until the
+// RepliesAhead goes or its connection closes: on the server it is an
+// interest in a subject nobody else knows.
+//
+// The subscriptions belong to the connection given to Request, which must
+// be the same connection for every request. Thread safety: any number of
+// threads may request at once; each takes a subject of its own.
+class RepliesAhead {
+ public:
+  using NewSubject = std::function<base::Result<std::string>()>;
+  explicit RepliesAhead(NewSubject new_subject) : new_subject_(std::move(new_subject)) {}
+  RepliesAhead(const RepliesAhead&) = delete;
+  RepliesAhead& operator=(const RepliesAhead&) = delete;
+
+  // Publishes `data` on `subject` and returns the first reply within
+  // `timeout`, as NatsConn::RequestWithContext (a null ctx: Request).
+  base::Result<Msg> Request(const base::ContextPtr& ctx, NatsConn& conn, const std::string& subject,
+                            base::ByteView data, std::chrono::nanoseconds timeout);
+
+ private:
+  // A new reply subject subscribed for one message.
+  base::Result<SubscriptionPtr> Prepare(NatsConn& conn);
+  // Prepares the next request's subscription unless one waits or is being
+  // prepared.
+  void PrepareNext(NatsConn& conn);
+
+  const NewSubject new_subject_;
+  std::mutex mu_;
+  SubscriptionPtr next_;    // guarded by mu_
+  bool preparing_ = false;  // guarded by mu_
+};
 
 // "_INBOX." followed by a new 22-character unique token, the NATS client's
 // own form of inbox subjects.

@@ -14,9 +14,13 @@ base::Result<std::string> CustomInboxPrefixConn::NewInbox() const {
 
 base::Result<nrpc::Msg> CustomInboxPrefixConn::Request(const std::string& subject, base::ByteView data,
                                                        std::chrono::nanoseconds timeout) {
-  auto inbox = NewInbox();
-  if (!inbox) return base::Fail(inbox.error());
-  return RequestWithInbox(*Conn(), subject, *inbox, data, timeout);
+  return replies_.Request(nullptr, *Conn(), subject, data, timeout);
+}
+
+base::Result<nrpc::Msg> CustomInboxPrefixConn::RequestWithContext(const base::ContextPtr& ctx,
+                                                                  const std::string& subject, base::ByteView data,
+                                                                  std::chrono::nanoseconds timeout) {
+  return replies_.Request(ctx, *Conn(), subject, data, timeout);
 }
 
 base::Result<std::shared_ptr<CustomInboxPrefixConn>> NewClientConn(nrpc::NatsConnPtr conn,
@@ -28,6 +32,11 @@ base::Result<std::shared_ptr<CustomInboxPrefixConn>> NewClientConn(nrpc::NatsCon
 base::Result<nrpc::Msg> WhoAmIConn::Request(const std::string& subject, base::ByteView data,
                                             std::chrono::nanoseconds timeout) {
   return RequestWithInbox(*Conn(), subject, subject + ".reply", data, timeout);
+}
+
+base::Result<nrpc::Msg> WhoAmIConn::RequestWithContext(const base::ContextPtr& ctx, const std::string& subject,
+                                                       base::ByteView data, std::chrono::nanoseconds timeout) {
+  return nrpc::RequestWithReply(ctx, *Conn(), subject, subject + ".reply", data, timeout);
 }
 
 base::Result<nrpc::Msg> RequestWithInbox(nrpc::NatsConn& conn, const std::string& subject, const std::string& inbox,

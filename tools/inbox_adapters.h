@@ -47,6 +47,10 @@ class ForwardingConn : public nrpc::NatsConn {
                                   std::chrono::nanoseconds timeout) override {
     return conn_->Request(subject, data, timeout);
   }
+  base::Result<nrpc::Msg> RequestWithContext(const base::ContextPtr& ctx, const std::string& subject,
+                                             base::ByteView data, std::chrono::nanoseconds timeout) override {
+    return conn_->RequestWithContext(ctx, subject, data, timeout);
+  }
   base::Result<nrpc::SubscriptionPtr> Subscribe(const std::string& subject, nrpc::MsgHandler handler) override {
     return conn_->Subscribe(subject, std::move(handler));
   }
@@ -75,18 +79,25 @@ class CustomInboxPrefixConn final : public ForwardingConn {
   // `inbox_prefix` ends in a dot. Prefer NewClientConn, which checks the
   // identity.
   CustomInboxPrefixConn(nrpc::NatsConnPtr conn, std::string inbox_prefix)
-      : ForwardingConn(std::move(conn)), inbox_prefix_(std::move(inbox_prefix)) {}
+      : ForwardingConn(std::move(conn)),
+        inbox_prefix_(std::move(inbox_prefix)),
+        replies_([this] { return NewInbox(); }) {}
 
   const std::string& InboxPrefix() const { return inbox_prefix_; }
 
   // A new reply subject: InboxPrefix() and an identifier.
   base::Result<std::string> NewInbox() const;
 
+  // Replies to a new NewInbox() subject, subscribed one request ahead
+  // (nrpc::RepliesAhead).
   base::Result<nrpc::Msg> Request(const std::string& subject, base::ByteView data,
                                   std::chrono::nanoseconds timeout) override;
+  base::Result<nrpc::Msg> RequestWithContext(const base::ContextPtr& ctx, const std::string& subject,
+                                             base::ByteView data, std::chrono::nanoseconds timeout) override;
 
  private:
   const std::string inbox_prefix_;
+  nrpc::RepliesAhead replies_;
 };
 
 // An adapter with InboxPrefix "_INBOX." + identity + ".in.". The identity
@@ -102,6 +113,8 @@ class WhoAmIConn final : public ForwardingConn {
 
   base::Result<nrpc::Msg> Request(const std::string& subject, base::ByteView data,
                                   std::chrono::nanoseconds timeout) override;
+  base::Result<nrpc::Msg> RequestWithContext(const base::ContextPtr& ctx, const std::string& subject,
+                                             base::ByteView data, std::chrono::nanoseconds timeout) override;
 };
 
 // One request whose reply comes to `inbox`: the subscription of the inbox

@@ -45,7 +45,7 @@ TEST_F(CallContextTest, ReplyComesThroughTheContextCall) {
   ASSERT_TRUE(sub);
   ASSERT_FALSE(peer_conn_->Flush(5s));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  for (int i = 0; i < 3; ++i) {  // one subscription per call, none left behind
+  for (int i = 0; i < 3; ++i) {  // one reply subject per call
     api::StringReply reply;
     base::Error err = Call(ctx, Str("hi" + std::to_string(i)), &reply, *conn_, "svc.echo", "protobuf", 5s);
     ASSERT_FALSE(err) << err.Message();
@@ -88,6 +88,39 @@ TEST_F(CallContextTest, UnansweredCallEndsAtOnceWithTheContextsError) {
     EXPECT_EQ(cap.Stop().find("nrpc: nats request failed"), std::string::npos);
     cancel();
   }
+}
+
+TEST_F(CallContextTest, ALateAnswerToACancelledCallReachesNoLaterCall) {
+  // Replies are subscribed one call ahead: the subject of a cancelled call
+  // must be gone, and the next call must wait on a subject of its own.
+  Peer peer;
+  ASSERT_FALSE(peer.Subscribe(*peer_conn_, "svc.late"));
+  auto [first_ctx, cancel_first] = base::WithCancel(base::Context::Background());
+  base::Error first_err;
+  base::Task first([&] {
+    api::StringReply reply;
+    first_err = Call(first_ctx, Str("1"), &reply, *conn_, "svc.late", "protobuf", kLongTimeout);
+  });
+  auto first_req = peer.Next(20000ms);
+  ASSERT_TRUE(first_req);
+  cancel_first();
+  first.Join();
+  EXPECT_EQ(first_err, base::ErrCanceled);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Error err;
+  api::StringReply reply;
+  base::Task second([&] { err = Call(ctx, Str("2"), &reply, *conn_, "svc.late", "protobuf", kLongTimeout); });
+  auto second_req = peer.Next(20000ms);
+  ASSERT_TRUE(second_req);
+  EXPECT_NE(second_req->reply, first_req->reply);
+  // The cancelled call's answer first, then the second call's own.
+  ASSERT_FALSE(peer_conn_->Publish(first_req->reply, Encode("protobuf", Str("for 1"))->view()));
+  ASSERT_FALSE(peer_conn_->Publish(second_req->reply, Encode("protobuf", Str("for 2"))->view()));
+  second.Join();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(reply.Value, "for 2");
+  cancel();
 }
 
 TEST_F(CallContextTest, EndedContextSendsNothing) {

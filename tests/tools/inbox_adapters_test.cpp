@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "api/tovu.rec.h"
 #include "base/context.h"
@@ -139,6 +141,119 @@ TEST_F(AdapterTest, WhoAmIRepliesOnTheRequestSubject) {
   auto used = replies_seen_.RecvFor(1s);
   ASSERT_TRUE(used);
   EXPECT_EQ(*used, "tovu.default.client.whoami.N.reply");
+}
+
+TEST_F(AdapterTest, ContextCallsReplyWhereTheirConnectionSays) {
+  Serve("svc.where");
+  auto custom = NewClientConn(conn_, "acc-3");
+  ASSERT_TRUE(custom);
+  struct Case {
+    const char* name;
+    nrpc::NatsConnPtr conn;
+    std::string prefix;  // followed by one identifier; empty: exact
+    std::string exact;
+  } cases[] = {
+      {"custom prefix", *custom, "_INBOX.acc-3.in.", ""},
+      {"plain connection", conn_, "_INBOX.", ""},
+      {"identity adapter", std::make_shared<WhoAmIConn>(conn_), "", "svc.where.reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    for (int i = 0; i < 3; ++i) {  // the first on the spot, the others made ahead
+      api::StringReply reply;
+      base::Error err = nrpc::Call(ctx, Str("c" + std::to_string(i)), &reply, *c.conn, "svc.where", "protobuf", 5s);
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(reply.Value, "re:c" + std::to_string(i));
+      auto used = replies_seen_.RecvFor(1s);
+      ASSERT_TRUE(used);
+      if (c.prefix.empty()) {
+        EXPECT_EQ(*used, c.exact);
+      } else {
+        ASSERT_TRUE(used->starts_with(c.prefix)) << *used;
+        EXPECT_TRUE(IsID(used->substr(c.prefix.size()))) << *used;
+      }
+    }
+    cancel();
+  }
+}
+
+TEST_F(AdapterTest, RequestsInTurnEachGetTheirOwnFirstReply) {
+  // The adapter subscribes the next request's reply subject ahead: neither a
+  // second answer, nor a request that timed out or was cancelled, may let one
+  // request see another's reply.
+  std::mutex mu;
+  std::vector<std::string> replies;
+  auto responder = peer_conn_->Subscribe("svc.twice", [&](nrpc::Msg m) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      replies.push_back(m.reply);
+    }
+    peer_conn_->Publish(m.reply, View("first:" + m.data.ToString()));
+    peer_conn_->Publish(m.reply, View("second:" + m.data.ToString()));
+  });
+  ASSERT_TRUE(responder);
+  ASSERT_FALSE(peer_conn_->Flush(5s));
+  auto conn = NewClientConn(conn_, "acc-4");
+  ASSERT_TRUE(conn);
+
+  enum Kind { kAnswered, kUnanswered, kCancelled };
+  struct Step {
+    const char* payload;
+    Kind kind;
+    bool with_context;
+  } steps[] = {
+      {"a", kAnswered, false},   {"b", kAnswered, true},     {"c", kUnanswered, false}, {"d", kAnswered, true},
+      {"e", kCancelled, true},   {"f", kAnswered, false},    {"g", kUnanswered, true},  {"h", kAnswered, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.payload);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    if (step.kind == kCancelled) cancel();
+    const std::string subject = step.kind == kAnswered ? "svc.twice" : "svc.nobody";
+    const auto timeout = step.kind == kAnswered ? 5s : 100ms;
+    auto reply = step.with_context ? (*conn)->RequestWithContext(ctx, subject, View(step.payload), timeout)
+                                   : (*conn)->Request(subject, View(step.payload), timeout);
+    cancel();
+    if (step.kind != kAnswered) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error(), step.kind == kCancelled ? base::ErrCanceled : nrpc::ErrTimeout);
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(reply->data.ToString(), std::string("first:") + step.payload);
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  std::set<std::string> distinct(replies.begin(), replies.end());
+  EXPECT_EQ(replies.size(), 5u);
+  EXPECT_EQ(distinct.size(), replies.size());
+  for (const auto& r : replies) {
+    ASSERT_TRUE(r.starts_with("_INBOX.acc-4.in.")) << r;
+    EXPECT_TRUE(IsID(r.substr(16))) << r;
+  }
+}
+
+TEST_F(AdapterTest, RequestAfterCloseFailsAsClosed) {
+  // The reply subscription made ahead by the first request is gone with the
+  // connection; the next request reports the closed connection.
+  auto own = Connect("rpc-own");
+  ASSERT_TRUE(own);
+  auto responder = peer_conn_->Subscribe("svc.up", [this](nrpc::Msg m) { peer_conn_->Publish(m.reply, View("up")); });
+  ASSERT_TRUE(responder);
+  ASSERT_FALSE(peer_conn_->Flush(5s));
+  auto conn = NewClientConn(own, "acc-5");
+  ASSERT_TRUE(conn);
+  auto first = (*conn)->Request("svc.up", View("x"), 5s);
+  ASSERT_TRUE(first) << first.error().Message();
+  own->Close();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  for (bool with_context : {false, true}) {
+    auto after = with_context ? (*conn)->RequestWithContext(ctx, "svc.up", View("x"), 1s)
+                              : (*conn)->Request("svc.up", View("x"), 1s);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), nrpc::ErrConnectionClosed) << after.error().Message();
+  }
+  cancel();
 }
 
 TEST_F(AdapterTest, StreamedCallsTakeTheirInboxFromTheRule) {
