@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/task.h"
 #include "base/timer.h"
 #include "client/errors.h"
 #include "client/misuse.h"
@@ -13,19 +14,26 @@ namespace tovu {
 
 using api::EnvelopeAck_ReceptionStatus;
 
-// The keep-alive: a timer on a service thread of its own, so that a flush
-// that waits for the cutter's lock (held during a slow send) holds up no
-// other timer of the process. The timer is declared after the service: it is
-// destroyed first, waiting for a running callback, then the thread is joined.
+// The keep-alive: a timer of the process-wide timer service whose firing
+// only looks (it never waits for the cutter's lock, which a slow send holds);
+// the flush itself, a send that may take long, runs on a task of its own,
+// started when one is due. An output that ends before its keep-alive is due
+// (nearly all of them) never starts a thread for it. Destroyed in reverse
+// order: the timer first, waiting for a running firing, then the flush task
+// is joined.
 struct LegacyEnvelopeSender::KeepAlive {
   explicit KeepAlive(LegacyEnvelopeSender* owner)
-      : timer([owner, this](uint64_t generation) { owner->OnKeepAlive(this, generation); }, service) {}
+      : timer([owner, this](uint64_t generation) { owner->OnKeepAlive(this, generation); }) {}
 
-  base::TimerService service;
+  base::Task flusher;
+  bool flushing = false;  // guarded by the cutter's lock
   base::Timer timer;
 };
 
 namespace {
+
+// How soon a keep-alive that found the cutter busy looks again.
+constexpr base::Duration kKeepAliveBusyRetry = std::chrono::milliseconds(10);
 
 record::UUID MustNewUUID() {
   auto id = record::UUIDV4();
@@ -76,25 +84,48 @@ void LegacyEnvelopeSender::SetMaxDelay(base::Duration d) {
 }
 
 void LegacyEnvelopeSender::OnKeepAlive(KeepAlive* keepalive, uint64_t generation) {
-  std::lock_guard<std::mutex> lock(mu_);
-  // Stopped, replaced or re-armed while this firing waited for the lock.
+  // On the timers' thread: look, never wait. A held lock means a send or an
+  // addition is under way; look again shortly (a stop or a replacement
+  // meanwhile is seen then, under the lock).
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    keepalive->timer.Reset(kKeepAliveBusyRetry);
+    return;
+  }
+  // Stopped, replaced or re-armed while this firing was on its way.
   if (keepalive_.get() != keepalive || !keepalive->timer.Fired(generation)) return;
-  if (FinalStatus(status_) || StoppedLocked()) {
-    keepalive->timer.Stop();  // nothing will ever be sent again
-    return;
-  }
-  // Sends do not re-arm the timer (that would wake its thread for every
-  // fragment): a firing that finds a send since it was armed only moves on.
-  if (base::TimePoint due = KeepAliveDueLocked(); due > base::Clock::now()) {
-    keepalive->timer.ResetAt(due);
-    return;
-  }
+  if (keepalive->flushing) return;  // the flush task re-arms when it is done
+  if (!KeepAliveDueNowLocked(keepalive)) return;
+  keepalive->flushing = true;
+  keepalive->flusher.Join();  // a previous flush task, ended already but for its exit
+  keepalive->flusher = base::Task([this, keepalive] { FlushFromKeepAlive(keepalive); });
+}
+
+void LegacyEnvelopeSender::FlushFromKeepAlive(KeepAlive* keepalive) {
+  std::lock_guard<std::mutex> lock(mu_);
+  keepalive->flushing = false;
+  if (keepalive_.get() != keepalive) return;  // stopped meanwhile
+  if (!KeepAliveDueNowLocked(keepalive)) return;
   FlushLocked();
   if (FinalStatus(status_) || StoppedLocked()) {
     keepalive->timer.Stop();
     return;
   }
   keepalive->timer.ResetAt(KeepAliveDueLocked());
+}
+
+bool LegacyEnvelopeSender::KeepAliveDueNowLocked(KeepAlive* keepalive) {
+  if (FinalStatus(status_) || StoppedLocked()) {
+    keepalive->timer.Stop();  // nothing will ever be sent again
+    return false;
+  }
+  // Sends do not re-arm the timer (that would wake its thread for every
+  // fragment): a firing that finds a send since it was armed only moves on.
+  if (base::TimePoint due = KeepAliveDueLocked(); due > base::Clock::now()) {
+    keepalive->timer.ResetAt(due);
+    return false;
+  }
+  return true;
 }
 
 base::TimePoint LegacyEnvelopeSender::KeepAliveDueLocked() const {

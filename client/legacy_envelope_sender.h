@@ -35,7 +35,8 @@
 //
 // Thread safety: every operation may be called from any task; one lock
 // guards the cutter, held for each operation, sends included. The keep-alive
-// runs on a timer thread of the cutter's own and takes the same lock; it is
+// is a timer of the process-wide service that never waits for that lock; a
+// due keep-alive sends on a task of its own that takes the lock. Both are
 // stopped and joined by SetMaxDelay(0), Cancel, Close and the destructor,
 // never while the lock is held.
 #pragma once
@@ -152,7 +153,14 @@ class LegacyEnvelopeSender {
   // Stops the keep-alive and hands it over, to be destroyed (joined) once
   // the lock is released.
   std::unique_ptr<KeepAlive> TakeKeepAliveLocked();
+  // The keep-alive's firing, on the timers' thread; starts the flush task
+  // when a keep-alive is due.
   void OnKeepAlive(KeepAlive* keepalive, uint64_t generation);
+  // The flush task: sends what waits once it has the lock, then re-arms.
+  void FlushFromKeepAlive(KeepAlive* keepalive);
+  // True when the keep-alive is due now; otherwise re-arms it for when it is
+  // due, or stops it when nothing will be sent again.
+  bool KeepAliveDueNowLocked(KeepAlive* keepalive);
   // When the keep-alive is due: min_delay_ after quiet_since_.
   base::TimePoint KeepAliveDueLocked() const;
 

@@ -451,6 +451,52 @@ TEST(LegacyEnvelopeSenderTest, SendsPostponeTheKeepAlive) {
   }
 }
 
+TEST(LegacyEnvelopeSenderTest, AKeepAliveDueDuringALongSendWaitsForItAndFollowsIt) {
+  // The test's Flush sends for three delays while the keep-alive falls due:
+  // no second send may start meanwhile, and the keep-alive comes after the
+  // long send, a delay after it started, on a thread of the cutter's.
+  constexpr auto kDelay = 50ms;
+  std::mutex mu;
+  int in_flight = 0;
+  int overlaps = 0;
+  std::vector<std::pair<base::TimePoint, bool>> calls;  // when, on the test's thread
+  const std::thread::id test_thread = std::this_thread::get_id();
+  Recorder rec;
+  rec.SetReply([&](const base::ContextPtr&, const api::Envelope*, int) -> base::Result<Status> {
+    const bool mine = std::this_thread::get_id() == test_thread;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (in_flight++ > 0) ++overlaps;
+      calls.emplace_back(base::Clock::now(), mine);
+    }
+    if (mine) std::this_thread::sleep_for(3 * kDelay);
+    std::lock_guard<std::mutex> lock(mu);
+    --in_flight;
+    return Status::RECEIVING;
+  });
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 100, rec.Func());
+  cutter->SetMaxDelay(kDelay);
+  const base::TimePoint long_send = base::Clock::now();
+  cutter->Flush();
+  auto keepalive_after = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& [at, mine] : calls) {
+      if (!mine && at > long_send) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !keepalive_after(); ++i) std::this_thread::sleep_for(10ms);
+  cutter->SetMaxDelay(base::Duration::zero());
+  ASSERT_TRUE(keepalive_after());
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(overlaps, 0);
+  for (const auto& [at, mine] : calls) {
+    if (!mine && at > long_send) {
+      EXPECT_GE(at - long_send, kDelay);
+    }
+  }
+}
+
 TEST(LegacyEnvelopeSenderTest, FailedKeepAliveSendSurfacesAtClose) {
   Recorder rec;
   const base::Error lost = base::Error::New("connection lost");
