@@ -120,6 +120,21 @@ Status Skip(const uint8_t* start, const uint8_t* end, const uint8_t*& next, Skip
 
 void CountKeys(const uint8_t* p, const uint8_t* end, std::span<const uint64_t> keys, size_t* counts) {
   while (p < end) {
+    // The common case first: a length-delimited field whose key and length
+    // take one byte each (a short item, string or record).
+    if (end - p >= 2 && (p[0] & 0x87) == 0x02 && p[1] < 0x80) {
+      const uint8_t key = p[0];
+      const size_t n = p[1];
+      if (n > static_cast<size_t>(end - p - 2)) return;
+      p += 2 + n;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i] == key) {
+          ++counts[i];
+          break;
+        }
+      }
+      continue;
+    }
     uint64_t key;
     if (ReadVarint(p, end, key) != Status::kOk) return;
     switch (key & 7) {
