@@ -53,6 +53,7 @@ Error GeneratorFailure() {
 }  // namespace
 
 Error SecureRandom(uint8_t* out, size_t n) {
+  if (n == 0) return nullptr;  // out may be null then
   if (n > kBlock / 4) {
     // Large draws gain nothing from the pool.
     constexpr size_t kChunk = size_t{1} << 20;
