@@ -408,31 +408,38 @@ TEST(LegacyEnvelopeSenderTest, SendsPostponeTheKeepAlive) {
   constexpr auto kDelay = 100ms;
   struct Call {
     base::TimePoint at;
-    bool keepalive;  // made on the timer's thread, not by a Flush of this test
+    bool keepalive;         // made on a thread of the cutter's, not by a Flush of this test
+    base::TimePoint quiet;  // of a Flush's send: taken before that Flush
   };
   std::mutex mu;
   std::vector<Call> calls;
+  // The point from which the envelope is quiet once the current Flush has
+  // sent: taken before the arming and before each Flush, so never later than
+  // the cutter's own.
+  base::TimePoint quiet = base::Clock::now();
+  const base::TimePoint armed = quiet;
   const std::thread::id test_thread = std::this_thread::get_id();
   Recorder rec;
   rec.SetReply([&](const base::ContextPtr&, const api::Envelope*, int) -> base::Result<Status> {
     std::lock_guard<std::mutex> lock(mu);
-    calls.push_back({base::Clock::now(), std::this_thread::get_id() != test_thread});
+    calls.push_back({base::Clock::now(), std::this_thread::get_id() != test_thread, quiet});
     return Status::RECEIVING;
   });
   auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 100, rec.Func());
-  // The points from which the envelope was quiet: taken before the arming
-  // and before each send of the test, so never later than the cutter's own.
-  std::vector<base::TimePoint> quiet = {base::Clock::now()};
   cutter->SetMaxDelay(kDelay);
+  base::TimePoint last_flush;
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(kDelay / 3);
-    quiet.push_back(base::Clock::now());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      quiet = last_flush = base::Clock::now();
+    }
     cutter->Flush();
   }
   auto has_keepalive = [&] {
     std::lock_guard<std::mutex> lock(mu);
     for (const Call& c : calls) {
-      if (c.keepalive && c.at > quiet.back()) return true;
+      if (c.keepalive && c.at > last_flush) return true;
     }
     return false;
   };
@@ -441,13 +448,16 @@ TEST(LegacyEnvelopeSenderTest, SendsPostponeTheKeepAlive) {
   cutter->SetMaxDelay(base::Duration::zero());
   ASSERT_TRUE(has_keepalive());
   std::lock_guard<std::mutex> lock(mu);
-  for (const Call& c : calls) {
-    if (!c.keepalive) continue;
-    base::TimePoint since = quiet.front();
-    for (base::TimePoint q : quiet) {
-      if (q < c.at) since = q;
+  for (const Call& k : calls) {
+    if (!k.keepalive) continue;
+    // Quiet since the arming or the last send of the test that started
+    // before this keep-alive (a keep-alive may go out between a Flush's
+    // quiet point and its send: then that send does not count).
+    base::TimePoint since = armed;
+    for (const Call& c : calls) {
+      if (!c.keepalive && c.at < k.at && c.quiet > since) since = c.quiet;
     }
-    EXPECT_GE(c.at - since, kDelay) << "a keep-alive went out less than the delay after a send";
+    EXPECT_GE(k.at - since, kDelay) << "a keep-alive went out less than the delay after a send";
   }
 }
 
