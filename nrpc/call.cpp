@@ -38,8 +38,14 @@ std::string SubjectWithEncoding(std::string_view subject, std::string_view encod
 
 namespace detail {
 
-base::Error CallImpl(const record::Message& request, record::Message* reply, bool no_reply, NatsConn& conn,
-                     std::string_view subject, std::string_view encoding, base::Duration timeout) {
+base::Error CallImpl(const base::ContextPtr& ctx, const record::Message& request, record::Message* reply,
+                     bool no_reply, NatsConn& conn, std::string_view subject, std::string_view encoding,
+                     base::Duration timeout) {
+  // Background never ends: the call is the plain one.
+  const base::ContextPtr ending = ctx == base::Context::Background() ? nullptr : ctx;
+  if (ending != nullptr) {
+    if (base::Error err = ending->Err()) return err;  // nothing is sent
+  }
   auto payload = EncodeRequest(encoding, request);
   if (!payload) return payload.error();
   const std::string full = SubjectWithEncoding(subject, encoding);
@@ -51,9 +57,13 @@ base::Error CallImpl(const record::Message& request, record::Message* reply, boo
   }
 
   if (reply == nullptr) return base::Error::New("nrpc: a call that expects a reply needs a reply record");
-  auto msg = conn.Request(full, payload->view(), timeout);
+  auto msg = ending != nullptr ? conn.RequestWithContext(ending, full, payload->view(), timeout)
+                               : conn.Request(full, payload->view(), timeout);
   if (!msg) {
-    logger::StandardLogf("nrpc: nats request failed: %v", msg.error());
+    // An ended context is no failure of the connection.
+    if (ending == nullptr || msg.error() != ending->Err()) {
+      logger::StandardLogf("nrpc: nats request failed: %v", msg.error());
+    }
     return msg.error();
   }
   base::Error err = DecodeReply(encoding, msg->data, reply);

@@ -53,10 +53,12 @@
 namespace tovu::nrpc {
 
 namespace detail {
-// The one implementation behind Call. With `no_reply` the request is
-// published without a reply subject and `reply` is not used.
-base::Error CallImpl(const record::Message& request, record::Message* reply, bool no_reply, NatsConn& conn,
-                     std::string_view subject, std::string_view encoding, base::Duration timeout);
+// The one implementation behind both forms of Call; `ctx` may be null. With
+// `no_reply` the request is published without a reply subject and `reply` is
+// not used.
+base::Error CallImpl(const base::ContextPtr& ctx, const record::Message& request, record::Message* reply,
+                     bool no_reply, NatsConn& conn, std::string_view subject, std::string_view encoding,
+                     base::Duration timeout);
 }  // namespace detail
 
 // The subject with the encoding token that `encoding` asks for.
@@ -72,15 +74,8 @@ std::string SubjectWithEncoding(std::string_view subject, std::string_view encod
 template <std::derived_from<record::Message> Req, std::derived_from<record::Message> Rep>
 base::Error Call(const Req& request, Rep* reply, NatsConn& conn, std::string_view subject,
                  std::string_view encoding, base::Duration timeout) {
-  return detail::CallImpl(request, reply, std::is_same_v<Rep, NoReply>, conn, subject, encoding, timeout);
+  return detail::CallImpl(nullptr, request, reply, std::is_same_v<Rep, NoReply>, conn, subject, encoding, timeout);
 }
-
-namespace detail {
-// The implementation behind the context-taking Call (call_context.cpp).
-base::Error CallImpl(const base::ContextPtr& ctx, const record::Message& request, record::Message* reply,
-                     bool no_reply, NatsConn& conn, std::string_view subject, std::string_view encoding,
-                     base::Duration timeout);
-}  // namespace detail
 
 // A request/reply call made on behalf of `ctx`: the same as Call, except that
 // it waits on both the reply and the context. When `ctx` ends before the
@@ -100,7 +95,7 @@ base::Error Call(const base::ContextPtr& ctx, const Req& request, Rep* reply, Na
 // method whose reply is NoReply.
 inline base::Error Publish(const record::Message& request, NatsConn& conn, std::string_view subject,
                            std::string_view encoding) {
-  return detail::CallImpl(request, nullptr, true, conn, subject, encoding, base::Duration::zero());
+  return detail::CallImpl(nullptr, request, nullptr, true, conn, subject, encoding, base::Duration::zero());
 }
 
 // The replies of one streamed call. Made by StreamCall.

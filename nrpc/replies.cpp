@@ -39,23 +39,18 @@ struct Waiting {
   // Called by the hook: wakes the wait unless it is over.
   void Cancel() {
     std::lock_guard<std::mutex> lock(mu);
-    if (over) return;
-    canceled = true;
-    sub->Unsubscribe();
+    if (!over) sub->Unsubscribe();
   }
-  // Called by the request once its wait has returned; true when the
-  // context's end cut it short.
-  bool Finish() {
+  // Called by the request once its wait has returned: a later end of the
+  // context leaves the subscription alone.
+  void Finish() {
     std::lock_guard<std::mutex> lock(mu);
     over = true;
-    return canceled;
   }
 
   const SubscriptionPtr sub;
   std::mutex mu;
-  // Guarded by mu.
-  bool over = false;
-  bool canceled = false;
+  bool over = false;  // guarded by mu
 };
 
 // Publishes the request with the subject of `sub` as its reply subject, runs
@@ -81,14 +76,14 @@ base::Result<Msg> PublishAndAwait(const base::ContextPtr& ctx, NatsConn& conn, c
     if (published) published();
     msg = sub->NextMsg(deadline - base::Clock::now());
   }
-  bool canceled = false;
   if (waiting) {
-    canceled = waiting->Finish();
+    waiting->Finish();
     drop_hook();
   }
   sub->Unsubscribe();  // already gone after the one message: the failure means nothing
-  // A reply that was taken before the end of the context counts.
-  if (!msg && ctx != nullptr && (canceled || ctx->Err())) {
+  // A reply that was taken before the end of the context counts; a wait
+  // that the end cut short (or a publish it came before) fails with it.
+  if (!msg && ctx != nullptr) {
     if (base::Error ended = ctx->Err()) return base::Fail(ended);
   }
   return msg;
