@@ -39,12 +39,14 @@ const Error& ErrNotJSONItem() {
 template <typename Fill>
 Result<Item> FillItem(size_t room, Fill fill) {
   uint8_t none = 0;
-  std::shared_ptr<uint8_t[]> buf;
-  if (room > 0) buf = std::make_shared_for_overwrite<uint8_t[]>(room);
-  Result<size_t> n = fill(room > 0 ? buf.get() : &none);
+  uint8_t* buf = &none;
+  Item item;
+  if (room > 0) item = Item::Allocate(room, buf);
+  Result<size_t> n = fill(buf);
   if (!n) return Fail(n.error());
   if (*n == 0) return Item();
-  return Item(std::move(buf), 0, *n);
+  if (*n == room) return item;
+  return item.Slice(0, *n);
 }
 
 // Reads an item from its parsed value (of json::Parse or

@@ -54,7 +54,7 @@ base::Result<std::shared_ptr<envelope::BuilderFromFragment>> Client::ReceiveEnve
     base::Error err = nrpc::ErrConnectionClosed;
     if (api) {
       err = api->EnvelopeStorage->Retrieve(
-          stream_ctx, kind, id, from, [&](const base::ContextPtr&, api::EnvelopeFragmentAndPosition rep) {
+          stream_ctx, kind, id, from, [&](const base::ContextPtr&, api::EnvelopeFragmentAndPosition&& rep) {
             if (!rep.Fragment) return;
             if (reassembly->Add(std::make_shared<const api::Envelope>(std::move(*rep.Fragment)))) cancel_stream();
           });
@@ -84,7 +84,7 @@ std::shared_ptr<EnvelopeReceiver> Client::RetrieveEnvelope(const base::ContextPt
     base::Error err = nrpc::ErrConnectionClosed;
     if (api) {
       err = api->EnvelopeStorage->Retrieve(
-          stream_ctx, kind, id, from, [&](const base::ContextPtr&, api::EnvelopeFragmentAndPosition rep) {
+          stream_ctx, kind, id, from, [&](const base::ContextPtr&, api::EnvelopeFragmentAndPosition&& rep) {
             if (!rep.Fragment) return;
             if (base::Error add_err = receiver->AddFragment(*rep.Fragment)) {
               cancel_stream();

@@ -328,7 +328,7 @@ void EmitLengthDelimitedCase(const Field& f, Printer& p) {
       }
       break;
     case ValueType::kItem:
-      p.Line("items.AppendSlice($f$, v, n);", v);
+      p.Line("append_$f$.Append(v, n);", v);
       break;
     default:
       break;
@@ -338,9 +338,15 @@ void EmitLengthDelimitedCase(const Field& f, Printer& p) {
 // Lists of length-delimited elements get room for all the elements of the
 // input before the decoding pass, from one count over the record's keys: no
 // growth of the list, and no moving of its elements, while it is filled.
+// Lists of items have an appender each instead (see wire::ItemAppender).
 void EmitListRoom(const Record& r, Printer& p) {
   std::vector<const Field*> lists;
   for (const Field* f : r.by_number) {
+    if (f->type == ValueType::kItem) {
+      p.Line("w::ItemAppender append_$f$($f$, items, end, $key$);",
+             {{"f", f->name}, {"key", std::to_string((static_cast<uint64_t>(f->number) << 3) | 2)}});
+      continue;
+    }
     if (f->repeated() && !f->packed && f->wire_type == 2) lists.push_back(f);
   }
   if (lists.empty()) return;

@@ -70,6 +70,16 @@ void EmitRecord(const FileModel& f, const Record& r, Printer& p) {
     p.Line("$type$ $name${};", {{"type", fl.member_type}, {"name", fl.name}});
   }
   if (!r.fields.empty()) p.Line("");
+  if (r.lists_items) {
+    p.Line("$name$() = default;", names);
+    p.Line("$name$(const $name$&) = default;", names);
+    p.Line("$name$($name$&&) = default;", names);
+    p.Line("$name$& operator=(const $name$&) = default;", names);
+    p.Line("$name$& operator=($name$&&) = default;", names);
+    p.Line("// Gives up the items' references a run of neighbours at a time.");
+    p.Line("~$name$() override;", names);
+    p.Line("");
+  }
   p.Lines(R"(int Size() const override;
 ::tovu::base::Result<int> MarshalTo(uint8_t* buf, size_t len) const override;
 ::tovu::base::Result<::tovu::base::Bytes> Marshal() const override;

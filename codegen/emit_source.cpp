@@ -93,6 +93,16 @@ void EmitMessageMembers(const Record& r, Printer& p) {
                                                            "  return DecodeFrom(data.begin(), data.end(), items);\n"
                                                            "}\n\n"
                                                      : ""}};
+  if (r.lists_items) {
+    p.Line("$name$::~$name$() {", {{"name", r.cpp_name}});
+    for (const Field& f : r.fields) {
+      if (f.type == ValueType::kItem && f.presence == Presence::kRepeated) {
+        p.Line("  ::tovu::base::Bytes::ReleaseAll($field$);", {{"field", f.name}});
+      }
+    }
+    p.Line("}");
+    p.Line("");
+  }
   p.Lines(R"(int $name$::Size() const { return static_cast<int>(ByteSize()); }
 
 ::tovu::base::Result<int> $name$::MarshalTo(uint8_t* buf, size_t len) const {
@@ -107,11 +117,12 @@ void EmitMessageMembers(const Record& r, Printer& p) {
 ::tovu::base::Result<::tovu::base::Bytes> $name$::Marshal() const {
   const size_t n = ByteSize();
   if (n == 0) return ::tovu::base::Bytes();
-  std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(n);
+  uint8_t* buf = nullptr;
+  ::tovu::base::Bytes out = ::tovu::base::Bytes::Allocate(n, buf);
   ::tovu::base::Error err;
-  EncodeBackwards(buf.get() + n, err);
+  EncodeBackwards(buf + n, err);
   if (err) return ::tovu::base::Fail(err);
-  return ::tovu::base::Bytes(std::move(buf), 0, n);
+  return out;
 }
 
 ::tovu::base::Error $name$::Unmarshal(::tovu::base::ByteView data) {

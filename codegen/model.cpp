@@ -465,6 +465,7 @@ bool Model::FillFields(Record* r, std::string* error) {
             [](const Field* a, const Field* b) { return a->number < b->number; });
   for (const Field& f : r->fields) {
     if (f.type == ValueType::kItem) r->holds_items = true;
+    if (f.type == ValueType::kItem && f.presence == Presence::kRepeated) r->lists_items = true;
     if (f.type == ValueType::kTime) r->can_fail = true;
     if (f.record != nullptr) {
       r->holds_items |= f.record->holds_items;

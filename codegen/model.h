@@ -143,6 +143,7 @@ struct Record {
   std::vector<const Field*> by_number;  // ascending field number
   bool own_json = false;
   bool holds_items = false;  // decoding needs an item source (items at any depth)
+  bool lists_items = false;  // a list of items of its own (given up a run at a time)
   bool can_fail = false;     // encoding can fail (a point in time at any depth)
   std::vector<std::string> extra_members;
 };

@@ -20,17 +20,18 @@ base::Bytes TakeFront(std::vector<base::Bytes>& pieces, size_t n) {
     if (front.empty()) pieces.erase(pieces.begin());
     return chunk;
   }
-  std::shared_ptr<uint8_t[]> buf(new uint8_t[n]);
+  uint8_t* buf = nullptr;
+  base::Bytes chunk = base::Bytes::Allocate(n, buf);
   size_t filled = 0;
   while (filled < n) {
     base::Bytes& front = pieces.front();
     size_t k = std::min(front.size(), n - filled);
-    std::memcpy(buf.get() + filled, front.data(), k);
+    std::memcpy(buf + filled, front.data(), k);
     filled += k;
     front = front.Slice(k, front.size() - k);
     if (front.empty()) pieces.erase(pieces.begin());
   }
-  return base::Bytes(std::move(buf), 0, n);
+  return chunk;
 }
 
 }  // namespace

@@ -16,10 +16,7 @@ constexpr std::string_view kJSONErrorPrefix = "{\"__error__\":";
 // Bytes over a string, without copying it.
 base::Bytes BytesOf(std::string s) {
   if (s.empty()) return base::Bytes();
-  auto owner = std::make_shared<std::string>(std::move(s));
-  const auto* data = reinterpret_cast<const uint8_t*>(owner->data());
-  size_t n = owner->size();
-  return base::Bytes(std::shared_ptr<const uint8_t[]>(owner, data), 0, n);
+  return base::Bytes::Hold(std::move(s));
 }
 
 std::string_view TextOf(base::ByteView data) {
@@ -105,11 +102,12 @@ base::Error DecodeReply(std::string_view encoding, const base::Bytes& data, reco
 base::Result<base::Bytes> EncodeErrorReply(std::string_view encoding, const Error& rec) {
   if (encoding == kProtobufEncoding) {
     const size_t n = static_cast<size_t>(rec.Size());
-    std::shared_ptr<uint8_t[]> buf(new uint8_t[n + 1]);
+    uint8_t* buf = nullptr;
+    base::Bytes out = base::Bytes::Allocate(n + 1, buf);
     buf[0] = 0x00;
-    auto written = rec.MarshalTo(buf.get() + 1, n);
+    auto written = rec.MarshalTo(buf + 1, n);
     if (!written) return base::Fail(written.error());
-    return base::Bytes(std::move(buf), 0, static_cast<size_t>(*written) + 1);
+    return out.Slice(0, static_cast<size_t>(*written) + 1);
   }
   if (encoding == kJSONEncoding) {
     std::string out(kJSONErrorPrefix);

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -49,17 +50,24 @@ using detail::StatusError;
 using detail::SubCore;
 using detail::TimeoutMillis;
 
+// A received NATS message as the owner of its payload.
+struct MsgPayload {
+  struct Destroy {
+    void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
+  };
+  std::unique_ptr<natsMsg, Destroy> msg;
+  const char* data() const { return natsMsg_GetData(msg.get()); }
+  size_t size() const { return static_cast<size_t>(natsMsg_GetDataLength(msg.get())); }
+};
+
 // A Msg that shares the NATS message's payload without copying it; the NATS
 // message is destroyed with the last Bytes referring to it.
 Msg TakeMsg(natsMsg* m) {
   Msg out;
   if (const char* s = natsMsg_GetSubject(m)) out.subject = s;
   if (const char* r = natsMsg_GetReply(m)) out.reply = r;
-  int n = natsMsg_GetDataLength(m);
-  if (n > 0) {
-    const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(m));
-    std::shared_ptr<const uint8_t[]> buf(data, [m](const uint8_t*) { natsMsg_Destroy(m); });
-    out.data = base::Bytes(std::move(buf), 0, static_cast<size_t>(n));
+  if (natsMsg_GetDataLength(m) > 0) {
+    out.data = base::Bytes::Hold(MsgPayload{std::unique_ptr<natsMsg, MsgPayload::Destroy>(m)});
   } else {
     natsMsg_Destroy(m);
   }

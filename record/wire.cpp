@@ -171,9 +171,9 @@ void CountKeys(const uint8_t* p, const uint8_t* end, std::span<const uint64_t> k
 
 void ItemSource::Copy(const uint8_t* from) {
   const size_t n = static_cast<size_t>(end_ - from);
-  std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(n);
-  std::memcpy(buf.get(), from, n);
-  copy_ = base::Bytes(std::move(buf), 0, n);
+  uint8_t* data = nullptr;
+  copy_.Reset(base::Bytes::Allocate(n, data));
+  std::memcpy(data, from, n);
   copy_base_ = from;
 }
 

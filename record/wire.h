@@ -187,7 +187,60 @@ class ItemSource {
 
   const uint8_t* end_;
   const uint8_t* copy_base_ = nullptr;
-  base::Bytes copy_;
+  base::Bytes::Slicer copy_;
+};
+
+// Appends the items decoded for one list of a record. The first kHeld are
+// held as places in the input and built in the list when the record's
+// decoding ends (also when it fails), with one exact reservation, so that a
+// short list costs no counting pass over its record; when a list has more,
+// the elements of the rest of the record are counted once, then.
+class ItemAppender {
+ public:
+  static constexpr size_t kHeld = 32;
+
+  // `key` is the list's field key; `end` the end of the record's input.
+  ItemAppender(std::vector<base::Bytes>& list, ItemSource& source, const uint8_t* end, uint64_t key)
+      : list_(list), source_(source), end_(end), key_(key) {}
+  ItemAppender(const ItemAppender&) = delete;
+  ItemAppender& operator=(const ItemAppender&) = delete;
+  ~ItemAppender() { Flush(); }
+
+  // The item of the n bytes at p, the value of the field just read.
+  void Append(const uint8_t* p, size_t n) {
+    if (held_ == kHeld) Spill(p + n);
+    places_[held_++] = Place{p, n};
+  }
+
+ private:
+  struct Place {
+    const uint8_t* p;
+    size_t n;
+  };
+
+  void Flush() {
+    MakeRoom(list_, held_);
+    for (size_t i = 0; i < held_; ++i) source_.AppendSlice(list_, places_[i].p, places_[i].n);
+    held_ = 0;
+  }
+  // Makes room for the held items, the one being added and those after it.
+  void Spill(const uint8_t* rest) {
+    if (!counted_) {
+      size_t more = 0;
+      CountKeys(rest, end_, std::span<const uint64_t>(&key_, 1), &more);
+      MakeRoom(list_, held_ + 1 + more);
+      counted_ = true;
+    }
+    Flush();
+  }
+
+  std::vector<base::Bytes>& list_;
+  ItemSource& source_;
+  const uint8_t* end_;
+  const uint64_t key_;
+  bool counted_ = false;
+  size_t held_ = 0;
+  Place places_[kHeld];
 };
 
 // ---- Points in time as Timestamp records ----

@@ -217,6 +217,40 @@ TEST(CodecDecode, ItemsShareAnInputThatIsASharedBuffer) {
   EXPECT_EQ(back.Status, ack.Status);
 }
 
+TEST(CodecDecode, DecodedItemsOutliveTheirRecordsAndTheInput) {
+  // More items than the decoder takes references for at a time; a count
+  // gone wrong shows as a use after free or a leak under AddressSanitizer.
+  Envelope env;
+  for (int e = 0; e < 2; ++e) {
+    Event& ev = env.Events.emplace_back();
+    for (int i = 0; i < 150; ++i) ev.Items.push_back(Item::FromString("item-" + std::to_string(i)));
+  }
+  std::vector<Item> kept;
+  for (bool shared : {true, false}) {
+    auto input = env.Marshal();
+    ASSERT_TRUE(input.has_value());
+    {
+      Envelope a;
+      ASSERT_FALSE(shared ? a.UnmarshalShared(*input) : a.Unmarshal(input->view()));
+      *input = base::Bytes();
+      Envelope b = a;
+      Envelope c = std::move(b);
+      Event moved = std::move(a.Events[1]);
+      kept.push_back(a.Events[0].Items[3]);
+      kept.push_back(c.Events[1].Items[149]);
+      kept.push_back(moved.Items[0]);
+      a.Reset();
+      c = Envelope();
+    }
+  }
+  ASSERT_EQ(kept.size(), 6u);
+  for (size_t k = 0; k < kept.size(); k += 3) {
+    EXPECT_EQ(kept[k].str(), "item-3");
+    EXPECT_EQ(kept[k + 1].str(), "item-149");
+    EXPECT_EQ(kept[k + 2].str(), "item-0");
+  }
+}
+
 TEST(CodecDecode, Identifiers) {
   UUID id;
   id.bytes.fill(0xAB);

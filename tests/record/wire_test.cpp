@@ -1,5 +1,6 @@
 // The decoders' runtime: counting a list's elements ahead of decoding them,
-// making room in a list, and items that share one buffer.
+// making room in a list, items that share one buffer, and appending a list's
+// items with one reservation.
 #include "record/wire.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,52 @@ TEST(ItemSource, ItemsOfASharedInputShareItAndKeepItAlive) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].data(), base + 4);
   EXPECT_EQ(items[0].str(), "item");
+}
+
+// Decodes the fields of `in` with key 0x0A as items through an appender, as
+// a record's decoder does, into `list`.
+void AppendItems(const Input& in, std::vector<base::Bytes>& list) {
+  const uint8_t* p = in.data();
+  const uint8_t* end = p + in.size();
+  ItemSource source(end);
+  ItemAppender append(list, source, end, 0x0A);
+  while (p < end) {
+    const uint8_t key = *p++;
+    const uint8_t* v = nullptr;
+    size_t n = 0;
+    ASSERT_EQ(ReadLengthDelimited(p, end, v, n), Status::kOk);
+    if (key == 0x0A) append.Append(v, n);
+  }
+}
+
+TEST(ItemAppender, BuildsEveryItemInOrderWithOneReservation) {
+  for (size_t count : {size_t{0}, size_t{1}, ItemAppender::kHeld - 1, ItemAppender::kHeld, ItemAppender::kHeld + 1,
+                       size_t{100}, 5 * ItemAppender::kHeld}) {
+    // Items "0", "1", ... with another field between them and an empty item
+    // every seventh.
+    Input in;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string text = i % 7 == 6 ? "" : std::to_string(i);
+      in.push_back(0x0A);
+      in.push_back(static_cast<uint8_t>(text.size()));
+      in.insert(in.end(), text.begin(), text.end());
+      in.insert(in.end(), {0x12, 0x01, 'x'});
+    }
+    std::vector<base::Bytes> list;
+    AppendItems(in, list);
+    ASSERT_EQ(list.size(), count);
+    EXPECT_EQ(list.capacity(), count) << count;
+    for (size_t i = 0; i < count; ++i) EXPECT_EQ(list[i].str(), i % 7 == 6 ? "" : std::to_string(i)) << count;
+
+    // Merging into a list that has elements appends after them.
+    std::vector<base::Bytes> merged = {base::Bytes::FromString("before")};
+    AppendItems(in, merged);
+    ASSERT_EQ(merged.size(), count + 1);
+    EXPECT_EQ(merged[0].str(), "before");
+    if (count > 0) {
+      EXPECT_EQ(merged.back().str(), list.back().str());
+    }
+  }
 }
 
 }  // namespace
