@@ -85,7 +85,7 @@ void EmitEnumFunctions(const Enum& e, Printer& p) {
 void EmitMessageMembers(const Record& r, Printer& p) {
   const Vars v = {{"name", r.cpp_name},
                   {"path", ByteList(r.path)},
-                  {"items_decl", r.holds_items ? "\n  ::tovu::record::wire::ItemSource items(end);" : ""},
+                  {"items_decl", r.holds_items ? "\n  ::tovu::record::wire::ItemSource items(p, end);" : ""},
                   {"items_arg", r.holds_items ? ", items" : ""},
                   {"unmarshal_shared", r.holds_items ? "::tovu::base::Error " + r.cpp_name +
                                                            "::UnmarshalShared(const ::tovu::base::Bytes& data) {\n"

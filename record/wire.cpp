@@ -169,12 +169,12 @@ void CountKeys(const uint8_t* p, const uint8_t* end, std::span<const uint64_t> k
   }
 }
 
-void ItemSource::Copy(const uint8_t* from) {
-  const size_t n = static_cast<size_t>(end_ - from);
+void ItemSource::Copy() {
+  const size_t n = static_cast<size_t>(end_ - begin_);
   uint8_t* data = nullptr;
   copy_.Reset(base::Bytes::Allocate(n, data));
-  std::memcpy(data, from, n);
-  copy_base_ = from;
+  std::memcpy(data, begin_, n);
+  copy_base_ = begin_;
 }
 
 // ---- Timestamps ----

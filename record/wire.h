@@ -164,13 +164,15 @@ inline void MakeRoom(List& list, size_t more) {
 }
 
 // Items decoded from one input share one copy of it. The copy is made when
-// the first non-empty item is met and spans from that item to the end of the
-// input, so the decoded record never refers to the caller's bytes. Input that
-// is already a shared immutable buffer is not copied: the items share it.
+// the first non-empty item is added and spans the whole input (items may be
+// added in another order than they lie in it), so the decoded record never
+// refers to the caller's bytes. Input that is already a shared immutable
+// buffer is not copied: the items share it.
 class ItemSource {
  public:
-  explicit ItemSource(const uint8_t* input_end) : end_(input_end) {}
-  explicit ItemSource(const base::Bytes& shared) : end_(shared.end()), copy_base_(shared.data()), copy_(shared) {}
+  ItemSource(const uint8_t* input, const uint8_t* input_end) : begin_(input), end_(input_end) {}
+  explicit ItemSource(const base::Bytes& shared)
+      : begin_(shared.data()), end_(shared.end()), copy_base_(shared.data()), copy_(shared) {}
 
   // Appends the item of the n bytes at p to the list, built in its place.
   void AppendSlice(std::vector<base::Bytes>& list, const uint8_t* p, size_t n) {
@@ -178,13 +180,14 @@ class ItemSource {
       list.emplace_back();
       return;
     }
-    if (!copy_base_) Copy(p);
+    if (!copy_base_) Copy();
     list.emplace_back(copy_, static_cast<size_t>(p - copy_base_), n);
   }
 
  private:
-  void Copy(const uint8_t* from);
+  void Copy();
 
+  const uint8_t* begin_;
   const uint8_t* end_;
   const uint8_t* copy_base_ = nullptr;
   base::Bytes::Slicer copy_;

@@ -74,18 +74,23 @@ TEST(ItemSource, ItemsOfABorrowedInputShareOneCopy) {
   std::vector<uint8_t> input = {'a', 'b', 'c', 'd', 'e', 'f'};
   std::vector<base::Bytes> items;
   {
-    ItemSource source(input.data() + input.size());
+    ItemSource source(input.data(), input.data() + input.size());
     source.AppendSlice(items, input.data() + 1, 2);
     source.AppendSlice(items, input.data() + 3, 0);
     source.AppendSlice(items, input.data() + 4, 2);
+    // Items may come in another order than they lie in the input (a record's
+    // held items after those of a record inside it).
+    source.AppendSlice(items, input.data(), 1);
   }
   std::fill(input.begin(), input.end(), 0);
-  ASSERT_EQ(items.size(), 3u);
+  ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].str(), "bc");
   EXPECT_TRUE(items[1].empty());
   EXPECT_EQ(items[1].data(), nullptr);
   EXPECT_EQ(items[2].str(), "ef");
-  EXPECT_EQ(items[0].data() + 3, items[2].data());  // one copy, from the first item on
+  EXPECT_EQ(items[3].str(), "a");
+  EXPECT_EQ(items[0].data() + 3, items[2].data());  // one copy
+  EXPECT_EQ(items[3].data() + 1, items[0].data());
 }
 
 TEST(ItemSource, ItemsOfASharedInputShareItAndKeepItAlive) {
@@ -107,7 +112,7 @@ TEST(ItemSource, ItemsOfASharedInputShareItAndKeepItAlive) {
 void AppendItems(const Input& in, std::vector<base::Bytes>& list) {
   const uint8_t* p = in.data();
   const uint8_t* end = p + in.size();
-  ItemSource source(end);
+  ItemSource source(in.data(), end);
   ItemAppender append(list, source, end, 0x0A);
   while (p < end) {
     const uint8_t key = *p++;
