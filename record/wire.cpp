@@ -174,7 +174,6 @@ void ItemSource::Copy() {
   uint8_t* data = nullptr;
   copy_.Reset(base::Bytes::Allocate(n, data));
   std::memcpy(data, begin_, n);
-  copy_base_ = begin_;
 }
 
 // ---- Timestamps ----

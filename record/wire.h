@@ -171,8 +171,7 @@ inline void MakeRoom(List& list, size_t more) {
 class ItemSource {
  public:
   ItemSource(const uint8_t* input, const uint8_t* input_end) : begin_(input), end_(input_end) {}
-  explicit ItemSource(const base::Bytes& shared)
-      : begin_(shared.data()), end_(shared.end()), copy_base_(shared.data()), copy_(shared) {}
+  explicit ItemSource(const base::Bytes& shared) : begin_(shared.data()), end_(shared.end()), copy_(shared) {}
 
   // Appends the item of the n bytes at p to the list, built in its place.
   void AppendSlice(std::vector<base::Bytes>& list, const uint8_t* p, size_t n) {
@@ -180,8 +179,8 @@ class ItemSource {
       list.emplace_back();
       return;
     }
-    if (!copy_base_) Copy();
-    list.emplace_back(copy_, static_cast<size_t>(p - copy_base_), n);
+    if (copy_.whole().empty()) Copy();
+    list.emplace_back(copy_, static_cast<size_t>(p - begin_), n);
   }
 
  private:
@@ -189,8 +188,7 @@ class ItemSource {
 
   const uint8_t* begin_;
   const uint8_t* end_;
-  const uint8_t* copy_base_ = nullptr;
-  base::Bytes::Slicer copy_;
+  base::Bytes::Slicer copy_;  // the input's bytes, once shared or copied
 };
 
 // Appends the items decoded for one list of a record. The first kHeld are
