@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/signal.h"
+#include "support/proc_stats.h"
 
 namespace tovu::base {
 namespace {
@@ -59,6 +61,58 @@ TEST(TaskGroup, JoinAllWaitsForTasksStartedMeanwhile) {
   });
   group.JoinAll();
   EXPECT_EQ(done.load(), 11);
+}
+
+// A long-lived group must not keep the threads of tasks that have ended:
+// an unjoined thread keeps its stack mapped until it is joined.
+TEST(TaskGroup, TasksThatEndedAreJoinedAsTheGroupGoes) {
+  TaskGroup group;
+  const std::size_t threads_before = testsupport::ThreadCount();
+  const std::size_t maps_before = testsupport::MappingCount();
+  for (int i = 0; i < 500; ++i) {
+    Signal ran;
+    group.Start([&ran] { ran.Close(); });
+    ran.Wait();
+  }
+  // Each task ends on its own; only the last may still be on its way out.
+  for (int i = 0; i < 1000 && group.Held() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(group.Held(), 1u);
+  EXPECT_LE(testsupport::ThreadCount(), threads_before + 1);
+  // 500 unjoined threads would leave about a thousand more mappings.
+  EXPECT_LT(testsupport::MappingCount(), maps_before + 100);
+  group.JoinAll();
+  EXPECT_EQ(group.Held(), 0u);
+}
+
+TEST(TaskGroup, TasksEndingTogetherAreAllJoined) {
+  std::atomic<int> done{0};
+  for (int round = 0; round < 20; ++round) {
+    TaskGroup group;
+    Signal go;
+    for (int i = 0; i < 16; ++i) {
+      group.Start([&] {
+        go.Wait();
+        ++done;
+      });
+    }
+    go.Close();
+    // The tasks end in any order and join each other; the group's end waits
+    // for all of them.
+  }
+  EXPECT_EQ(done.load(), 20 * 16);
+}
+
+TEST(TaskGroup, TasksStartedByAnEndingTaskAreJoined) {
+  std::atomic<int> done{0};
+  TaskGroup group;
+  std::function<void(int)> chain = [&](int left) {
+    ++done;
+    if (left > 0) group.Start([&chain, left] { chain(left - 1); });
+  };
+  group.Start([&chain] { chain(50); });
+  group.JoinAll();
+  EXPECT_EQ(done.load(), 51);
+  EXPECT_EQ(group.Held(), 0u);
 }
 
 }  // namespace
