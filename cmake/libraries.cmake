@@ -12,6 +12,10 @@ tovu_library(tovu_logger logger DEPS tovu_base CURL::libcurl)
 tovu_library(tovu_nrpc nrpc DEPS tovu_record tovu_logger ${NATS_LIB} OpenSSL::SSL OpenSSL::Crypto
              EXTRA_SOURCES ${TOVU_GENERATED_NRPC_SOURCES})
 target_include_directories(tovu_nrpc PUBLIC ${NATS_INCLUDE})
+# The NATS layer's stand-in for OpenSSL's SSL_CTX_set_default_verify_paths
+# (nrpc/tls_trust.h) must be in the program's dynamic symbol table, where the
+# NATS client's call finds it before OpenSSL's.
+target_link_options(tovu_nrpc INTERFACE "LINKER:--export-dynamic-symbol=SSL_CTX_set_default_verify_paths")
 # api: the bus schema's records, the bus service clients, the actor-agent
 # request handler.
 tovu_library(tovu_api api DEPS tovu_nrpc tovu_record tovu_logger EXTRA_SOURCES ${TOVU_GENERATED_API_SOURCES})

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "nrpc/nats_events.h"
 #include "nrpc/nats_status.h"
 #include "nrpc/subject_token.h"
+#include "nrpc/tls_trust.h"
 
 namespace tovu::nrpc {
 
@@ -347,6 +349,18 @@ std::string NewUniqueID() {
 }
 
 base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
+  // The NATS client puts these into its CONNECT line's JSON unescaped (the
+  // URL's user and password too): refused before anything is sent. The
+  // values are not shown; the password and the token are secrets.
+  const std::pair<const char*, const std::string*> handshake_texts[] = {
+      {"server URL", &o.url}, {"connection name", &o.name}, {"user name", &o.user},
+      {"password", &o.password}, {"token", &o.token}};
+  for (const auto& [what, text] : handshake_texts) {
+    if (!IsHandshakeText(*text)) {
+      return base::Fail(base::Errorf("nats: the %s holds a character the connection handshake cannot carry "
+                                     "('\"', '\\' or a control character)", what));
+    }
+  }
   auto host = UrlHost(o.url);
   if (!host) return base::Fail(host.error());
   if (o.cert_pem.empty() != o.key_pem.empty()) {
@@ -365,6 +379,10 @@ base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
     if (!pem.empty() && pem.back() != '\n') root_cas += '\n';
   }
 
+  // With root CAs given, the context that SetSecure makes trusts them alone
+  // (see nrpc/tls_trust.h); without any, it trusts the system's store.
+  std::optional<OnlyGivenRootCAs> only_given_roots;
+  if (!root_cas.empty()) only_given_roots.emplace();
   natsStatus s = natsOptions_SetURL(raw, o.url.c_str());
   if (s == NATS_OK) s = natsOptions_SetSecure(raw, true);
   if (s == NATS_OK) s = natsOptions_SetExpectedHostname(raw, host->c_str());

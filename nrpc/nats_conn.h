@@ -265,7 +265,8 @@ struct ConnectOptions {
   std::string cert_pem;
   std::string key_pem;
   // Certificate authorities trusted for the server certificate, each a PEM
-  // text, in addition to the system's trust store.
+  // text. When there are any, they alone are trusted; when there are none,
+  // the system's trust store is (nrpc/tls_trust.h).
   std::vector<std::string> root_ca_pems;
   // Time allowed for connecting, TLS handshake included; rounded up to whole
   // milliseconds. Zero or less means kDefaultConnectTimeout: the NATS client
@@ -283,6 +284,8 @@ struct ConnectOptions {
 // "no responders" replies (an unanswered request waits out its time-out).
 // The NATS client's connection failures are returned: ErrNoServers when no
 // server could be reached, "nats: SSL Error: ..." for a refused certificate.
+// A URL, name, user name, password or token that holds a '"', a '\' or a
+// control character is refused before anything is sent (IsHandshakeText).
 base::Result<NatsConnPtr> Connect(const ConnectOptions& opts);
 
 }  // namespace tovu::nrpc

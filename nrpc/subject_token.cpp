@@ -34,4 +34,11 @@ bool IsSendableSubject(std::string_view subject) {
   return true;
 }
 
+bool IsHandshakeText(std::string_view text) {
+  for (char c : text) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return true;
+}
+
 }  // namespace tovu::nrpc

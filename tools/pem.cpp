@@ -60,25 +60,27 @@ std::vector<PEMBlock> Decode(std::string_view text, size_t max) {
 
 // The data of an entry's value: the value itself (PEM text) or the content of
 // the file it names.
+//
+// A value is shown in a message only once it names an existing file: one
+// that names none may be anything pasted into the wrong entry, a private
+// key's base64 on one line among them, which no check of its shape can
+// tell from a file name. The entry's name stands in for it.
 base::Result<std::string> EntryData(std::string_view block_type, std::string_view value,
                                     std::string_view label) {
   std::string name = label.empty() ? std::string(block_type) : std::string(label);
-  // A private key's value is never shown, whatever its shape (one line of
-  // base64 without its armour, say); other values unless they look secret.
-  const bool printable = block_type != "EC PRIVATE KEY" && !IsSecretOrMultiLine(value);
-  const std::string_view shown = printable ? value : std::string_view(name);
+  const bool is_key = block_type == "EC PRIVATE KEY";
   if (value.find("-----BEGIN") == std::string_view::npos) {
     auto exists = FileExists(value);
     // A value too long for a file name, or one that runs through a file as
     // if it were a folder, names no file either.
     const int code = exists ? 0 : OSErrorCode(exists.error());
     const bool names_no_file = code == ENAMETOOLONG || code == ENOTDIR;
-    if (!exists && !names_no_file) {
-      if (printable) return base::Fail(exists.error());
-      return base::Fail(MakeOSError("stat", name, code));
-    }
-    if (names_no_file || !*exists) return base::Fail(base::Errorf("Not a file nor a PEM block: %s", shown));
-    auto content = ReadRegularFile(value, kMaxConfiguredFileSize, shown);
+    if (!exists && !names_no_file) return base::Fail(MakeOSError("stat", name, code));
+    if (names_no_file || !*exists) return base::Fail(base::Errorf("Not a file nor a PEM block: %s", name));
+    // A private key's file name is not shown either, whatever its shape;
+    // other file names unless they look secret.
+    const bool printable = !is_key && !IsSecretOrMultiLine(value);
+    auto content = ReadRegularFile(value, kMaxConfiguredFileSize, printable ? value : std::string_view(name));
     if (!content) return base::Fail(content.error());
     return std::move(*content);
   }
@@ -86,7 +88,7 @@ base::Result<std::string> EntryData(std::string_view block_type, std::string_vie
   begin.append(block_type).append("-----");
   if (value.find(begin) == std::string_view::npos) {
     return base::Fail(base::Errorf("Invalid pem block type. Expected %s, got:\n%s", block_type,
-                                   block_type == "EC PRIVATE KEY" ? std::string_view() : shown));
+                                   is_key ? std::string_view() : std::string_view(name)));
   }
   return std::string(value);
 }

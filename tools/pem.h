@@ -2,10 +2,10 @@
 // ReadPEM, which takes a configuration entry's value (PEM text or the path of
 // a file holding it) and returns the DER bytes of its first block.
 //
-// Error texts never hold key material: where ReadPEM would print a value
-// that holds a private key or spans several lines, or any value read as an
-// "EC PRIVATE KEY", it prints the label the caller gave for the entry
-// instead.
+// Error texts never hold key material: ReadPEM prints an entry's value only
+// when it names an existing file (and then not for an "EC PRIVATE KEY", nor
+// a value that holds a private key or spans several lines); otherwise it
+// prints the label the caller gave for the entry.
 //
 // Thread safety: pure functions (ReadPEM reads files).
 #pragma once
@@ -45,16 +45,16 @@ std::string_view PrintableValue(std::string_view value, std::string_view label);
 
 // The DER bytes of the first block of an entry's value.
 //   - A value without "-----BEGIN" is the path of a file: a path that does
-//     not exist fails with "Not a file nor a PEM block: " and the value; the
+//     not exist fails with "Not a file nor a PEM block: " and the label; the
 //     file's whole content is the data, whatever its block type. Only a
 //     regular file of at most kMaxConfiguredFileSize bytes is read.
 //   - Otherwise the value must hold "-----BEGIN <block_type>-----", or it
 //     fails with "Invalid pem block type. Expected %s, got:\n%s" (the block
-//     type, then the value; nothing for "EC PRIVATE KEY").
+//     type, then the label; nothing for "EC PRIVATE KEY").
 //   - The first block of the data, whatever its type, is the result; data
 //     without a block fails with "Could not decode PEM data".
-// `label` names the entry in messages in place of a value that must not be
-// printed (IsSecretOrMultiLine); when empty, the block type names it.
+// `label` names the entry in messages in place of its value; when empty,
+// the block type names it.
 base::Result<base::Bytes> ReadPEM(std::string_view block_type, std::string_view value,
                                   std::string_view label = {});
 

@@ -262,6 +262,13 @@ TEST(NewClientTest, RefusesMissingIdentityAndUnusableNames) {
       {record::UUID(), "..", "Invalid account name \"..\": it must be one subject token and one file name"},
       {record::UUID(), "a*", "Invalid account name \"a*\": it must be one subject token and one file name"},
       {record::UUID(), "a>", "Invalid account name \"a>\": it must be one subject token and one file name"},
+      // The connection name starts with the account name and goes into the
+      // handshake's JSON unescaped.
+      {record::UUID(), "a\"b", "Invalid account name \"a\\\"b\": it must be one subject token and one file name"},
+      {record::UUID(), "x\",\"lang\":\"injected",
+       "Invalid account name \"x\\\",\\\"lang\\\":\\\"injected\": it must be one subject token and one file name"},
+      {record::UUID(), "a\\b", "Invalid account name \"a\\\\b\": it must be one subject token and one file name"},
+      {record::UUID(), "a\bb", "Invalid account name \"a\\bb\": it must be one subject token and one file name"},
   };
   for (const Case& c : cases) {
     COptions opts;

@@ -398,9 +398,9 @@ TEST_P(ErrorTest, EveryReadingErrorHasItsText) {
       {"actors fail before the TLS material",
        {{"actors.0.kind", "worker"}, {"tls.csr", "no/such/file"}},
        "Actor 0 is missing a name"},
-      {"neither file nor PEM", {{"tls.csr", "no/such/file"}}, "Not a file nor a PEM block: no/such/file"},
+      {"neither file nor PEM", {{"tls.csr", "no/such/file"}}, "Not a file nor a PEM block: tls.csr"},
       {"wrong block type", {{"tls.certificate", "-----BEGIN CERTIFICATE REQUEST-----"}},
-       "Invalid pem block type. Expected CERTIFICATE, got:\n-----BEGIN CERTIFICATE REQUEST-----"},
+       "Invalid pem block type. Expected CERTIFICATE, got:\ntls.certificate"},
       {"wrong block type of a key prints no value", {{"tls.private-key", "-----BEGIN PRIVATE KEY-----"}},
        "Invalid pem block type. Expected EC PRIVATE KEY, got:\n"},
       {"no PEM block", {{"tls.rootca", "-----BEGIN CERTIFICATE-----"}}, "Could not decode PEM data"},
@@ -435,9 +435,9 @@ TEST_F(COptionsTest, ReadingErrorsFromTheEnvironment) {
        "invalid UUID: uneven hexadecimal bytes (scanned characters: 4, written bytes: 0, string length: 10)"},
       {{{"TOVUC_ACCOUNT-ID", "not-a-uuid"}, {"TOVUC_TLS.CSR", "no/such/file"}},
        "invalid UUID: uneven hexadecimal bytes (scanned characters: 4, written bytes: 0, string length: 10)"},
-      {{{"TOVUC_TLS.CSR", "no/such/file"}}, "Not a file nor a PEM block: no/such/file"},
+      {{{"TOVUC_TLS.CSR", "no/such/file"}}, "Not a file nor a PEM block: tls.csr"},
       {{{"TOVUC_TLS.CERTIFICATE", "-----BEGIN CERTIFICATE REQUEST-----"}},
-       "Invalid pem block type. Expected CERTIFICATE, got:\n-----BEGIN CERTIFICATE REQUEST-----"},
+       "Invalid pem block type. Expected CERTIFICATE, got:\ntls.certificate"},
       {{{"TOVUC_TLS.PRIVATE-KEY", "-----BEGIN PRIVATE KEY-----"}},
        "Invalid pem block type. Expected EC PRIVATE KEY, got:\n"},
       {{{"TOVUC_TLS.ROOTCA", "-----BEGIN CERTIFICATE-----"}}, "Could not decode PEM data"},
@@ -447,7 +447,7 @@ TEST_F(COptionsTest, ReadingErrorsFromTheEnvironment) {
       {{{"TOVUC_TLS.PRIVATE-KEY", "-----BEGIN PRIVATE KEY-----"}, {"TOVUC_TLS.CSR", "no/such/file"}},
        "Invalid pem block type. Expected EC PRIVATE KEY, got:\n"},
       {{{"TOVUC_TLS.CSR", "no/such/file"}, {"TOVUC_TLS.CERTIFICATE", "no/such/cert"}},
-       "Not a file nor a PEM block: no/such/file"},
+       "Not a file nor a PEM block: tls.csr"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.error);

@@ -487,7 +487,9 @@ TEST_F(TLSOptionsTest, FilesThatAreNotRegularOrTooLargeAreRefused) {
   EXPECT_EQ(Override(*files, "tls.certificate").size(), size_t{1} << 20);
 }
 
-TEST_F(TLSOptionsTest, APrivateKeyValueIsNeverEchoedWhateverItsShape) {
+// A private key pasted into any entry, in whatever shape, is never echoed:
+// a value that names no file is not shown, whatever it looks like.
+TEST_F(TLSOptionsTest, APastedKeyIsNeverEchoedWhateverItsShapeOrEntry) {
   // The key's base64 on one line, without its armour.
   std::string one_line;
   for (char ch : material_->key_pem) {
@@ -497,28 +499,47 @@ TEST_F(TLSOptionsTest, APrivateKeyValueIsNeverEchoedWhateverItsShape) {
   one_line = one_line.substr(0, one_line.find("-----END"));
   ASSERT_GT(one_line.size(), 100u);
   struct Case {
-    std::string value, want;
+    std::string value;
+    std::string want;  // after the entry's name; a prefix of the message
   };
   const Case cases[] = {
-      {one_line, "Not a file nor a PEM block: tls.private-key"},
-      {one_line.substr(0, 120), "Not a file nor a PEM block: tls.private-key"},
-      {"secret", "Not a file nor a PEM block: tls.private-key"},
-      {"/no/such/dir/key.pem", "Not a file nor a PEM block: tls.private-key"},
+      {one_line, "Not a file nor a PEM block: "},
+      {one_line.substr(0, 120), "Not a file nor a PEM block: "},
+      {"secret", "Not a file nor a PEM block: "},
+      {"/no/such/dir/key.pem", "Not a file nor a PEM block: "},
       // Too long for a file name; base64 with its '/' can be that, or not.
-      {std::string(300, 'Q'), "Not a file nor a PEM block: tls.private-key"},
+      {std::string(300, 'Q'), "Not a file nor a PEM block: "},
+      // Through a file as if it were a folder.
+      {dir_.File("plain-file") + "/" + one_line.substr(0, 30), "Not a file nor a PEM block: "},
+  };
+  ASSERT_FALSE(dir_.Write("plain-file", "a file\n"));
+  for (std::string_view entry : {"tls.private-key", "tls.certificate", "tls.csr", "tls.rootca"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(entry) + ": " + c.value.substr(0, 20));
+      config_ = {{"account-name", "a1"}, {std::string(entry), c.value}};
+      auto r = LoadAndRead();
+      ASSERT_FALSE(r);
+      const std::string msg = r.error().Message();
+      EXPECT_EQ(msg, c.want + std::string(entry));
+      EXPECT_EQ(msg.find(c.value.substr(c.value.size() > 40 ? 30 : 0, 6)), std::string::npos) << msg;
+    }
+  }
+  // PEM text of a private key is named by its entry, and not shown at all
+  // for the private key's own entry.
+  const Case key_cases[] = {
       {"-----BEGIN CERTIFICATE-----\n" + one_line.substr(0, 64) + "\n-----END CERTIFICATE-----\n",
        "Invalid pem block type. Expected EC PRIVATE KEY, got:\n"},
       {"-----BEGIN EC PRIVATE KEY-----\n" + one_line.substr(0, 64) + "\n-----END EC PRIVATE KEY-----\n",
        "Could not parse the EC private key: "},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : key_cases) {
     SCOPED_TRACE(c.want);
     config_ = {{"account-name", "a1"}, {"tls.private-key", c.value}};
     auto r = LoadAndRead();
     ASSERT_FALSE(r);
     const std::string msg = r.error().Message();
     EXPECT_TRUE(msg.starts_with(c.want)) << msg;
-    EXPECT_EQ(msg.find(c.value.substr(c.value.size() > 40 ? 30 : 0, 10)), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(one_line.substr(30, 10)), std::string::npos) << msg;
   }
 }
 

@@ -268,6 +268,22 @@ TEST_F(CommandsTest, RegisterWithoutAServerFails) {
 
 // ---- serve ----
 
+// The account name starts the connection name, which the NATS client writes
+// into its handshake unescaped: a name that JSON would have to escape is
+// refused before any connection is made.
+TEST_F(CommandsTest, ServeRefusesANameTheHandshakeCannotCarryBeforeConnecting) {
+  auto port = SilentLocalPort::Make();
+  ASSERT_TRUE(port) << port.error().Message();
+  WriteConfig((*port)->Url());
+  for (const std::string name : {"a\"b", "x\",\"lang\":\"injected", "a\\b", "a\x01" "b"}) {
+    SCOPED_TRACE(name);
+    RunResult r = Run({"serve", "--account-name", name});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Invalid account name "), std::string::npos) << r.err;
+    EXPECT_FALSE((*port)->ConnectionArrived());
+  }
+}
+
 TEST_F(CommandsTest, ServeStopsInOrderOnSigintAndSigterm) {
   ASSERT_NO_FATAL_FAILURE(Register());
   // The worker gets a service, so that serve announces it and takes it down.

@@ -19,6 +19,8 @@
 #include "nrpc/nats_errors.h"
 #include "nrpc/subject_token.h"
 #include "support/nats_server.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "support/test_certs.h"
 
 namespace tovu::nrpc {
@@ -150,6 +152,44 @@ TEST_F(NatsConnTest, UntrustedServerNamesTheTlsFailure) {
   EXPECT_EQ(conn.error().Message().rfind("nats: SSL Error", 0), 0u) << conn.error().Message();
 }
 
+// The system's trust store is played by OpenSSL's default locations: the
+// server's CA in SSL_CERT_FILE, and an empty SSL_CERT_DIR so that the
+// machine's own store takes no part. Given root CAs shut it out; without any
+// it is what is trusted.
+TEST_F(NatsConnTest, GivenRootCAsAloneAreTrusted) {
+  auto other = TestCerts::Make("Other CA");
+  ASSERT_TRUE(other) << other.error().Message();
+  auto empty_dir = testsupport::TempDir::Make("tovu-no-certs");
+  ASSERT_TRUE(empty_dir) << empty_dir.error().Message();
+  // Set before this test connects; no other thread reads the environment.
+  testsupport::ScopedEnv cert_file("SSL_CERT_FILE", certs_->CaFile());
+  testsupport::ScopedEnv cert_dir("SSL_CERT_DIR", empty_dir->Path());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> roots;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"another CA given: the system's CA is not trusted", {(*other)->CaPem()}, false},
+      {"no CA given: the system's CA is trusted", {}, true},
+      {"the server's CA given", {(*other)->CaPem(), certs_->CaPem()}, true},
+  };
+  // Twice over: one connection's choice does not carry over to the next.
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ConnectOptions o = Options();
+      o.root_ca_pems = c.roots;
+      auto conn = Connect(o);
+      ASSERT_EQ(bool(conn), c.ok) << (conn ? "connected" : conn.error().Message());
+      if (!conn) {
+        EXPECT_EQ(conn.error().Message().rfind("nats: SSL Error", 0), 0u) << conn.error().Message();
+      }
+    }
+  }
+}
+
 TEST_F(NatsConnTest, ServerCertificateMustNameTheUrlHost) {
   // A server certificate signed by the trusted CA, but for another host.
   auto certs = TestCerts::Make("Tovu Test CA", "DNS:elsewhere.example");
@@ -202,6 +242,65 @@ TEST_F(NatsConnTest, ConnectFailures) {
     // The URL may hold a password: it is not repeated.
     EXPECT_EQ(conn.error().Message().find("secret"), std::string::npos);
   }
+}
+
+// The NATS client writes these texts into its CONNECT JSON unescaped: one
+// that JSON would have to escape is refused before any connection is made.
+TEST(NatsConnHandshake, TextsThatJSONWouldEscapeAreRefusedBeforeConnecting) {
+  auto port = testsupport::SilentLocalPort::Make();
+  ASSERT_TRUE(port) << port.error().Message();
+  auto options = [&] {
+    ConnectOptions o;
+    o.url = (*port)->Url();
+    o.name = "acct@3.0(tovu-client@1.0)";
+    o.user = "user-1";
+    o.connect_timeout = 200ms;
+    return o;
+  };
+  // Plain texts reach the port (which never answers): the check below sees
+  // connections that arrive.
+  {
+    ConnectOptions o = options();
+    o.password = "pass-1";
+    auto conn = Connect(o);
+    ASSERT_FALSE(conn);
+    ASSERT_TRUE(WaitUntil([&] { return (*port)->ConnectionArrived(); }));
+  }
+  const std::string bad[] = {"a\"b", "x\",\"lang\":\"injected", "a\\b", std::string("a\0b", 3), "a\x01" "b", "a\nb",
+                             "a\rb", "a\tb", "\x1f"};
+  struct Field {
+    const char* what;
+    std::string ConnectOptions::*field;
+  };
+  const Field fields[] = {{"connection name", &ConnectOptions::name},
+                          {"user name", &ConnectOptions::user},
+                          {"password", &ConnectOptions::password},
+                          {"token", &ConnectOptions::token}};
+  for (const Field& f : fields) {
+    for (const std::string& value : bad) {
+      SCOPED_TRACE(std::string(f.what) + ": " + value);
+      ConnectOptions o = options();
+      o.*f.field = value;
+      auto conn = Connect(o);
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().Message().rfind(std::string("nats: the ") + f.what + " holds a character", 0), 0u)
+          << conn.error().Message();
+      EXPECT_EQ(conn.error().Message().find(value), std::string::npos);
+    }
+  }
+  // The URL's user and password go into the same JSON, as they are.
+  for (const char* url : {"tls://a%22b\":pw@127.0.0.1:", "tls://u:p\\w@127.0.0.1:", "tls://u\n@127.0.0.1:"}) {
+    SCOPED_TRACE(url);
+    ConnectOptions o = options();
+    o.url = url + std::to_string((*port)->Port());
+    auto conn = Connect(o);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().Message().rfind("nats: the server URL holds a character", 0), 0u)
+        << conn.error().Message();
+  }
+  // Given time to arrive, none did.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE((*port)->ConnectionArrived());
 }
 
 TEST_F(NatsConnTest, ZeroConnectTimeoutStillConnects) {

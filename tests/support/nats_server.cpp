@@ -84,6 +84,33 @@ base::Result<std::unique_ptr<ClosedLocalPort>> ClosedLocalPort::Make() {
 
 ClosedLocalPort::~ClosedLocalPort() { close(fd_); }
 
+base::Result<std::unique_ptr<SilentLocalPort>> SilentLocalPort::Make() {
+  auto bound = BindLocalPort();
+  if (!bound) return base::Fail(bound.error());
+  if (listen(bound->fd, 16) != 0) {
+    int e = errno;
+    close(bound->fd);
+    return base::Fail(base::Errorf("listen: %s", std::strerror(e)));
+  }
+  return std::unique_ptr<SilentLocalPort>(new SilentLocalPort(bound->fd, bound->port));
+}
+
+SilentLocalPort::~SilentLocalPort() { close(fd_); }
+
+std::string SilentLocalPort::Url() const { return "tls://127.0.0.1:" + std::to_string(port_); }
+
+bool SilentLocalPort::ConnectionArrived() {
+  bool arrived = false;
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return arrived;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return arrived;
+    close(c);
+    arrived = true;
+  }
+}
+
 base::Result<std::unique_ptr<NatsServer>> NatsServer::Start(const TestCerts& certs, NatsServerOptions opts) {
   auto dir = TempDir::Make("tovu-nats");
   if (!dir) return base::Fail(dir.error());

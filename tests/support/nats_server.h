@@ -80,4 +80,26 @@ class ClosedLocalPort {
   int port_;
 };
 
+// A TCP port of 127.0.0.1 that listens and never answers, held for as long
+// as this lives: a client's connection is completed by the system and waits
+// in the backlog, with nothing sent to it. Tells whether any arrived.
+class SilentLocalPort {
+ public:
+  static base::Result<std::unique_ptr<SilentLocalPort>> Make();
+  ~SilentLocalPort();
+  SilentLocalPort(const SilentLocalPort&) = delete;
+  SilentLocalPort& operator=(const SilentLocalPort&) = delete;
+
+  int Port() const { return port_; }
+  std::string Url() const;
+  // True when a connection has arrived since the last call (it is taken and
+  // closed); does not wait.
+  bool ConnectionArrived();
+
+ private:
+  SilentLocalPort(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_;
+  int port_;
+};
+
 }  // namespace tovu::testsupport

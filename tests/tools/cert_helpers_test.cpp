@@ -72,12 +72,13 @@ TEST_F(CertHelpersTest, ReadPEMErrors) {
   };
   const std::string missing = m.dir.File("no-such.pem");
   const Case cases[] = {
-      {"CERTIFICATE", missing, "Not a file nor a PEM block: " + missing},
+      // Without a label the block type names the value.
+      {"CERTIFICATE", missing, "Not a file nor a PEM block: CERTIFICATE"},
       {"CERTIFICATE", m.csr_pem, "Invalid pem block type. Expected CERTIFICATE, got:\nCERTIFICATE"},
       {"EC PRIVATE KEY", m.pkcs8_pem, "Invalid pem block type. Expected EC PRIVATE KEY, got:\n"},
       {"CERTIFICATE", "-----BEGIN CERTIFICATE----- no block", "Could not decode PEM data"},
       {"CERTIFICATE", "-----BEGIN CERTIFICATE-----\n!!\n-----END CERTIFICATE-----\n", "Could not decode PEM data"},
-      {"CERTIFICATE", "-----BEGIN X----- x", "Invalid pem block type. Expected CERTIFICATE, got:\n-----BEGIN X----- x"},
+      {"CERTIFICATE", "-----BEGIN X----- x", "Invalid pem block type. Expected CERTIFICATE, got:\nCERTIFICATE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
