@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <span>
+#include <utility>
 
 #include "api/event_json.h"
 #include "base/format.h"
@@ -49,6 +51,42 @@ size_t StringRun(const char* p, size_t n) {
   return i;
 }
 
+// The input's bytes, in one buffer that grows in place where it can:
+// realloc moves a large block by remapping its pages rather than copying
+// them, so reading a pipe never holds two copies. Throws std::bad_alloc
+// when memory runs out, like a string.
+class InputBuffer {
+ public:
+  InputBuffer() = default;
+  InputBuffer(InputBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  InputBuffer& operator=(InputBuffer&&) = delete;
+  ~InputBuffer() { std::free(data_); }
+
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+  void Reserve(size_t n) {
+    if (n <= cap_) return;
+    void* p = std::realloc(data_, n);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    cap_ = n;
+  }
+
+  void Append(const char* p, size_t n) {
+    if (n > cap_ - size_) Reserve(std::max(size_ + n, cap_ + cap_ / 2 + 4096));
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
 // Finds the end of the first JSON value as blocks of the input arrive. Only
 // the structure is followed (strings, escapes, brackets); the parser checks
 // the rest. What can never become valid JSON is caught as it arrives: a
@@ -64,7 +102,7 @@ class ValueScanner {
   // scalar ends before the delimiter that follows it, which is read but not
   // kept. kInvalid when the input cannot be valid: `out` then ends with the
   // byte that shows it, for the parser to name.
-  State Feed(std::string_view block, std::string& out, size_t* used) {
+  State Feed(std::string_view block, InputBuffer& out, size_t* used) {
     const char* p = block.data();
     const size_t n = block.size();
     size_t i = 0;
@@ -77,7 +115,7 @@ class ValueScanner {
     }
     const size_t from = i;
     auto stop = [&](State state, size_t kept_end, size_t read) {
-      out.append(p + from, kept_end - from);
+      out.Append(p + from, kept_end - from);
       *used = read;
       return state;
     };
@@ -162,10 +200,8 @@ base::Error ReadID(const json::Value& v, std::string_view field, record::UUID* o
   return out->SetString(*text);
 }
 
-}  // namespace
-
-base::Result<std::string> ReadFirstJSONValue(int fd, size_t max_size) {
-  std::string out;
+base::Result<InputBuffer> ReadValue(int fd, size_t max_size) {
+  InputBuffer out;
   struct stat st {};
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular) {
@@ -174,7 +210,7 @@ base::Result<std::string> ReadFirstJSONValue(int fd, size_t max_size) {
     // to the bound.
     if (at >= 0 && st.st_size > at) {
       try {
-        out.reserve(std::min(static_cast<size_t>(st.st_size - at), max_size));
+        out.Reserve(std::min(static_cast<size_t>(st.st_size - at), max_size));
       } catch (const std::bad_alloc&) {
         return base::Fail(base::Errorf("the envelope: out of memory for %d bytes", st.st_size - at));
       }
@@ -198,9 +234,23 @@ base::Result<std::string> ReadFirstJSONValue(int fd, size_t max_size) {
   return out;
 }
 
-base::Result<api::Envelope> EnvelopeFromJSON(std::string_view text) {
-  // Strings stay undecoded in the tree: items are decoded once, into their
-  // own buffers.
+}  // namespace
+
+base::Result<base::Bytes> ReadFirstJSONValue(int fd, size_t max_size) {
+  auto value = ReadValue(fd, max_size);
+  if (!value) return base::Fail(value.error());
+  if (value->size() == 0) return base::Bytes();
+  return base::Bytes::Hold(std::move(*value));
+}
+
+namespace {
+
+// The envelope of a JSON text, its events read by
+// decode(api::Event&, const json::Value&) -> base::Error.
+template <typename DecodeEvent>
+base::Result<api::Envelope> EnvelopeFrom(std::string_view text, DecodeEvent decode) {
+  // Strings stay undecoded in the tree: items are decoded once, to where
+  // they are kept.
   auto root = json::ParseUndecoded(text);
   if (!root) return base::Fail(root.error());
   if (root->kind != json::Kind::Object) {
@@ -242,7 +292,7 @@ base::Result<api::Envelope> EnvelopeFromJSON(std::string_view text) {
     }
     for (const json::Value& e : events->elements) {
       api::Event ev;
-      if (base::Error err = ev.UnmarshalJSONFrom(e)) return base::Fail(err);
+      if (base::Error err = decode(ev, e)) return base::Fail(err);
       env.Events.push_back(std::move(ev));
     }
   }
@@ -256,19 +306,28 @@ base::Result<api::Envelope> EnvelopeFromJSON(std::string_view text) {
   return env;
 }
 
-namespace {
-
+// The envelope read from fd, its items decoded over their own text in the
+// one buffer the input was read into: no second copy of the input is made.
 base::Result<api::Envelope> ReadEnvelope(int fd, size_t max_size) {
-  auto text = ReadFirstJSONValue(fd, max_size);
-  if (!text) return base::Fail(text.error());
+  auto value = ReadValue(fd, max_size);
+  if (!value) return base::Fail(value.error());
+  const size_t size = value->size();
   try {
-    return EnvelopeFromJSON(*text);
+    char* writable = value->data();
+    base::Bytes::Slicer input(base::Bytes::Hold(std::move(*value)));
+    return EnvelopeFrom(std::string_view(writable, size), [&](api::Event& ev, const json::Value& v) {
+      return api::UnmarshalJSONOverInput(&ev, v, writable, input);
+    });
   } catch (const std::bad_alloc&) {
-    return base::Fail(base::Errorf("out of memory decoding %d bytes of JSON", text->size()));
+    return base::Fail(base::Errorf("out of memory decoding %d bytes of JSON", size));
   }
 }
 
 }  // namespace
+
+base::Result<api::Envelope> EnvelopeFromJSON(std::string_view text) {
+  return EnvelopeFrom(text, [](api::Event& ev, const json::Value& v) { return ev.UnmarshalJSONFrom(v); });
+}
 
 base::Result<api::Envelope> LoadEnvelope(std::string_view source, int fd, size_t max_size) {
   if (source != "-") {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/tovu.rec.h"
+#include "base/bytes.h"
 #include "base/result.h"
 
 namespace tovu::cmd {
@@ -29,7 +30,7 @@ namespace tovu::cmd {
 inline constexpr size_t kMaxEnvelopeJSON = size_t{1} << 30;
 
 // The bytes of the first JSON value read from a file descriptor (white
-// space before it is skipped), in large blocks, each read taking what is
+// space before it is skipped), in one buffer, read in large blocks, each read taking what is
 // there (a terminal or a pipe that stays open after the value does not hold
 // it up). A regular file is left just after the value; from other inputs
 // what followed the value in the last block read is dropped. An input that
@@ -38,14 +39,16 @@ inline constexpr size_t kMaxEnvelopeJSON = size_t{1} << 30;
 // outside white space, nesting deeper than json::kMaxDepth), which ends the
 // reading at that byte. Fails when the value has not ended within
 // `max_size` bytes: "the envelope is larger than <max_size> bytes".
-base::Result<std::string> ReadFirstJSONValue(int fd, size_t max_size = kMaxEnvelopeJSON);
+base::Result<base::Bytes> ReadFirstJSONValue(int fd, size_t max_size = kMaxEnvelopeJSON);
 
 // The envelope of a JSON text (see the file comment).
 base::Result<api::Envelope> EnvelopeFromJSON(std::string_view text);
 
 // The envelope named by `source` ("-": the first JSON value read from `fd`,
 // of at most `max_size` bytes); any other source is refused without
-// reading. Running out of memory while reading or decoding is an error.
+// reading. The items are slices of the one buffer the input is read into,
+// decoded over their own JSON text. Running out of memory while reading or
+// decoding is an error.
 base::Result<api::Envelope> LoadEnvelope(std::string_view source, int fd, size_t max_size = kMaxEnvelopeJSON);
 
 // The type of each event, in event order, repeats kept.

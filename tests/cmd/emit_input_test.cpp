@@ -104,7 +104,7 @@ TEST(EmitInputTest, FirstValueEndsWhereItsStructureEnds) {
     ASSERT_GE(file.fd(), 0);
     auto value = ReadFirstJSONValue(file.fd());
     ASSERT_TRUE(value) << value.error().Message();
-    EXPECT_EQ(*value, c.value) << c.input;
+    EXPECT_EQ(value->str(), c.value) << c.input;
     EXPECT_EQ(file.Rest(), c.rest) << c.input;
   }
 }
