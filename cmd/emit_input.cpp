@@ -202,20 +202,10 @@ base::Error ReadID(const json::Value& v, std::string_view field, record::UUID* o
 
 base::Result<InputBuffer> ReadValue(int fd, size_t max_size) {
   InputBuffer out;
+  // No room is set aside from the file's size: the value may end early or
+  // be refused at its first byte, and the buffer grows in place.
   struct stat st {};
   const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (regular) {
-    const off_t at = lseek(fd, 0, SEEK_CUR);
-    // The value may end early: the room reserved is for the whole rest, up
-    // to the bound.
-    if (at >= 0 && st.st_size > at) {
-      try {
-        out.Reserve(std::min(static_cast<size_t>(st.st_size - at), max_size));
-      } catch (const std::bad_alloc&) {
-        return base::Fail(base::Errorf("the envelope: out of memory for %d bytes", st.st_size - at));
-      }
-    }
-  }
   ValueScanner scanner;
   size_t unread = 0;  // bytes of the last block after the value
   std::unique_ptr<char[]> block(new char[kReadBlock]);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -486,6 +487,11 @@ TEST_F(CommandsTest, EndlessOrHugeInputFailsEarlyAsConfigurationAndAsEmitInput) 
   };
   const std::string too_large = "is larger than 4194304 bytes";
   const std::string from_stdin = "Cannot read the envelope from standard input: json: ";
+  // The program's own peak for a small envelope: a sanitizer's builds take
+  // far more than plain ones.
+  RunResult small = Run({"emit", "emitter"}, R"({"events": []})");
+  ASSERT_EQ(small.status, 0) << small.err;
+  const long limit_kb = std::max<long>(100 * 1024, small.max_rss_kb + 64 * 1024);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -528,8 +534,7 @@ TEST_F(CommandsTest, EndlessOrHugeInputFailsEarlyAsConfigurationAndAsEmitInput) 
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-    // The program's whole peak, its own start-up included.
-    EXPECT_LT(r.max_rss_kb, 100 * 1024);
+    EXPECT_LT(r.max_rss_kb, limit_kb);
     // The configuration's bound, or one read block and a pipe's buffer.
     if (endless) {
       EXPECT_LT(sent, (into_fifo ? 4 * kMiB : 0) + 2 * kMiB);
