@@ -49,10 +49,41 @@ Result<Item> FillItem(size_t room, Fill fill) {
   return item.Slice(0, *n);
 }
 
+// Items decoded into buffers of their own.
+struct OwnBuffers {
+  template <typename Fill>
+  Result<Item> Decoded(size_t room, const char* /*text*/, Fill fill) {
+    return FillItem(room, fill);
+  }
+  Result<Item> Raw(std::string_view raw) { return Item::FromString(raw); }
+};
+
+// Items decoded over their own JSON text, in an input that nothing else
+// reads, and kept as slices of it: the decoded bytes are never longer than
+// the text and each is written no further than it has been read.
+struct OverTheirText {
+  char* writable;  // the input's first byte
+  base::Bytes::Slicer& input;
+
+  template <typename Fill>
+  Result<Item> Decoded(size_t /*room*/, const char* text, Fill fill) {
+    const size_t at = static_cast<size_t>(text - writable);
+    Result<size_t> n = fill(reinterpret_cast<uint8_t*>(writable + at));
+    if (!n) return Fail(n.error());
+    if (*n == 0) return Item();
+    return Item(input, at, *n);
+  }
+  Result<Item> Raw(std::string_view raw) {
+    if (raw.empty()) return Item();
+    return Item(input, static_cast<size_t>(raw.data() - writable), raw.size());
+  }
+};
+
 // Reads an item from its parsed value (of json::Parse or
 // json::ParseUndecoded); see JSONUnmarshalItem. Strings are decoded from
-// their raw bytes into the item's own buffer.
-Result<Item> DecodeItem(ItemEncoding encoding, const json::Value& v) {
+// their raw bytes to where `place` keeps them.
+template <typename Place>
+Result<Item> DecodeItem(ItemEncoding encoding, const json::Value& v, Place& place) {
   switch (encoding) {
     case ItemEncoding::ItemBinary:
     case ItemEncoding::ItemText: {
@@ -62,22 +93,28 @@ Result<Item> DecodeItem(ItemEncoding encoding, const json::Value& v) {
       }
       const std::string_view quoted = v.raw.substr(1, v.raw.size() - 2);
       if (encoding == ItemEncoding::ItemText) {
-        return FillItem(quoted.size(), [&](uint8_t* out) { return json::DecodeString(v.raw, reinterpret_cast<char*>(out)); });
+        return place.Decoded(quoted.size(), quoted.data(),
+                             [&](uint8_t* out) { return json::DecodeString(v.raw, reinterpret_cast<char*>(out)); });
       }
       if (quoted.find('\\') == std::string_view::npos) {
         // No escapes: the string's bytes are the base64 text.
-        return FillItem(base::Base64DecodedMaxSize(quoted.size()),
-                        [&](uint8_t* out) { return base::Base64DecodeTo(quoted, out); });
+        return place.Decoded(base::Base64DecodedMaxSize(quoted.size()), quoted.data(),
+                             [&](uint8_t* out) { return base::Base64DecodeTo(quoted, out); });
       }
       auto text = json::StringText(v);
       if (!text) return Fail(text.error());
-      return FillItem(base::Base64DecodedMaxSize(text->size()),
-                      [&](uint8_t* out) { return base::Base64DecodeTo(*text, out); });
+      return place.Decoded(base::Base64DecodedMaxSize(text->size()), quoted.data(),
+                           [&](uint8_t* out) { return base::Base64DecodeTo(*text, out); });
     }
     case ItemEncoding::ItemJSON:
-      return Item::FromString(v.raw);
+      return place.Raw(v.raw);
   }
   return Fail(Errorf("Unsupported encoding: %s", encoding));
+}
+
+Result<Item> DecodeItem(ItemEncoding encoding, const json::Value& v) {
+  OwnBuffers own;
+  return DecodeItem(encoding, v, own);
 }
 
 // The object member that a key names, matched without regard to letter case.
@@ -268,20 +305,36 @@ Error Event::MarshalJSONTo(std::string& out, const JSONWriter& w) const {
   return Errorf("No suitable encoding for event %s in %v", ID.String(), encodings);
 }
 
-Error Event::UnmarshalJSONFrom(const json::Value& v) {
+namespace {
+
+template <typename Place>
+Error UnmarshalEvent(Event* e, const json::Value& v, Place& place) {
   JSONRawEvent raw;
   if (Error err = ReadRawEvent(v, &raw)) return err;
-  for (const json::Value* e : raw.Items) {
-    auto item = DecodeItem(raw.Encoding, *e);
+  e->Items.reserve(e->Items.size() + raw.Items.size());
+  for (const json::Value* item_value : raw.Items) {
+    auto item = DecodeItem(raw.Encoding, *item_value, place);
     if (!item) return item.error();
-    Items.push_back(std::move(*item));
+    e->Items.push_back(std::move(*item));
   }
-  ID = raw.ID;
-  Type = std::move(raw.Type);
-  Checksum = raw.Checksum;
-  if (Error err = ReadCounter(raw.Index, &Index)) return err;
-  if (Error err = ReadCounter(raw.ItemCount, &ItemCount)) return err;
+  e->ID = raw.ID;
+  e->Type = std::move(raw.Type);
+  e->Checksum = raw.Checksum;
+  if (Error err = ReadCounter(raw.Index, &e->Index)) return err;
+  if (Error err = ReadCounter(raw.ItemCount, &e->ItemCount)) return err;
   return nullptr;
+}
+
+}  // namespace
+
+Error Event::UnmarshalJSONFrom(const json::Value& v) {
+  OwnBuffers own;
+  return UnmarshalEvent(this, v, own);
+}
+
+Error UnmarshalJSONOverInput(Event* e, const json::Value& v, char* writable, base::Bytes::Slicer& input) {
+  OverTheirText place{writable, input};
+  return UnmarshalEvent(e, v, place);
 }
 
 Error UnmarshalJSON(Event* e, std::string_view text) {

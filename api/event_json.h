@@ -22,6 +22,7 @@
 #include "record/item.h"
 #include "record/json_writer.h"
 #include "api/tovu.rec.h"
+#include "base/bytes.h"
 #include "base/json.h"
 #include "base/result.h"
 
@@ -43,6 +44,13 @@ base::Result<record::Item> JSONUnmarshalItem(record::ItemEncoding encoding, std:
 // Reads an event object into *e, which should be a new, empty event. On an
 // error the event is to be discarded.
 base::Error UnmarshalJSON(Event* e, std::string_view text);
+
+// As Event::UnmarshalJSONFrom, for a tree parsed over the bytes of `input`
+// (json::ParseUndecoded), whose first byte `writable` points to and which
+// nothing else reads: each string item is decoded over its own JSON text and
+// every item is a slice of the input, so no item takes a buffer of its own.
+// The tree's item strings are spoiled for any later reading.
+base::Error UnmarshalJSONOverInput(Event* e, const base::json::Value& v, char* writable, base::Bytes::Slicer& input);
 
 // The event object of e under w's item-encoding preferences, or "No suitable
 // encoding for event %s in %v" when no encoding of the list fits every item.

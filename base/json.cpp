@@ -64,11 +64,13 @@ struct TextSink {
   std::string* out;
   void Append(const char* p, size_t n) { out->append(p, n); }
 };
+// The output may lie over the string's own text (decoding in place): it
+// never passes what was read, but a run may overlap where it goes.
 struct BufferSink {
   char* out;
   size_t size = 0;
   void Append(const char* p, size_t n) {
-    std::memcpy(out + size, p, n);
+    if (out + size != p) std::memmove(out + size, p, n);
     size += n;
   }
 };

@@ -72,7 +72,8 @@ Result<std::string> StringText(const Value& v);
 
 // Decodes `raw`, exactly one JSON string with its quotes (a string value's
 // raw bytes), into `out`, which must have room for raw.size() - 2 bytes: the
-// decoded text is never longer than that. Gives the decoded length; fails
+// decoded text is never longer than that. `out` may be raw.data() + 1, to
+// decode the string over its own text. Gives the decoded length; fails
 // as Parse would for an invalid string, having written at most that room.
 Result<size_t> DecodeString(std::string_view raw, char* out);
 

@@ -10,8 +10,9 @@
 // anonymously, which asks nothing of the bus before the output is sent.
 // BM_EmitRaw: natsConnection_Request of the very requests the raw broker
 // received from the last run of the program, one after the other, decoded
-// and acknowledged by the same broker. Both count the bytes of those
-// requests.
+// and acknowledged by the same broker. BM_EmitRawProgram: the same from a
+// program of its own (bench/raw_emit.cpp), timed like BM_EmitOurs from the
+// start of its process to its end. All count the bytes of those requests.
 //
 // BM_ServeReady: the time from starting `tovu-client serve` with one worker
 // (service "demo.hello") until the sentinel receives its ActorReady; the
@@ -48,6 +49,9 @@
 
 #ifndef TOVU_CLIENT_BIN
 #error "TOVU_CLIENT_BIN must name the built program"
+#endif
+#ifndef TOVU_RAW_EMIT_BIN
+#error "TOVU_RAW_EMIT_BIN must name the built raw emit program"
 #endif
 #ifndef TOVU_BUS_PEER_BIN
 #error "TOVU_BUS_PEER_BIN must name the built peer program"
@@ -172,6 +176,47 @@ void BM_EmitOurs(benchmark::State& st) {
 void BM_EmitRaw(benchmark::State& st) {
   Env& e = *g_env;
   bench::RunRawRequests(st, e.raw, e.broker, g_fragments, "run BM_EmitOurs first");
+}
+
+// BM_EmitRawProgram: the same requests sent by the raw-emit program, timed
+// like BM_EmitOurs from the start of its process to its end (reading its
+// input of requests, connecting with TLS, each request answered).
+void BM_EmitRawProgram(benchmark::State& st) {
+  Env& e = *g_env;
+  if (g_fragments.empty()) {
+    st.SkipWithError("run BM_EmitOurs first");
+    return;
+  }
+  const std::string requests = e.dir.File("requests.bin");
+  {
+    std::string framed;
+    for (const base::Bytes& r : g_fragments) {
+      const uint64_t n = r.size();
+      framed.append(reinterpret_cast<const char*>(&n), 8);
+      framed.append(r.str());
+    }
+    if (base::Error err = e.dir.Write("requests.bin", framed)) {
+      st.SkipWithError(err.Message().c_str());
+      return;
+    }
+  }
+  const std::string log = e.dir.File("raw-emit.log");
+  e.broker.TakeRequests();
+  std::string failure;
+  for (auto _ : st) {
+    base::Error err =
+        testsupport::RunProgram({TOVU_RAW_EMIT_BIN, e.server->Url(), e.certs->CaFile()}, log, 300s, requests);
+    std::vector<base::Bytes> reqs = e.broker.TakeRequests();
+    if (err) {
+      failure = err.Message();
+      break;
+    }
+  }
+  if (!failure.empty()) {
+    st.SkipWithError(failure.c_str());
+    return;
+  }
+  bench::CountRequests(st, g_fragments);
 }
 
 // ---- serve ----
@@ -301,10 +346,11 @@ void BM_ServeReady(benchmark::State& st) {
 
 BENCHMARK(BM_EmitOurs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmitRaw)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmitRawProgram)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ServeReady)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tovu::bench::RunWithEnv(argc, argv, "cmd_bench", g_env, {{"BM_EmitOurs", "BM_EmitRaw"}});
+  return tovu::bench::RunWithEnv(argc, argv, "cmd_bench", g_env, {{"BM_EmitOurs", "BM_EmitRaw"}, {"BM_EmitOurs", "BM_EmitRawProgram"}});
 }

@@ -8,11 +8,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <span>
+#include <utility>
 
 #include "api/event_json.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "tools/files.h"
 
 namespace tovu::cmd {
 
@@ -22,8 +27,12 @@ namespace json = base::json;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The number of bytes at the start of p[0, n) that are neither a quote nor
-// a backslash; eight are checked at a time.
+// A control character, which JSON holds nowhere but as white space between
+// tokens.
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20; }
+
+// The number of bytes at the start of p[0, n) that are neither a quote, a
+// backslash nor a control character; eight are checked at a time.
 size_t StringRun(const char* p, size_t n) {
   constexpr uint64_t kOnes = 0x0101010101010101u;
   constexpr uint64_t kHigh = 0x8080808080808080u;
@@ -34,24 +43,66 @@ size_t StringRun(const char* p, size_t n) {
     const uint64_t quote = w ^ (kOnes * '"');
     const uint64_t backslash = w ^ (kOnes * '\\');
     // The high bit of a byte is set where that byte of `quote` or of
-    // `backslash` is zero (or, after such a byte, by a borrow).
-    if ((((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) break;
+    // `backslash` is zero, or where a byte of `w` is below 0x20 (or, after
+    // such a byte, by a borrow).
+    if ((((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) & kHigh) break;
   }
-  while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+  while (i < n && p[i] != '"' && p[i] != '\\' && !IsControl(p[i])) ++i;
   return i;
 }
 
+// The input's bytes, in one buffer that grows in place where it can:
+// realloc moves a large block by remapping its pages rather than copying
+// them, so reading a pipe never holds two copies. Throws std::bad_alloc
+// when memory runs out, like a string.
+class InputBuffer {
+ public:
+  InputBuffer() = default;
+  InputBuffer(InputBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  InputBuffer& operator=(InputBuffer&&) = delete;
+  ~InputBuffer() { std::free(data_); }
+
+  char* data() { return data_; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+  void Reserve(size_t n) {
+    if (n <= cap_) return;
+    void* p = std::realloc(data_, n);
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    cap_ = n;
+  }
+
+  void Append(const char* p, size_t n) {
+    if (n > cap_ - size_) Reserve(std::max(size_ + n, cap_ + cap_ / 2 + 4096));
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
 // Finds the end of the first JSON value as blocks of the input arrive. Only
 // the structure is followed (strings, escapes, brackets); the parser checks
-// the rest.
+// the rest. What can never become valid JSON is caught as it arrives: a
+// control character other than white space between tokens, and nesting
+// deeper than the parser takes.
 class ValueScanner {
  public:
+  enum class State { kMore, kEnded, kInvalid };
+
   // Appends to `out` the bytes of `block` that belong to the value (white
   // space before it is skipped) and sets *used to the number of bytes of
-  // the block read. True when the value has ended in this block; a bare
-  // scalar ends before the delimiter that follows it, which is read but
-  // not kept.
-  bool Feed(std::string_view block, std::string& out, size_t* used) {
+  // the block read. kEnded when the value has ended in this block; a bare
+  // scalar ends before the delimiter that follows it, which is read but not
+  // kept. kInvalid when the input cannot be valid: `out` then ends with the
+  // byte that shows it, for the parser to name.
+  State Feed(std::string_view block, InputBuffer& out, size_t* used) {
     const char* p = block.data();
     const size_t n = block.size();
     size_t i = 0;
@@ -59,24 +110,27 @@ class ValueScanner {
       while (i < n && IsSpace(p[i])) ++i;
       if (i == n) {
         *used = n;
-        return false;
+        return State::kMore;
       }
     }
     const size_t from = i;
-    auto end = [&](size_t kept_end, size_t read) {
-      out.append(p + from, kept_end - from);
+    auto stop = [&](State state, size_t kept_end, size_t read) {
+      out.Append(p + from, kept_end - from);
       *used = read;
-      return true;
+      return state;
     };
+    auto invalid = [&] { return stop(State::kInvalid, i + 1, i + 1); };
     while (i < n) {
       if (in_string_) {
         if (escape_) {
           escape_ = false;
+          if (IsControl(p[i])) return invalid();
           ++i;
           continue;
         }
         i += StringRun(p + i, n - i);
         if (i == n) break;
+        if (IsControl(p[i])) return invalid();
         if (p[i] == '\\') {
           escape_ = true;
           ++i;
@@ -84,10 +138,11 @@ class ValueScanner {
         }
         ++i;  // the closing quote
         in_string_ = false;
-        if (scalar_string_) return end(i, i);
+        if (scalar_string_) return stop(State::kEnded, i, i);
         continue;
       }
       const char c = p[i];
+      if (IsControl(c) && !IsSpace(c)) return invalid();
       if (!started_) {
         started_ = true;
         ++i;
@@ -102,22 +157,25 @@ class ValueScanner {
         continue;
       }
       if (bare_) {
-        if (IsSpace(c) || c == '{' || c == '[' || c == '"' || c == ',' || c == ']' || c == '}') return end(i, i + 1);
+        if (IsSpace(c) || c == '{' || c == '[' || c == '"' || c == ',' || c == ']' || c == '}') {
+          return stop(State::kEnded, i, i + 1);
+        }
         ++i;
         continue;
       }
-      ++i;
       if (c == '"') {
         in_string_ = true;
       } else if (c == '{' || c == '[') {
-        ++depth_;
+        if (++depth_ > json::kMaxDepth) return invalid();
       } else if (c == '}' || c == ']') {
-        if (--depth_ == 0) return end(i, i);
+        if (--depth_ == 0) {
+          ++i;
+          return stop(State::kEnded, i, i);
+        }
       }
+      ++i;
     }
-    out.append(p + from, n - from);
-    *used = n;
-    return false;
+    return stop(State::kMore, n, n);
   }
 
  private:
@@ -142,60 +200,47 @@ base::Error ReadID(const json::Value& v, std::string_view field, record::UUID* o
   return out->SetString(*text);
 }
 
+base::Result<InputBuffer> ReadValue(int fd, size_t max_size) {
+  InputBuffer out;
+  // No room is set aside from the file's size: the value may end early or
+  // be refused at its first byte, and the buffer grows in place.
+  struct stat st {};
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ValueScanner scanner;
+  size_t unread = 0;  // bytes of the last block after the value
+  std::unique_ptr<char[]> block(new char[kReadBlock]);
+  base::Error err =
+      tools::ReadBlocks(fd, max_size, "the envelope", std::span<char>(block.get(), kReadBlock),
+                        [&](std::string_view b) -> base::Result<bool> {
+                          size_t used = 0;
+                          if (scanner.Feed(b, out, &used) == ValueScanner::State::kMore) return false;
+                          unread = b.size() - used;
+                          return true;
+                        });
+  if (err) return base::Fail(std::move(err));
+  // A file is left just after the value; from a pipe or a terminal, what
+  // followed it in the block is dropped.
+  if (regular && unread > 0) lseek(fd, -static_cast<off_t>(unread), SEEK_CUR);
+  return out;
+}
+
 }  // namespace
 
-std::string ReadFirstJSONValue(std::istream& in) {
-  std::string out;
-  ValueScanner scanner;
-  std::streambuf* buf = in.rdbuf();
-  std::string block;
-  for (;;) {
-    // What the stream holds already, or one byte that waits for more.
-    const std::streamsize avail = buf->in_avail();
-    if (avail < 0) break;
-    block.resize(avail == 0 ? 1 : std::min(static_cast<size_t>(avail), kReadBlock));
-    const std::streamsize got = buf->sgetn(block.data(), static_cast<std::streamsize>(block.size()));
-    if (got <= 0) break;
-    size_t used = 0;
-    const bool done = scanner.Feed(std::string_view(block.data(), static_cast<size_t>(got)), out, &used);
-    if (done) {
-      // Give back what follows the value, as far as the stream takes it.
-      for (size_t k = static_cast<size_t>(got); k > used; --k) {
-        if (buf->sputbackc(block[k - 1]) == std::char_traits<char>::eof()) break;
-      }
-      break;
-    }
-  }
-  return out;
+base::Result<base::Bytes> ReadFirstJSONValue(int fd, size_t max_size) {
+  auto value = ReadValue(fd, max_size);
+  if (!value) return base::Fail(value.error());
+  if (value->size() == 0) return base::Bytes();
+  return base::Bytes::Hold(std::move(*value));
 }
 
-std::string ReadFirstJSONValue(int fd) {
-  std::string out;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at >= 0 && st.st_size > at) out.reserve(static_cast<size_t>(st.st_size - at));
-  }
-  ValueScanner scanner;
-  std::unique_ptr<char[]> block(new char[kReadBlock]);
-  for (;;) {
-    const ssize_t got = read(fd, block.get(), kReadBlock);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    size_t used = 0;
-    if (scanner.Feed(std::string_view(block.get(), static_cast<size_t>(got)), out, &used)) {
-      // A file is left just after the value; from a pipe or a terminal,
-      // what followed it in the block is dropped.
-      if (used < static_cast<size_t>(got)) lseek(fd, -static_cast<off_t>(static_cast<size_t>(got) - used), SEEK_CUR);
-      break;
-    }
-  }
-  return out;
-}
+namespace {
 
-base::Result<api::Envelope> EnvelopeFromJSON(std::string_view text) {
-  // Strings stay undecoded in the tree: items are decoded once, into their
-  // own buffers.
+// The envelope of a JSON text, its events read by
+// decode(api::Event&, const json::Value&) -> base::Error.
+template <typename DecodeEvent>
+base::Result<api::Envelope> EnvelopeFrom(std::string_view text, DecodeEvent decode) {
+  // Strings stay undecoded in the tree: items are decoded once, to where
+  // they are kept.
   auto root = json::ParseUndecoded(text);
   if (!root) return base::Fail(root.error());
   if (root->kind != json::Kind::Object) {
@@ -237,7 +282,7 @@ base::Result<api::Envelope> EnvelopeFromJSON(std::string_view text) {
     }
     for (const json::Value& e : events->elements) {
       api::Event ev;
-      if (base::Error err = ev.UnmarshalJSONFrom(e)) return base::Fail(err);
+      if (base::Error err = decode(ev, e)) return base::Fail(err);
       env.Events.push_back(std::move(ev));
     }
   }
@@ -251,25 +296,37 @@ base::Result<api::Envelope> EnvelopeFromJSON(std::string_view text) {
   return env;
 }
 
-namespace {
-
-template <typename Input>
-base::Result<api::Envelope> LoadEnvelopeFrom(std::string_view source, Input& in) {
-  if (source != "-") {
-    return base::Fail(base::Errorf("Invalid envelope source %q: only \"-\" (standard input) is supported", source));
+// The envelope read from fd, its items decoded over their own text in the
+// one buffer the input was read into: no second copy of the input is made.
+base::Result<api::Envelope> ReadEnvelope(int fd, size_t max_size) {
+  auto value = ReadValue(fd, max_size);
+  if (!value) return base::Fail(value.error());
+  const size_t size = value->size();
+  try {
+    char* writable = value->data();
+    base::Bytes::Slicer input(base::Bytes::Hold(std::move(*value)));
+    return EnvelopeFrom(std::string_view(writable, size), [&](api::Event& ev, const json::Value& v) {
+      return api::UnmarshalJSONOverInput(&ev, v, writable, input);
+    });
+  } catch (const std::bad_alloc&) {
+    return base::Fail(base::Errorf("out of memory decoding %d bytes of JSON", size));
   }
-  auto env = EnvelopeFromJSON(ReadFirstJSONValue(in));
-  if (!env) return base::Fail(base::Errorf("Cannot read the envelope from standard input: %s", env.error()));
-  return env;
 }
 
 }  // namespace
 
-base::Result<api::Envelope> LoadEnvelope(std::string_view source, std::istream& in) {
-  return LoadEnvelopeFrom(source, in);
+base::Result<api::Envelope> EnvelopeFromJSON(std::string_view text) {
+  return EnvelopeFrom(text, [](api::Event& ev, const json::Value& v) { return ev.UnmarshalJSONFrom(v); });
 }
 
-base::Result<api::Envelope> LoadEnvelope(std::string_view source, int fd) { return LoadEnvelopeFrom(source, fd); }
+base::Result<api::Envelope> LoadEnvelope(std::string_view source, int fd, size_t max_size) {
+  if (source != "-") {
+    return base::Fail(base::Errorf("Invalid envelope source %q: only \"-\" (standard input) is supported", source));
+  }
+  auto env = ReadEnvelope(fd, max_size);
+  if (!env) return base::Fail(base::Errorf("Cannot read the envelope from standard input: %s", env.error()));
+  return env;
+}
 
 std::vector<std::string> EventTypes(const api::Envelope& env) {
   std::vector<std::string> types;

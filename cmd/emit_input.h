@@ -11,39 +11,45 @@
 // the field empty. Only the first JSON value of the input is read: reading
 // stops where it ends, and whatever follows is ignored.
 //
-// Thread safety: pure functions over the stream they are given.
+// Thread safety: pure functions over the descriptor they are given.
 #pragma once
 
-#include <istream>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/tovu.rec.h"
+#include "base/bytes.h"
 #include "base/result.h"
 
 namespace tovu::cmd {
 
-// The bytes of the first JSON value of `in` (white space before it is
-// skipped). The stream is read in blocks of what it holds, and what was
-// read past the end of the value is put back as far as the stream takes
-// it. An input that ends before the value does gives what was read, for the
-// parser to refuse.
-std::string ReadFirstJSONValue(std::istream& in);
+// The bound on the JSON text of the envelope that `emit` reads: envelopes of
+// several hundred megabytes go through whole.
+inline constexpr size_t kMaxEnvelopeJSON = size_t{1} << 30;
 
-// The same from a file descriptor, read in large blocks, each read taking
-// what is there (a terminal or a pipe that stays open after the value does
-// not hold it up). A regular file is left just after the value; from other
-// inputs what followed the value in the last block read is dropped.
-std::string ReadFirstJSONValue(int fd);
+// The bytes of the first JSON value read from a file descriptor (white
+// space before it is skipped), in one buffer, read in large blocks, each read taking what is
+// there (a terminal or a pipe that stays open after the value does not hold
+// it up). A regular file is left just after the value; from other inputs
+// what followed the value in the last block read is dropped. An input that
+// ends before the value does gives what was read, for the parser to refuse;
+// so does one that shows it cannot be valid JSON (a control character
+// outside white space, nesting deeper than json::kMaxDepth), which ends the
+// reading at that byte. Fails when the value has not ended within
+// `max_size` bytes: "the envelope is larger than <max_size> bytes".
+base::Result<base::Bytes> ReadFirstJSONValue(int fd, size_t max_size = kMaxEnvelopeJSON);
 
 // The envelope of a JSON text (see the file comment).
 base::Result<api::Envelope> EnvelopeFromJSON(std::string_view text);
 
-// The envelope named by `source` ("-": the first JSON value of `in`); any
-// other source is refused without reading.
-base::Result<api::Envelope> LoadEnvelope(std::string_view source, std::istream& in);
-base::Result<api::Envelope> LoadEnvelope(std::string_view source, int fd);
+// The envelope named by `source` ("-": the first JSON value read from `fd`,
+// of at most `max_size` bytes); any other source is refused without
+// reading. The items are slices of the one buffer the input is read into,
+// decoded over their own JSON text. Running out of memory while reading or
+// decoding is an error.
+base::Result<api::Envelope> LoadEnvelope(std::string_view source, int fd, size_t max_size = kMaxEnvelopeJSON);
 
 // The type of each event, in event order, repeats kept.
 std::vector<std::string> EventTypes(const api::Envelope& env);

@@ -368,10 +368,11 @@ base::Error ConfigStore::ReadInConfig() {
     s.found_file = path;
   }
 
-  auto text = ReadFile(path);
+  auto text = ReadTextInput(path, kMaxConfigFileSize, "configuration file " + path);
   if (!text) {
     const int code = OSErrorCode(text.error());
     if (code == ENOENT || code == ENOTDIR) return ErrConfigFileNotFound;
+    if (code == 0) return text.error();
     return base::Errorf("cannot read %s: %s", path, std::error_code(code, std::generic_category()).message());
   }
   auto tree = ReadConfigText(*text, type, path);

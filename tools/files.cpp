@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "base/format.h"
 #include "tools/file_path.h"
@@ -36,27 +38,94 @@ int OSErrorCode(const base::Error& err) {
 
 bool IsNotExist(const base::Error& err) { return OSErrorCode(err) == ENOENT; }
 
-base::Result<std::string> ReadFile(std::string_view path) {
-  std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(MakeOSError("open", p, errno));
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+namespace {
+
+base::Error TooLarge(std::string_view name, size_t max_size) {
+  return base::Errorf("%s is larger than %d bytes", name, max_size);
+}
+
+}  // namespace
+
+base::Error ReadBlocks(int fd, size_t max_size, std::string_view name, std::span<char> block,
+                       const std::function<base::Result<bool>(std::string_view)>& take) {
+  size_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the bound tells a larger input from one of exactly
+    // max_size bytes.
+    const size_t room = max_size - total;
+    const size_t want = room < block.size() ? room + 1 : block.size();
+    const ssize_t n = ::read(fd, block.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::Fail(MakeOSError("read", p, code));
+      return MakeOSError("read", name, errno);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) return nullptr;
+    const size_t got = static_cast<size_t>(n);
+    const size_t within = std::min(got, room);
+    if (within > 0) {
+      base::Result<bool> done = false;
+      try {
+        done = take(std::string_view(block.data(), within));
+      } catch (const std::bad_alloc&) {
+        return base::Errorf("%s: out of memory after %d bytes", name, total + within);
+      }
+      if (!done) return done.error();
+      if (*done) return nullptr;
+    }
+    total += got;
+    if (total > max_size) return TooLarge(name, max_size);
+  }
+}
+
+namespace {
+
+// Reads the opened `fd` whole into a string, up to max_size bytes; `size`
+// is what fstat gave, to reserve room for once. Closes fd.
+base::Result<std::string> ReadWhole(int fd, off_t size, size_t max_size, const std::string& name, bool text) {
+  std::string out;
+  char buf[65536];
+  base::Error err;
+  try {
+    out.reserve(std::min(static_cast<size_t>(std::max<off_t>(size, 0)), max_size));
+  } catch (const std::bad_alloc&) {
+    err = base::Errorf("%s: out of memory for %d bytes", name, size);
+  }
+  if (!err) {
+    err = ReadBlocks(fd, max_size, name, buf, [&](std::string_view block) -> base::Result<bool> {
+      if (text) {
+        if (size_t nul = block.find('\0'); nul != std::string_view::npos) {
+          return base::Fail(base::Errorf("%s holds a NUL byte at offset %d", name, out.size() + nul));
+        }
+      }
+      out.append(block);
+      return false;
+    });
   }
   ::close(fd);
+  if (err) return base::Fail(std::move(err));
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadTextInput(std::string_view path, size_t max_size, std::string_view name) {
+  std::string p(path);
+  const std::string shown(name.empty() ? path : name);
+  // No O_NONBLOCK: a FIFO waits for its writer, as the user asked by naming it.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(MakeOSError("open", shown, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return base::Fail(MakeOSError("stat", shown, code));
+  }
+  const off_t size = S_ISREG(st.st_mode) ? st.st_size : 0;
+  if (static_cast<uint64_t>(size) > max_size) {
+    ::close(fd);
+    return base::Fail(TooLarge(shown, max_size));
+  }
+  return ReadWhole(fd, size, max_size, shown, true);
 }
 
 base::Result<std::string> ReadRegularFile(std::string_view path, size_t max_size, std::string_view name) {
@@ -72,24 +141,11 @@ base::Result<std::string> ReadRegularFile(std::string_view path, size_t max_size
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail(MakeOSError("stat", shown, errno));
   if (!S_ISREG(st.st_mode)) return fail(base::Errorf("%s is not a regular file", shown));
-  auto too_large = [&] { return base::Errorf("%s is larger than %d bytes", shown, max_size); };
-  if (static_cast<uint64_t>(st.st_size) > max_size) return fail(too_large());
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(MakeOSError("read", shown, errno));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<size_t>(n) > max_size) return fail(too_large());
-    out.append(buf, static_cast<size_t>(n));
+  if (static_cast<uint64_t>(st.st_size) > max_size) {
+    return fail(TooLarge(shown, max_size));
   }
-  ::close(fd);
-  return out;
+  // The file may grow while it is read: the bound holds all the same.
+  return ReadWhole(fd, st.st_size, max_size, shown, false);
 }
 
 base::Result<bool> FileExists(std::string_view path) {

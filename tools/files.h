@@ -1,4 +1,4 @@
-// File helpers over the operating system: reading, existence, directory
+// File helpers over the operating system: bounded reading, existence, directory
 // creation and atomic replacement of a file.
 //
 // Failures are OSError values ("open /a/b: No such file or directory") that
@@ -14,6 +14,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,8 +40,27 @@ int OSErrorCode(const base::Error& err);
 // True when err is an OSError saying that the path does not exist (ENOENT).
 bool IsNotExist(const base::Error& err);
 
-// The whole content of a file.
-base::Result<std::string> ReadFile(std::string_view path);
+// Reads `fd` in blocks of at most block.size() bytes, handing each block
+// to `take`, until the input ends or `take` gives true (it has what it
+// needs). Never more than `max_size` bytes are handed on, nor more than one
+// past them read: when `take` still wants more after `max_size` bytes, the
+// read fails with "<name> is larger than <max_size> bytes". An error of
+// `take` ends the read with that error; an allocation failure in `take`
+// (std::bad_alloc) becomes "<name>: out of memory after <n> bytes".
+// A pipe or a terminal is waited for; failed reads are OSError values.
+base::Error ReadBlocks(int fd, size_t max_size, std::string_view name, std::span<char> block,
+                       const std::function<base::Result<bool>(std::string_view)>& take);
+
+// The bound on a configuration file: the files in use hold a few kilobytes.
+inline constexpr size_t kMaxConfigFileSize = size_t{4} << 20;
+
+// The content of a file given by the user, of at most `max_size` bytes: a
+// regular file, or a pipe, a FIFO or a device read to its end or to the
+// bound. A NUL byte, which no text holds, is refused as soon as it is read
+// ("<name> holds a NUL byte at offset <n>"). `name` stands for the path in
+// error texts; failures of the system calls are OSError values (IsNotExist
+// works), a file too large is refused as ReadBlocks says.
+base::Result<std::string> ReadTextInput(std::string_view path, size_t max_size, std::string_view name);
 
 // The bound on a file named by the configuration (TLS material and the
 // like): PEM texts are far smaller.

@@ -3,8 +3,12 @@
 // the same server records what the program sends, to check it on the wire.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,6 +17,7 @@
 
 #include "api/tovu.rec.h"
 #include "base/format.h"
+#include "cmd/endless_input.h"
 #include "cmd/run_binary.h"
 #include "nrpc/encoding.h"
 #include "record/uuid.h"
@@ -469,6 +474,88 @@ TEST_F(CommandsTest, EmitWithForceStartAndNoServerFailsToSend) {
   EXPECT_EQ(without.status, 1);
   EXPECT_NE(without.err.find(base::Sprintf("[%d] [ERR] Error starting client: ", without.pid)), std::string::npos)
       << without.err;
+}
+
+// ---- bounded input ----
+
+// Input that can never become valid, or that runs past its bound, as the
+// configuration file and as the input of `emit`: the program stops reading
+// at once, or at the bound, and names the source; it never aborts and its
+// memory stays small.
+TEST_F(CommandsTest, EndlessOrHugeInputFailsEarlyAsConfigurationAndAsEmitInput) {
+  ASSERT_NO_FATAL_FAILURE(Register());
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr size_t kOffered = size_t{256} << 20;  // the most an endless writer offers
+  const std::string zero_link = dir_.File("zero.yaml");
+  ASSERT_EQ(symlink("/dev/zero", zero_link.c_str()), 0);
+  const std::string fifo = dir_.File("endless.yaml");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A sparse file of 3 GB: zeros without taking room.
+  const std::string sparse = dir_.File("sparse.yaml");
+  {
+    int fd = open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t{3} << 30), 0);
+    close(fd);
+  }
+  auto config_error = [](const std::string& path, const std::string& what) {
+    return "Could not read configuration file. Error was 'configuration file " + path + " " + what + "'";
+  };
+  const std::string too_large = "is larger than 4194304 bytes";
+  const std::string from_stdin = "Cannot read the envelope from standard input: json: ";
+  // The program's own peak for a small envelope: a sanitizer's builds take
+  // far more than plain ones.
+  RunResult small = Run({"emit", "emitter"}, R"({"events": []})");
+  ASSERT_EQ(small.status, 0) << small.err;
+  const long limit_kb = std::max<long>(100 * 1024, small.max_rss_kb + 64 * 1024);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;    // a file for standard input, or empty for a pipe fed with `pattern`
+    std::string pattern;  // fed endlessly, into the FIFO when the configuration is that FIFO
+    std::string error;    // a part of the error line
+  };
+  const std::vector<Case> cases = {
+      {"configuration: a link to /dev/zero", {"--config", zero_link, "emit", "emitter"}, "/dev/null", "",
+       config_error(zero_link, "holds a NUL byte at offset 0")},
+      {"configuration: a sparse file of 3 GB", {"--config", sparse, "emit", "emitter"}, "/dev/null", "",
+       config_error(sparse, too_large)},
+      {"configuration: a FIFO of endless '['", {"--config", fifo, "emit", "emitter"}, "/dev/null", "[",
+       config_error(fifo, too_large)},
+      {"emit: /dev/zero", {"emit", "emitter"}, "/dev/zero", "", from_stdin + "invalid character '\\x00' at offset 0"},
+      {"emit: a sparse file of 3 GB", {"emit", "emitter"}, sparse, "", from_stdin + "invalid character '\\x00'"},
+      {"emit: a pipe of endless '['", {"emit", "emitter"}, "", "[", from_stdin + "nesting deeper than 128"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool into_fifo = c.args.size() > 1 && c.args[1] == fifo;
+    std::unique_ptr<EndlessInput> endless;
+    if (into_fifo) {
+      endless = std::make_unique<EndlessInput>(fifo, "", c.pattern, kOffered, 60s);
+    } else if (c.input.empty()) {
+      endless = std::make_unique<EndlessInput>("", c.pattern, kOffered);
+    }
+    int in_fd = -1;
+    if (!c.input.empty()) {
+      in_fd = open(c.input.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(in_fd, 0);
+    }
+    RunSpec spec;
+    spec.args = c.args;
+    spec.dir = dir_.Path();
+    spec.stdin_fd = in_fd >= 0 ? in_fd : endless->fd();
+    RunResult r = RunBinary(TOVU_CLIENT_BIN, spec);
+    if (in_fd >= 0) close(in_fd);
+    const size_t sent = endless ? endless->Finish() : 0;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_LT(r.max_rss_kb, limit_kb);
+    // The configuration's bound, or one read block and a pipe's buffer.
+    if (endless) {
+      EXPECT_LT(sent, (into_fifo ? 4 * kMiB : 0) + 2 * kMiB);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ struct RunSpec {
   std::string dir;                          // working directory (must exist)
   std::map<std::string, std::string> env;   // added to the environment
   std::string stdin_text;                   // standard input
+  int stdin_fd = -1;                        // standard input instead of stdin_text, when set
   std::chrono::milliseconds timeout{30000};
 };
 
@@ -41,6 +43,7 @@ struct RunResult {
   std::string out;    // standard output
   std::string err;    // standard error
   bool timed_out = false;
+  long max_rss_kb = 0;  // the peak resident memory of the program
 };
 
 // A log line as the program writes it on standard error: "[pid] [LABEL] "
@@ -93,7 +96,11 @@ inline RunResult RunBinary(const std::string& program, const RunSpec& spec) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in_file.c_str(), O_RDONLY, 0);
+  if (spec.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, spec.stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, in_file.c_str(), O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
@@ -104,18 +111,20 @@ inline RunResult RunBinary(const std::string& program, const RunSpec& spec) {
     r.pid = pid;
     auto deadline = std::chrono::steady_clock::now() + spec.timeout;
     int wstatus = 0;
+    struct rusage usage {};
     for (;;) {
-      pid_t w = waitpid(pid, &wstatus, WNOHANG);
+      pid_t w = wait4(pid, &wstatus, WNOHANG, &usage);
       if (w == pid) break;
       if (std::chrono::steady_clock::now() > deadline) {
         kill(pid, SIGKILL);
-        waitpid(pid, &wstatus, 0);
+        wait4(pid, &wstatus, 0, &usage);
         r.timed_out = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (!r.timed_out && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    r.max_rss_kb = usage.ru_maxrss;
   }
   r.out = ReadWhole(out_file);
   r.err = ReadWhole(err_file);

@@ -16,6 +16,7 @@ namespace tovu::tools {
 namespace {
 
 using testsupport::EcMaterial;
+using testsupport::ReadFile;
 
 class CertHelpersTest : public testsupport::EcMaterialSuite {
  protected:

@@ -14,6 +14,7 @@
 namespace tovu::tools {
 namespace {
 
+using testsupport::ReadFile;
 using testsupport::TempDir;
 
 // The exit status of a child process that tries the lock once: 0 when it got
