@@ -2,7 +2,6 @@
 
 #include "api/tovu.rec.h"
 #include "cmd/commands.h"
-#include "cmd/emit_input.h"
 #include "tools/file_path.h"
 
 namespace tovu::cmd {
@@ -14,7 +13,6 @@ namespace {
 constexpr std::string_view kConfigName = "tovu-client";
 constexpr std::string_view kEnvPrefix = "TOVUC";
 constexpr std::string_view kDefaultHostname = "localhost";
-static_assert(kMaxEnvelopeJSON == size_t{1} << 30, "the help of emit names the bound");
 
 struct State {
   tools::ConfigStore store;
@@ -23,12 +21,7 @@ struct State {
 
   Command root{"tovu-client", "Tovu client utility",
                "Tovu client utility\n\ntovu-client is a utility for managing a tovu client."};
-  Command emit{"emit", "Emit arbitrary data with an emitter",
-               "Emit arbitrary data with an emitter\n\n"
-               "Reads one envelope in its JSON form from standard input (a file or a pipe) and\n"
-               "sends its events' items through the emitter's output \"default\". The JSON text\n"
-               "may take up to 1 GiB (1073741824 bytes); a longer one is refused once that much\n"
-               "was read, one that cannot be valid JSON as soon as that shows."};
+  Command emit{"emit", "Emit arbitrary data with an emitter"};
   Command reg{"register", "Generate a CSR and ask Tovu for a registration.",
               "Generate a Certificate Signing Request then send it over to Tovu through the\n"
               "unencrypted \"registration\" channel. This tovuctl will only be allowed to send\n"

@@ -117,10 +117,7 @@ TEST_F(CliTest, HelpFlagOfEveryCommandGoesToStandardOutputWithoutTheConfiguratio
   std::vector<Case> cases = {
       {{"--help"}, &Tree(), "Tovu client utility\n\ntovu-client is a utility for managing a tovu client.\n\n"},
       {{"-h"}, &Tree(), "Tovu client utility\n\ntovu-client is a utility for managing a tovu client.\n\n"},
-      {{"emit", "--help"},
-       &Sub("emit"),
-       "Emit arbitrary data with an emitter\n\nReads one envelope in its JSON form from standard input (a file or a "
-       "pipe) and\n"},
+      {{"emit", "--help"}, &Sub("emit"), "Emit arbitrary data with an emitter\n\nUsage:\n  tovu-client emit [flags]\n"},
       {{"serve", "-h"}, &Sub("serve"), "Start & serve the configured actors\n\nUsage:\n  tovu-client serve [flags]\n"},
       {{"register", "--help"},
        &Sub("register"),
