@@ -97,6 +97,11 @@ std::vector<base::Bytes> StreamedCall::Records() const {
   return records_;
 }
 
+std::optional<base::TimePoint> StreamedCall::LastRecordAt() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_record_at_;
+}
+
 std::optional<nrpc::Error> StreamedCall::End() const {
   std::lock_guard<std::mutex> lock(mu_);
   return end_;
@@ -163,6 +168,7 @@ void StreamedCall::Run() {
           running = false;
         } else {
           records_.push_back(msg->data);
+          last_record_at_ = base::Clock::now();
         }
         break;
       }

@@ -163,6 +163,8 @@ class StreamedCall {
   const std::string& Inbox() const { return inbox_; }
   // The streamed records received so far, as payloads.
   std::vector<base::Bytes> Records() const;
+  // When the last of them came; nothing before the first.
+  std::optional<base::TimePoint> LastRecordAt() const;
   // The same, decoded with our decoder in the call's encoding.
   template <class R>
   std::vector<R> Decoded() const {
@@ -197,6 +199,7 @@ class StreamedCall {
 
   mutable std::mutex mu_;
   std::vector<base::Bytes> records_;
+  std::optional<base::TimePoint> last_record_at_;
   std::optional<nrpc::Error> end_;
   int keep_alives_ = 0;
   bool timed_out_ = false;

@@ -26,13 +26,15 @@
 //   - the envelope storage: an envelope kept from the broker is streamed
 //     back as one whole fragment.
 // Once it serves, it writes the file named by --ready (if any). SIGINT or
-// SIGTERM stops it: it writes each message it received on standard output
-// as one line "<subject> <size> bytes" (the broker's first, then the
-// others), ends its calls, unsubscribes, joins its threads and exits with
-// status 0. Status 2 for a bad command line, 1 when it cannot connect or
-// serve.
+// SIGTERM stops it: it ends its processing calls and writes on standard
+// output, in the order they happened, each message it received as one line
+// "<subject> <size> bytes", each envelope it handed to a route's actor and
+// the last state each processing call reported; then it unsubscribes, joins
+// its threads and exits with status 0. Status 2 for a bad command line, 1 when
+// it cannot connect or serve.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -42,6 +44,7 @@
 #include <vector>
 
 #include "api/schema.h"
+#include "base/clock.h"
 #include "base/format.h"
 #include "nrpc/encoding.h"
 #include "nrpc/nrpc.rec.h"
@@ -147,6 +150,12 @@ std::string TokenAfter(const std::string& subject, std::string_view prefix) {
   return rest.substr(0, rest.find('.'));
 }
 
+// One line of the peer's report, with the time it happened.
+struct ReportLine {
+  tovu::base::TimePoint at;
+  std::string line;
+};
+
 // Envelopes as the broker receives them, made whole once their last
 // fragment is in, and the processing requests that the routes start.
 class Pipeline {
@@ -154,23 +163,30 @@ class Pipeline {
   Pipeline(BusPeer& peer, std::map<std::string, std::string> routes) : peer_(peer), routes_(std::move(routes)) {}
   ~Pipeline() { Stop(); }
 
-  // Ends the processing requests still running, after writing the last
-  // state that each one reported.
-  void Stop() {
+  // Ends the processing requests still running; gives the last state that
+  // each one reported, at the time it came.
+  std::vector<ReportLine> Stop() {
     std::vector<Call> calls;
     {
       std::lock_guard<std::mutex> lock(mu_);
       calls.swap(calls_);
     }
+    std::vector<ReportLine> ended;
     for (Call& c : calls) {
       c.call->Cancel();
       std::vector<tovu::api::ActorProcessingState> states = c.call->Decoded<tovu::api::ActorProcessingState>();
       std::string last = states.empty() ? std::string("no state reported")
                                         : tovu::base::Sprintf("%s", states.back().Status);
-      std::fprintf(stdout, "tovu-bus-peer: processing %s by %s: %s\n", c.process.c_str(), c.actor.c_str(),
-                   last.c_str());
+      std::string line = tovu::base::Sprintf("tovu-bus-peer: processing %s by %s: %s", c.process, c.actor, last);
+      ended.push_back(ReportLine{c.call->LastRecordAt().value_or(tovu::base::Clock::now()), std::move(line)});
     }
-    std::fflush(stdout);
+    return ended;
+  }
+
+  // The envelopes handed to a route's actor so far, each with its time.
+  std::vector<ReportLine> Handed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return handed_;
   }
 
   Answer Output(const ReceivedMsg& msg) {
@@ -244,8 +260,8 @@ class Pipeline {
       std::fprintf(stderr, "tovu-bus-peer: cannot call %s: %s\n", to.c_str(), call.error().Message().c_str());
       return;
     }
-    std::fprintf(stdout, "tovu-bus-peer: envelope %s handed to %s\n", whole.ID.String().c_str(), to.c_str());
-    std::fflush(stdout);
+    std::string line = tovu::base::Sprintf("tovu-bus-peer: envelope %s handed to %s", whole.ID.String(), to);
+    handed_.push_back(ReportLine{tovu::base::Clock::now(), std::move(line)});
     calls_.push_back(Call{to, process->String(), std::move(*call)});
   }
 
@@ -260,6 +276,7 @@ class Pipeline {
   std::mutex mu_;
   std::map<UUID, Envelope> envelopes_;
   std::vector<Call> calls_;
+  std::vector<ReportLine> handed_;
 };
 
 }  // namespace
@@ -399,15 +416,21 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop, &sig);
-  std::fprintf(stdout, "tovu-bus-peer: stopping\n");
-  pipeline.Stop();
   std::vector<std::string> subjects{kBroker, kClientAPI, kDirector, kSentinel, kStorage};
   if (registration) subjects.push_back(tovu::testsupport::RegistrationPeer::kSubjects);
+  // The processing calls end first, so that what the client sends as they
+  // end is in the lists read after.
+  std::vector<ReportLine> report = pipeline.Stop();
+  for (ReportLine& e : pipeline.Handed()) report.push_back(std::move(e));
   for (const std::string& subject : subjects) {
     for (const auto& m : p.Messages(subject)) {
-      std::fprintf(stdout, "%s %zu bytes\n", m.subject.c_str(), m.data.size());
+      report.push_back(ReportLine{m.at, tovu::base::Sprintf("%s %d bytes", m.subject, m.data.size())});
     }
   }
+  std::stable_sort(report.begin(), report.end(),
+                   [](const ReportLine& a, const ReportLine& b) { return a.at < b.at; });
+  for (const ReportLine& e : report) std::fprintf(stdout, "%s\n", e.line.c_str());
+  std::fprintf(stdout, "tovu-bus-peer: stopping\n");
   std::fflush(stdout);
   registration.reset();
   for (const std::string& subject : subjects) p.Stop(subject);
