@@ -156,6 +156,23 @@ class CommandsTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
+  // Waits (at most 10 s) until the watcher has seen `n` outputs end (a last
+  // fragment or a close): the watcher gets its copies on a connection of its
+  // own, so they may come after the program has its acknowledgement.
+  bool WaitForOutputEnds(size_t n) const {
+    return WaitUntil(
+        [&] {
+          size_t ends = 0;
+          for (const ReceivedMsg& m : watcher_->Messages("tovu.default.broker.>")) {
+            api::OutputRequest req;
+            if (nrpc::Decode(EncodingOfSubject(m.subject), m.data.view(), &req)) continue;
+            ends += req.Close || (req.Envelope && req.Envelope->Last) ? 1 : 0;
+          }
+          return ends >= n;
+        },
+        10s);
+  }
+
   std::vector<api::Envelope> Fragments() const {
     std::vector<api::Envelope> out;
     for (const ReceivedMsg& m : watcher_->Messages("tovu.default.broker.>")) {
@@ -373,6 +390,7 @@ TEST_F(CommandsTest, EmitSendsTheEnvelopesEventsUnderNewIdentifiers) {
     RunResult r = Run({"emit", "emitter", "-"}, c.input);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
+    ASSERT_TRUE(WaitForOutputEnds(static_cast<size_t>(&c - cases) + 1));
     std::vector<api::Envelope> all = Fragments();
     ASSERT_GT(all.size(), seen);
     std::vector<api::Envelope> frags(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
@@ -412,6 +430,7 @@ TEST_F(CommandsTest, EmitOfAnEnvelopeWithoutEventsClosesTheOutput) {
   ASSERT_NO_FATAL_FAILURE(Register());
   RunResult r = Run({"emit", "emitter"}, R"({"id": "9a8b7c6d-5e4f-4a3b-2c1d-0e9f8a7b6c5d", "events": []})");
   EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(WaitForOutputEnds(1));
   auto msgs = watcher_->Messages("tovu.default.broker.>");
   ASSERT_EQ(msgs.size(), 1u);
   api::OutputRequest req;
