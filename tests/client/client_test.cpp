@@ -666,7 +666,7 @@ TEST_F(ProcessingTest, ServerRestartedUnderAWaitingResultLosesNothing) {
   ASSERT_FALSE(server_->Restart());
   ConnectPeer();
   ServeBus();
-  ASSERT_TRUE(peer_->WaitForMessages("tovu.default.director.processingend.*", 1, 30s));
+  ASSERT_TRUE(peer_->WaitForMessages("tovu.default.director.processingend.*", 1, 30s)) << log_->Text();
   api::ActorProcessingState state;
   ASSERT_FALSE(state.Unmarshal(peer_->Messages("tovu.default.director.processingend.*")[0].data.view()));
   EXPECT_EQ(state.Status, api::ActorProcessingState_Status::SUCCESS);

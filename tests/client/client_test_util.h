@@ -54,6 +54,14 @@ class RecordingLogger final : public Logger {
     return out;
   }
   std::vector<std::string> Errors() const { return Lines("ERR"); }
+  // Every line so far, one per line with its level: what a failing test
+  // shows of the client's side.
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    for (const auto& [l, m] : lines_) out += l + " " + m + "\n";
+    return out;
+  }
   bool Has(std::string_view level, std::string_view text) const {
     for (const auto& l : Lines(level)) {
       if (l.find(text) != std::string::npos) return true;
