@@ -296,15 +296,19 @@ std::string Time::String() const {
 }
 
 std::string Time::LogStamp() const {
-  Civil c = ToCivil();
   std::string out;
   out.reserve(26);
+  AppendLogStamp(out);
+  return out;
+}
+
+void Time::AppendLogStamp(std::string& out) const {
+  Civil c = ToCivil();
   AppendDate(out, c.year, c.month, c.day, '/');
   out += ' ';
   AppendClock(out, c.hour, c.minute, c.second);
   out += '.';
   AppendDigits(out, nsec_ / 1000, 6);
-  return out;
 }
 
 }  // namespace tovu::base

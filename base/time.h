@@ -91,8 +91,9 @@ class Time {
   // none: "UTC" at offset 0, else the offset once more).
   std::string String() const;
   // "2006/01/02 15:04:05.000000" (microseconds) at the held offset, for log
-  // lines.
+  // lines; AppendLogStamp appends it.
   std::string LogStamp() const;
+  void AppendLogStamp(std::string& out) const;
 
  private:
   struct Civil {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <map>
@@ -54,6 +55,22 @@ inline void PrintOursOverRaw(const Times& times, const std::vector<std::pair<std
       std::printf("  %-32s %6.2fx\n", name.c_str(), ours / it->second);
     }
   }
+}
+
+// The minor page faults of the process so far: a run's count after minus
+// before, over its iterations, is the pages it touched afresh per iteration
+// (memory the allocator gave back to the system and took again).
+inline long MinorFaults() {
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+
+// Sets the counter "faults" of a run that began with `before` =
+// MinorFaults(): page faults per iteration.
+inline void SetFaultsPerIteration(benchmark::State& state, long before) {
+  state.counters["faults"] = benchmark::Counter(static_cast<double>(MinorFaults() - before),
+                                                benchmark::Counter::kAvgIterations);
 }
 
 // Reads the benchmark flags of the command line; false when it holds others

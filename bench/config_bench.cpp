@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_support.h"
 #include "tools/config_store.h"
 
 namespace {
@@ -60,12 +61,14 @@ std::string WriteFile(const std::string& name, const std::string& text) {
 void BM_ReadWideFile(benchmark::State& state, const char* format) {
   const int keys = static_cast<int>(state.range(0));
   const std::string path = WriteFile("wide-" + std::to_string(keys) + "." + format, WideText(format, keys));
+  const long faults = tovu::bench::MinorFaults();
   for (auto _ : state) {
     tovu::tools::ConfigStore store;
     store.SetConfigFile(path);
     if (store.ReadInConfig()) state.SkipWithError("the file does not read");
     benchmark::DoNotOptimize(store);
   }
+  tovu::bench::SetFaultsPerIteration(state, faults);
   state.counters["ns_per_key"] = benchmark::Counter(static_cast<double>(keys),
                                                     benchmark::Counter::kIsIterationInvariantRate |
                                                         benchmark::Counter::kInvert);

@@ -1,10 +1,13 @@
 // Logging throughput and the cost of error reporting for the caller.
 //
-// BM_FileLogger vs BM_RawWrite: lines per second through the file back-end
-// (formatting, label, process ID, one write(2) under the logger's lock)
-// against write(2) of the same lines formatted beforehand, with 1 and 8
-// threads on one file opened for appending; BM_FileLoggerWithTime adds the
-// date and time to each line.
+// BM_FileLogger vs BM_SnprintfWrite: lines per second through the file
+// back-end (formatting, label, process ID, one write(2)) against snprintf of
+// the same line into a buffer on the stack and write(2) of it, the lines
+// byte for byte those of the logger, with 1 and 8 threads on one file opened
+// for appending; BM_FileLoggerWithTime and BM_SnprintfWriteWithTime add the
+// local date and time to each line (the zone's offset looked up once a
+// second, as the logger does). BM_RawWrite writes one line formatted
+// beforehand: the floor of both.
 //
 // BM_ErrorfReporting*: the time an Errorf caller spends when its lines are
 // also reported to an error-reporting endpoint that answers after 2 s, while
@@ -14,10 +17,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "client/error_reporting_logger.h"
 #include "logger/line_logger.h"
 #include "tests/support/http_test_server.h"
@@ -89,6 +96,56 @@ void BM_RawWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RawWrite)->Threads(1)->Threads(8)->UseRealTime();
 
+int SharedFd(const char* name) {
+  std::string path = BenchFile(name);
+  std::filesystem::remove(path);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+}
+
+// The logger's line, formatted with snprintf and written with one write(2).
+void BM_SnprintfWrite(benchmark::State& state) {
+  static const int fd = SharedFd("snprintf.log");
+  if (state.thread_index() == 0) std::filesystem::resize_file(BenchFile("snprintf.log"), 0);
+  const int pid = static_cast<int>(::getpid());
+  const std::string actor = "counter";
+  int i = 0;
+  char buf[256];
+  for (auto _ : state) {
+    int n = std::snprintf(buf, sizeof buf, "[%d] [INF] request %d of actor %s handled in %d ms\n", pid, i++,
+                          actor.c_str(), 12);
+    benchmark::DoNotOptimize(::write(fd, buf, static_cast<size_t>(n)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SnprintfWrite)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same with the local date and time, "2006/01/02 15:04:05.000000 ".
+void BM_SnprintfWriteWithTime(benchmark::State& state) {
+  static const int fd = SharedFd("snprintf-timed.log");
+  if (state.thread_index() == 0) std::filesystem::resize_file(BenchFile("snprintf-timed.log"), 0);
+  const int pid = static_cast<int>(::getpid());
+  const std::string actor = "counter";
+  int i = 0;
+  char buf[256];
+  time_t second = -1;
+  struct tm local {};
+  for (auto _ : state) {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec != second) {
+      ::localtime_r(&ts.tv_sec, &local);
+      second = ts.tv_sec;
+    }
+    int n = std::snprintf(buf, sizeof buf,
+                          "[%d] %04d/%02d/%02d %02d:%02d:%02d.%06ld [INF] request %d of actor %s handled in %d ms\n",
+                          pid, local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                          local.tm_sec, ts.tv_nsec / 1000, i++, actor.c_str(), 12);
+    benchmark::DoNotOptimize(::write(fd, buf, static_cast<size_t>(n)));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SnprintfWriteWithTime)->Threads(1)->Threads(8)->UseRealTime();
+
 struct ReportingSetup {
   explicit ReportingSetup(size_t capacity)
       : server(tovu::testsupport::HttpReply{200, "OK", {}, "{}", 2000ms}) {
@@ -138,4 +195,9 @@ BENCHMARK(BM_ErrorfPlain);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tovu::bench::RunBenchmarks(argc, argv, [](const tovu::bench::Times& times) {
+    tovu::bench::PrintOursOverRaw(times, {{"BM_FileLogger/", "BM_SnprintfWrite/"},
+                                          {"BM_FileLoggerWithTime/", "BM_SnprintfWriteWithTime/"}});
+  });
+}

@@ -1,13 +1,16 @@
-// Reassembly speed by arrival order: 10000 fragments of one envelope fed to a
-// reassembly in order, in reverse and shuffled. A fragment that arrives early
-// waits; a release must not rescan every waiting fragment, so the reversed
-// feed (everything waits until the very last fragment arrives) should cost
-// about what the in-order feed costs. After the run, the time of each order
-// over the in-order time is printed (target: reversed <= 2.0).
+// Reassembly speed by arrival order: 10^4 and 10^5 fragments of one envelope
+// fed to a reassembly in order, in reverse and shuffled. A fragment that
+// arrives early waits; a release must not rescan every waiting fragment, so
+// the reversed feed (everything waits until the very last fragment arrives)
+// should cost about what the in-order feed costs, and the time per fragment
+// should not grow much with the count. After the run, the time of each order
+// over the in-order time of the same count is printed (target: reversed <=
+// 2.0), and the time per fragment.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <random>
@@ -22,7 +25,7 @@ namespace {
 
 using namespace tovu;
 
-constexpr int kFragments = 10000;
+constexpr int kCounts[] = {10000, 100000};
 constexpr int kEvents = 8;
 
 record::UUID MakeID(uint32_t seed) {
@@ -34,7 +37,7 @@ record::UUID MakeID(uint32_t seed) {
 // Fragment k carries one entry of event k % kEvents (one item of 64 bytes);
 // the first announces the event list, each event's last entry ends it, the
 // last fragment is marked last.
-std::vector<tools::FragmentPtr> MakeFragments() {
+std::vector<tools::FragmentPtr> MakeFragments(int count) {
   const record::UUID env = MakeID(1000);
   std::vector<record::UUID> ids;
   std::vector<std::string> types;
@@ -44,9 +47,9 @@ std::vector<tools::FragmentPtr> MakeFragments() {
     types.push_back("bench.event." + std::to_string(e));
     sums.push_back(record::Checksum(0).Update(base::ByteView(ids[e].bytes.data(), 16)).Update(types[e]));
   }
-  const int per_event = kFragments / kEvents;
+  const int per_event = count / kEvents;
   std::vector<tools::FragmentPtr> out;
-  for (int k = 0; k < kFragments; ++k) {
+  for (int k = 0; k < count; ++k) {
     const int e = k % kEvents;
     const uint64_t index = static_cast<uint64_t>(k / kEvents) + 1;
     auto f = std::make_shared<api::Envelope>();
@@ -64,7 +67,7 @@ std::vector<tools::FragmentPtr> MakeFragments() {
       entry.Checksum = sums[e];
     }
     f->Events.push_back(std::move(entry));
-    f->Last = k == kFragments - 1;
+    f->Last = k == count - 1;
     out.push_back(std::move(f));
   }
   return out;
@@ -89,26 +92,33 @@ void Feed(benchmark::State& st, const std::vector<tools::FragmentPtr>& fragments
 }
 
 void PrintRatios(const bench::Times& times) {
-  auto in_order = times.find("Reassembly/in_order");
-  if (in_order == times.end() || in_order->second <= 0) return;
-  std::printf("\ntime / in-order time (target: reversed <= 2.0)\n");
-  for (const auto& [name, t] : times) std::printf("  %-25s %6.2f\n", name.c_str(), t / in_order->second);
+  std::printf("\ntime / in-order time (target: reversed <= 2.0), time per fragment\n");
+  for (const auto& [name, t] : times) {
+    const std::string count = name.substr(name.rfind('/') + 1);
+    auto in_order = times.find("Reassembly/in_order/" + count);
+    if (in_order == times.end() || in_order->second <= 0) continue;
+    std::printf("  %-32s %6.2f  %7.3f us\n", name.c_str(), t / in_order->second, t / 1000.0 / std::stod(count));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const std::vector<tools::FragmentPtr> in_order = MakeFragments();
-  static const std::vector<tools::FragmentPtr> reversed(in_order.rbegin(), in_order.rend());
-  static const std::vector<tools::FragmentPtr> shuffled = [] {
-    std::vector<tools::FragmentPtr> s = in_order;
+  // The feeds, kept in place for the runs that refer to them.
+  static std::deque<std::vector<tools::FragmentPtr>> feeds;
+  for (const int count : kCounts) {
+    auto* in_order = &feeds.emplace_back(MakeFragments(count));
+    auto* reversed = &feeds.emplace_back(in_order->rbegin(), in_order->rend());
+    auto* shuffled = &feeds.emplace_back(*in_order);
     std::mt19937_64 rng(42);
-    std::shuffle(s.begin(), s.end(), rng);
-    return s;
-  }();
-  benchmark::RegisterBenchmark("Reassembly/in_order", [](benchmark::State& st) { Feed(st, in_order); });
-  benchmark::RegisterBenchmark("Reassembly/reversed", [](benchmark::State& st) { Feed(st, reversed); });
-  benchmark::RegisterBenchmark("Reassembly/shuffled", [](benchmark::State& st) { Feed(st, shuffled); });
-
+    std::shuffle(shuffled->begin(), shuffled->end(), rng);
+    const std::string n = "/" + std::to_string(count);
+    benchmark::RegisterBenchmark(("Reassembly/in_order" + n).c_str(),
+                                 [in_order](benchmark::State& st) { Feed(st, *in_order); });
+    benchmark::RegisterBenchmark(("Reassembly/reversed" + n).c_str(),
+                                 [reversed](benchmark::State& st) { Feed(st, *reversed); });
+    benchmark::RegisterBenchmark(("Reassembly/shuffled" + n).c_str(),
+                                 [shuffled](benchmark::State& st) { Feed(st, *shuffled); });
+  }
   return bench::RunBenchmarks(argc, argv, PrintRatios);
 }

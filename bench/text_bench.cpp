@@ -16,6 +16,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "api/tovu.rec.h"
+#include "bench_support.h"
 #include "tovu/tovu.pb.h"
 
 namespace {
@@ -93,11 +94,13 @@ void BM_String_Ours(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const api::Envelope a = MakeEnvelope(n);
   size_t len = 0;
+  const long faults = bench::MinorFaults();
   for (auto _ : state) {
     std::string s = a.String();
     len = s.size();
     benchmark::DoNotOptimize(s);
   }
+  bench::SetFaultsPerIteration(state, faults);
   state.counters["text_bytes"] = static_cast<double>(len);
   SetBytes(state, n);
 }
@@ -106,11 +109,13 @@ void BM_String_LibprotobufShortDebugString(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const ::tovu::Envelope a = Reference(MakeEnvelope(n));
   size_t len = 0;
+  const long faults = bench::MinorFaults();
   for (auto _ : state) {
     std::string s = a.ShortDebugString();
     len = s.size();
     benchmark::DoNotOptimize(s);
   }
+  bench::SetFaultsPerIteration(state, faults);
   state.counters["text_bytes"] = static_cast<double>(len);
   SetBytes(state, n);
 }
@@ -123,4 +128,9 @@ BENCHMARK(BM_String_LibprotobufShortDebugString)->Arg(500)->Arg(1000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tovu::bench::RunBenchmarks(argc, argv, [](const tovu::bench::Times& times) {
+    tovu::bench::PrintOursOverRaw(times, {{"BM_Equal_Ours", "BM_Equal_LibprotobufDifferencer"},
+                                          {"BM_String_Ours", "BM_String_LibprotobufShortDebugString"}});
+  });
+}

@@ -196,6 +196,84 @@ void EmitFieldText(const Record& owner, const Field& f, const std::string& src, 
   }
 }
 
+namespace {
+
+// The expression bounding the length of the one-line text of the scalar value
+// x of f's kind (its other forms are not longer).
+std::string ElementBound(const Field& f, const std::string& x) {
+  switch (f.type) {
+    case ValueType::kUUID: return "36";
+    case ValueType::kTime: return "rt::TimeTextBound(" + x + ")";
+    case ValueType::kRecord: return x + ".TextBound()";
+    case ValueType::kString: return f.credential ? "rt::kMask.size()" : x + ".size()";
+    case ValueType::kBytes:
+    case ValueType::kItem: return "rt::ByteListBound(" + x + ".view().size())";
+    case ValueType::kEnum:
+      return "rt::EnumTextBound(static_cast<int32_t>(" + x + "), " + EnumTable(f) + ")";
+    case ValueType::kUint64:
+    case ValueType::kUint32:
+    case ValueType::kChecksum:
+    case ValueType::kInt64:
+    case ValueType::kInt32: return "20";
+    case ValueType::kBool: return "5";
+  }
+  return "0";
+}
+
+// Whether the bound of every value of f's kind is one number.
+bool FixedBound(const Field& f) {
+  switch (f.type) {
+    case ValueType::kUUID:
+    case ValueType::kUint64:
+    case ValueType::kUint32:
+    case ValueType::kChecksum:
+    case ValueType::kInt64:
+    case ValueType::kInt32:
+    case ValueType::kBool: return true;
+    default: return false;
+  }
+}
+
+// TextBound(): what the one-line form "&Name{Field:value,...}" can take at
+// most, the fixed text counted once and each value by its kind (a list by
+// its brackets, blanks and elements). The plain value form of the same
+// record is shorter.
+void EmitTextBound(const Record& r, Printer& p) {
+  size_t fixed = 1 + r.cpp_name.size() + 2;  // "&Name{" and "}"
+  for (const Field& f : r.fields) {
+    fixed += f.name.size() + 2;  // "Field:" and ","
+    if (f.type == ValueType::kRecord && !f.repeated() && !f.optional() && f.record->config != r.config) {
+      fixed += f.record->d->file()->package().size() + 1;
+    }
+    if (f.repeated()) fixed += 2;
+  }
+  p.Line("size_t $name$::TextBound() const {", {{"name", r.cpp_name}});
+  p.Indent();
+  if (!r.fields.empty()) p.Line("namespace rt = ::tovu::record::record_text;");
+  p.Line("size_t n = $fixed$;", {{"fixed", std::to_string(fixed)}});
+  for (const Field& f : r.fields) {
+    const Vars v = {{"x", f.name}};
+    if (f.repeated()) {
+      if (FixedBound(f)) {
+        p.Line("n += $x$.size() * (1 + $b$);", {{"x", f.name}, {"b", ElementBound(f, "")}});
+      } else {
+        p.Line("n += $x$.size();", v);
+        p.Line("for (const auto& e : $x$) n += $b$;", {{"x", f.name}, {"b", ElementBound(f, "e")}});
+      }
+    } else if (f.optional() && !f.credential) {
+      p.Line("n += $x$ ? static_cast<size_t>($b$) : 5;", {{"x", f.name}, {"b", ElementBound(f, "(*" + f.name + ")")}});
+    } else {
+      p.Line("n += $b$;", {{"b", ElementBound(f, f.name)}});
+    }
+  }
+  p.Line("return n;");
+  p.Outdent();
+  p.Line("}");
+  p.Line("");
+}
+
+}  // namespace
+
 void EmitTextDeclarations(const Record& r, Printer& p) {
   p.Lines(R"(// ---- Text forms and comparison (see record/record_text.h) ----
 // The one-line text form; "nil" for a null record.
@@ -225,6 +303,8 @@ void AppendText(std::string& out) const;
 void AppendTextBody(std::string& out) const;
 void AppendValueText(std::string& out) const;
 void AppendDebugBody(std::string& out) const;
+// At least the length of the one-line form, reserved once by String().
+size_t TextBound() const;
 )",
           {{"name", r.cpp_name}});
 }
@@ -234,6 +314,7 @@ void EmitText(const FileModel& f, const Record& r, Printer& p) {
   const Vars names = {{"name", r.cpp_name}};
   p.Lines(R"(std::string $name$::String() const {
   std::string out;
+  out.reserve(TextBound());
   AppendText(out);
   return out;
 }
@@ -283,6 +364,7 @@ void $name$::AppendText(std::string& out) const {
   p.Outdent();
   p.Line("}");
   p.Line("");
+  EmitTextBound(r, p);
   EmitDebug(r, p);
 }
 

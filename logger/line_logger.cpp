@@ -14,9 +14,9 @@ namespace tovu::logger {
 
 namespace {
 
-// The local date and time of now. The zone's offset is looked up once per
-// second and thread: localtime_r takes a process-wide lock.
-std::string LocalLogStamp() {
+// Appends the local date and time of now. The zone's offset is looked up
+// once per second and thread: localtime_r takes a process-wide lock.
+void AppendLocalLogStamp(std::string& out) {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   thread_local time_t cached_second = -1;
@@ -26,8 +26,24 @@ std::string LocalLogStamp() {
     cached_offset = ::localtime_r(&ts.tv_sec, &local) != nullptr ? static_cast<int>(local.tm_gmtoff) : 0;
     cached_second = ts.tv_sec;
   }
-  return base::Time::Unix(ts.tv_sec, ts.tv_nsec).In(cached_offset).LogStamp();
+  base::Time::Unix(ts.tv_sec, ts.tv_nsec).In(cached_offset).AppendLogStamp(out);
 }
+
+// Whether the system keeps each write(2) to fd whole among the writes of
+// other threads, whatever its length: on a regular file opened for appending
+// the file's lock is held for the write and the end is found under it. (A
+// pipe keeps only writes of up to PIPE_BUF bytes whole, and a longer line
+// would then have to wait for the shorter ones: pipes, like the rest, take
+// one line at a time.)
+bool KeepsWritesWhole(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) != 0;
+}
+
+// The largest line buffer a thread keeps between lines.
+constexpr size_t kKeptLineBuffer = 4096;
 
 std::string PlainLabel(std::string_view name) { return "[" + std::string(name) + "] "; }
 
@@ -38,7 +54,12 @@ std::string ColoredLabel(int color, std::string_view name) {
 }  // namespace
 
 LineLogger::LineLogger(int fd, bool owns_fd, const LineLoggerOptions& options)
-    : fd_(fd), owns_fd_(owns_fd), time_(options.time), debug_(options.debug), trace_(options.trace) {
+    : fd_(fd),
+      owns_fd_(owns_fd),
+      time_(options.time),
+      debug_(options.debug),
+      trace_(options.trace),
+      whole_writes_(KeepsWritesWhole(fd)) {
   if (options.pid) pid_prefix_ = base::Sprintf("[%d] ", static_cast<int>(::getpid()));
   if (options.colors) {
     info_label_ = ColoredLabel(32, "INF");
@@ -60,18 +81,36 @@ LineLogger::~LineLogger() {
 }
 
 void LineLogger::WriteLine(std::string_view label, std::string_view msg) {
-  std::string line;
+  // Each thread builds its lines in a buffer of its own, kept from line to
+  // line unless a long line made it large.
+  thread_local std::string line;
+  line.clear();
   line.reserve(pid_prefix_.size() + (time_ ? 27 : 0) + label.size() + msg.size() + 1);
   line += pid_prefix_;
   if (time_) {
-    line += LocalLogStamp();
+    AppendLocalLogStamp(line);
     line += ' ';
   }
   line += label;
   line += msg;
   if (msg.empty() || msg.back() != '\n') line += '\n';
+  Write(line);
+  if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
+}
+
+void LineLogger::Write(std::string_view line) {
+  // A failed log write has nowhere to be reported.
+  std::string_view rest = line;
+  if (whole_writes_) {
+    ssize_t n;
+    do {
+      n = ::write(fd_, rest.data(), rest.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<size_t>(n) == rest.size()) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
   std::lock_guard<std::mutex> lock(mu_);
-  (void)WriteAll(fd_, line);  // a failed log write has nowhere to be reported
+  (void)WriteAll(fd_, rest);
 }
 
 void LineLogger::Debug(std::string_view msg) {

@@ -1,7 +1,6 @@
 // LineLogger: the standard-error and log-file back-end.
 //
-// Each call writes one line, in one write(2) under the logger's lock, so the
-// lines of different threads never interleave:
+// Each call writes one line, in one write(2):
 //
 //   "[4711] " (process ID, when pid is on)
 //   "2006/01/02 15:04:05.000000 " (local date and time, when time is on)
@@ -12,6 +11,14 @@
 // inside the brackets: "[" ESC "[32m" "INF" ESC "[0m" "] " (32 notice, 31
 // error and fatal, 36 debug, 33 trace). Debug and trace lines are written
 // only when switched on. A failed write is ignored.
+//
+// The lines of different threads never interleave: on a regular file opened
+// for appending the system keeps each write whole, and the threads' lines go
+// out without waiting on each other beyond that; on anything else (a
+// terminal, a pipe, a file written at an offset) one line at a time, under
+// the logger's lock. A line that a file takes only in part (a full disk) has
+// its rest written under the lock, and another thread's line may come between
+// the two parts.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -50,6 +57,8 @@ class LineLogger final : public Logger {
 
  private:
   void WriteLine(std::string_view label, std::string_view msg);
+  // Writes the line whole (see above).
+  void Write(std::string_view line);
 
   const int fd_;
   const bool owns_fd_;
@@ -62,7 +71,8 @@ class LineLogger final : public Logger {
   std::string fatal_label_;
   std::string debug_label_;
   std::string trace_label_;
-  std::mutex mu_;  // one line at a time on fd_
+  const bool whole_writes_;  // fd_ keeps each write whole: no lock needed
+  std::mutex mu_;            // one line at a time on fd_ otherwise
 };
 
 // Lines on standard error.

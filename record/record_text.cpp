@@ -1,6 +1,7 @@
 #include "record/record_text.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "base/format.h"
 #include "base/literal.h"
@@ -11,7 +12,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The decimal texts of the byte values, for byte lists.
+// The decimal texts of the byte values followed by a blank, for byte lists:
+// four bytes each, of which len count.
 struct ByteTexts {
   char text[256][4];
   uint8_t len[256];
@@ -21,6 +23,7 @@ struct ByteTexts {
       if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
       if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
       text[v][n++] = static_cast<char>('0' + v % 10);
+      text[v][n++] = ' ';
       len[v] = static_cast<uint8_t>(n);
     }
   }
@@ -65,22 +68,22 @@ void AppendUint(std::string& out, uint64_t v) {
 }
 
 void AppendByteList(std::string& out, base::ByteView v) {
-  const size_t start = out.size();
-  // At most three digits and a blank per byte, and the brackets.
-  out.resize(start + v.size() * 4 + 2);
-  char* p = out.data() + start;
-  *p++ = '[';
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i != 0) *p++ = ' ';
-    const uint8_t b = v.data()[i];
-    const char* t = kByteTexts.text[b];
-    p[0] = t[0];
-    p[1] = t[1];
-    p[2] = t[2];
-    p += kByteTexts.len[b];
-  }
-  *p++ = ']';
-  out.resize(static_cast<size_t>(p - out.data()));
+  // At most three digits and a blank per byte, and the brackets; written in
+  // place without filling the room first (the string grows geometrically),
+  // then cut to what was written. Each byte's text goes with its blank in one
+  // store of four bytes, which fits: the room left is never below four per
+  // byte still to write.
+  out.resize_and_overwrite(out.size() + ByteListBound(v.size()), [&v, start = out.size()](char* data, size_t) {
+    char* p = data + start;
+    *p++ = '[';
+    for (const uint8_t b : v) {
+      std::memcpy(p, kByteTexts.text[b], 4);
+      p += kByteTexts.len[b];
+    }
+    if (!v.empty()) --p;  // the last blank
+    *p++ = ']';
+    return static_cast<size_t>(p - data);
+  });
 }
 
 void AppendHex(std::string& out, uint64_t v) {

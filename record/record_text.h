@@ -64,6 +64,14 @@ inline void AppendBool(std::string& out, bool v) { out += v ? "true" : "false"; 
 // "[", the byte values in decimal separated by one blank, "]".
 void AppendByteList(std::string& out, base::ByteView v);
 
+// Bounds of the lengths of these texts, for sizing a record's text once.
+inline constexpr size_t ByteListBound(size_t bytes) { return bytes * 4 + 2; }
+inline size_t TimeTextBound(const base::Time& t) { return 64 + t.Zone().size(); }
+inline size_t EnumTextBound(int32_t number, const EnumNameTable& names) {
+  auto name = names.Find(number);
+  return name ? name->size() : 11;
+}
+
 // ---- Debugging notation ----
 
 // "0x" and lower-case hexadecimal digits without leading zeros ("0x0").

@@ -155,18 +155,3 @@ std::pair<UUID, base::Error> UUIDFromStringPartial(std::string_view text) {
 }
 
 }  // namespace tovu::record
-
-size_t std::hash<tovu::record::UUID>::operator()(const tovu::record::UUID& u) const noexcept {
-  uint64_t a, b;
-  std::memcpy(&a, u.bytes.data(), 8);
-  std::memcpy(&b, u.bytes.data() + 8, 8);
-  // Mix both halves (splitmix64 finaliser) so that identifiers differing in
-  // any byte spread over the buckets.
-  uint64_t x = a ^ (b * 0x9E3779B97F4A7C15ULL);
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ULL;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBULL;
-  x ^= x >> 31;
-  return static_cast<size_t>(x);
-}

@@ -18,6 +18,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -79,11 +80,20 @@ class UUID {
 
   bool IsZero() const;
   void SetZero() { bytes.fill(0); }
-  bool Equal(const UUID& o) const { return bytes == o.bytes; }
+  bool Equal(const UUID& o) const { return *this == o; }
   // -1, 0 or +1: the bytes compared as unsigned values from byte 0 on.
   int Compare(const UUID& o) const;
 
-  friend bool operator==(const UUID& a, const UUID& b) { return a.bytes == b.bytes; }
+  // Two 8-byte words each, not a call of memcmp: identifiers are compared
+  // in every look-up of the tables keyed by them.
+  friend bool operator==(const UUID& a, const UUID& b) {
+    uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a.bytes.data(), 8);
+    std::memcpy(&a1, a.bytes.data() + 8, 8);
+    std::memcpy(&b0, b.bytes.data(), 8);
+    std::memcpy(&b1, b.bytes.data() + 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
   friend std::strong_ordering operator<=>(const UUID& a, const UUID& b) { return a.bytes <=> b.bytes; }
 };
 
@@ -99,7 +109,21 @@ std::pair<UUID, base::Error> UUIDFromStringPartial(std::string_view text);
 
 }  // namespace tovu::record
 
+// Defined here so that look-ups in tables keyed by identifiers inline it.
 template <>
 struct std::hash<tovu::record::UUID> {
-  size_t operator()(const tovu::record::UUID& u) const noexcept;
+  size_t operator()(const tovu::record::UUID& u) const noexcept {
+    uint64_t a, b;
+    std::memcpy(&a, u.bytes.data(), 8);
+    std::memcpy(&b, u.bytes.data() + 8, 8);
+    // Mix both halves (splitmix64 finaliser) so that identifiers differing in
+    // any byte spread over the buckets.
+    uint64_t x = a ^ (b * 0x9E3779B97F4A7C15ULL);
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return static_cast<size_t>(x);
+  }
 };

@@ -3,7 +3,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -97,13 +99,52 @@ class TrackedIterator {
   const char** last_read_;
 };
 
+// The number of members of each object of a JSON text, in the order the
+// objects open: a quick scan of brackets, colons and strings, so that each
+// map can be made at its size rather than moved into ever larger room as it
+// grows. Only a hint: a text that does not parse gets counts that mean
+// nothing, and the parse fails anyway.
+std::vector<uint32_t> JsonMemberCounts(std::string_view text) {
+  constexpr size_t kList = SIZE_MAX;
+  std::vector<uint32_t> counts;
+  std::vector<size_t> open;  // for each open container, its count's place or kList
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        // To the closing quote, over escaped characters.
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '{':
+        open.push_back(counts.size());
+        counts.push_back(0);
+        break;
+      case '[':
+        open.push_back(kList);
+        break;
+      case '}':
+      case ']':
+        if (!open.empty()) open.pop_back();
+        break;
+      case ':':
+        if (!open.empty() && open.back() != kList) counts[open.back()]++;
+        break;
+      default:
+        break;
+    }
+  }
+  return counts;
+}
+
 // Builds the value from the library's parse events with a stack of open
 // containers, so neither the library nor this reader recurses, and the
 // places of keys are known for errors. Keys are not split here (the store
 // does that); their parts count toward the depth bound.
 class JsonBuilder {
  public:
-  JsonBuilder(std::string_view text, std::string_view file) : text_(text), file_(file), last_read_(text.data()) {}
+  JsonBuilder(std::string_view text, std::string_view file)
+      : text_(text), file_(file), last_read_(text.data()), member_counts_(JsonMemberCounts(text)) {}
 
   const char** last_read() { return &last_read_; }
   base::Error& error() { return error_; }
@@ -121,7 +162,13 @@ class JsonBuilder {
   bool number_float(Json::number_float_t d, const std::string&) { return Add(ConfigValue(static_cast<double>(d))); }
   bool string(std::string& s) { return Add(ConfigValue(std::move(s))); }
   bool binary(Json::binary_t&) { return Add(ConfigValue()); }
-  bool start_object(std::size_t) { return Open(ConfigValue(ConfigMap())); }
+  bool start_object(std::size_t) {
+    ConfigMap m;
+    // The room growth by doubling would end at, taken at once.
+    if (objects_opened_ < member_counts_.size()) m.Reserve(std::bit_ceil(member_counts_[objects_opened_]));
+    objects_opened_++;
+    return Open(ConfigValue(std::move(m)));
+  }
   bool start_array(std::size_t) { return Open(ConfigValue(ConfigValue::List())); }
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
@@ -209,6 +256,8 @@ class JsonBuilder {
   std::string_view text_;
   std::string_view file_;
   const char* last_read_;
+  std::vector<uint32_t> member_counts_;  // see JsonMemberCounts
+  size_t objects_opened_ = 0;
   std::vector<Frame> open_;
   ConfigValue root_;
   base::Error error_;
@@ -305,6 +354,7 @@ Result<ConfigValue> FromToml(const toml::node& n, std::string_view file, int lev
     // toml++ keeps a table sorted by key; the source positions give back the
     // file order.
     std::vector<std::pair<const toml::key*, const toml::node*>> items;
+    items.reserve(t->size());
     for (const auto& [k, v] : *t) items.emplace_back(&k, &v);
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
       const auto& pa = a.second->source().begin;

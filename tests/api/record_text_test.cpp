@@ -59,6 +59,10 @@ TEST(RecordString, ValueTextOfEveryKind) {
   ev.Checksum = Checksum(4294967295u);
   ev.Items = {Item::FromString("hi"), Item()};
 
+  // Byte values of one, two and three digits, and a byte list in a list.
+  Event widths;
+  widths.Items = {Item::FromString(std::string("\x00\x09\x0a\x63\x64\xff", 6)), Item::FromString("\x07")};
+
   ProcessFilter pf;
   pf.ID = {Seq(), UUID()};
   pf.Status = {Process_Status::RUNNING, static_cast<Process_Status>(9)};
@@ -87,6 +91,9 @@ TEST(RecordString, ValueTextOfEveryKind) {
       {"event", ev.String(),
        "&Event{ID:" + std::string(kSeq) +
            ",Type:t y,p}e,Index:18446744073709551615,ItemCount:2,Checksum:4294967295,Items:[[104 105] []],}"},
+      {"byte widths", widths.String(),
+       "&Event{ID:" + std::string(kZero) +
+           ",Type:,Index:0,ItemCount:0,Checksum:0,Items:[[0 9 10 99 100 255] [7]],}"},
       {"filter in field-number order", pf.String(),
        "&ProcessFilter{ID:[" + std::string(kSeq) + " " + std::string(kZero) +
            "],TriggerEmitterID:[],TriggerEnvelopeID:[],PipelineID:[],EnvelopeID:[],Status:[RUNNING 9],"
