@@ -5,7 +5,6 @@
 // the file as it was; a write that succeeds leaves a private file that loads
 // again to the same entries, the changed one aside, which holds the new
 // value.
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -21,32 +20,13 @@
 #include <string_view>
 
 #include "client/tls_options.h"
-#include "logger/logger.h"
+#include "fuzz/work_dir.h"
+#include "logger/discard_logger.h"
 #include "tools/pem.h"
 
 namespace {
 
 using namespace tovu;
-
-class QuietLog final : public logger::Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Error(std::string_view) override {}
-  void Fatal(std::string_view) override {}
-  void Notice(std::string_view) override {}
-  void Trace(std::string_view) override {}
-};
-
-const std::string& WorkDir() {
-  static const std::string dir = [] {
-    std::string templ = (std::filesystem::temp_directory_path() / "tovu-certfile-fuzz-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    static std::string removed = templ;
-    std::atexit([] { std::filesystem::remove_all(removed); });
-    return templ;
-  }();
-  return dir;
-}
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,12 +35,12 @@ std::string ReadAll(const std::string& path) {
 
 // The entries the loader found in the certificate file.
 base::Result<std::map<std::string, std::string>> Load(std::shared_ptr<TLSOptionsSaver>* saver) {
-  static QuietLog log;
+  static logger::DiscardLogger log;
   ConfigLookup config = [](std::string_view key) -> std::optional<std::string> {
     if (key == "account-name") return std::string("fuzz");
     return std::nullopt;
   };
-  auto files = LoadTLSOptionFiles(config, WorkDir() + "/client.yaml", log);
+  auto files = LoadTLSOptionFiles(config, fuzz::WorkDir("certfile-fuzz") + "/client.yaml", log);
   if (!files) return base::Fail(files.error());
   if (saver != nullptr) *saver = files->saver;
   return std::map<std::string, std::string>(files->overrides.begin(), files->overrides.end());
@@ -70,12 +50,8 @@ base::Result<std::map<std::string, std::string>> Load(std::shared_ptr<TLSOptions
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::string path = WorkDir() + "/fuzz.certs";
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) std::abort();
-  }
+  const std::string path = fuzz::WorkDir("certfile-fuzz") + "/fuzz.certs";
+  fuzz::WriteInput(path, text);
   std::shared_ptr<TLSOptionsSaver> saver;
   auto before = Load(&saver);
   if (!before) return 0;

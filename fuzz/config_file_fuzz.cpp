@@ -11,17 +11,14 @@
 // at the configured path (the reference), and the file the search found is
 // the one used; the reference store takes nothing the reader refuses. The
 // unreachable forms fail, the missing ones with "file not found".
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
+#include "fuzz/work_dir.h"
 #include "tools/config_readers.h"
 #include "tools/config_store.h"
 
@@ -29,23 +26,6 @@ namespace {
 
 using namespace tovu::tools;
 namespace fs = std::filesystem;
-
-const std::string& WorkDir() {
-  static const std::string dir = [] {
-    std::string templ = (fs::temp_directory_path() / "tovu-config-file-fuzz-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    static std::string removed = templ;
-    std::atexit([] { fs::remove_all(removed); });
-    return templ;
-  }();
-  return dir;
-}
-
-void Write(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) std::abort();
-}
 
 // The same values under the same keys.
 bool SameValues(const ConfigStore& a, const ConfigStore& b) {
@@ -66,14 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (how == 3) text.append(size_t{64} * 1024 + 1, '\n');
 
-  const std::string root = WorkDir();
+  const std::string root = tovu::fuzz::WorkDir("config-file-fuzz");
   fs::remove_all(root + "/case");
   fs::create_directories(root + "/case/one");
   fs::create_directories(root + "/case/two");
   const std::string base = root + "/case/";
 
   const std::string ref_path = base + "ref." + ext;
-  Write(ref_path, text);
+  tovu::fuzz::WriteInput(ref_path, text);
   ConfigStore ref;
   ref.SetConfigFile(ref_path);
   const tovu::base::Error ref_err = ref.ReadInConfig();
@@ -95,11 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fs::create_directories(base + "one/app." + std::string(e));
       }
       used = base + "two/app." + ext;
-      Write(used, text);
+      tovu::fuzz::WriteInput(used, text);
       bool after = false;
       for (std::string_view e : kConfigFileExtensions) {
         if (after) {
-          Write(base + "two/app." + std::string(e), "{ not read");
+          tovu::fuzz::WriteInput(base + "two/app." + std::string(e), "{ not read");
           break;
         }
         after = e == ext;

@@ -3,36 +3,19 @@
 // same text, which is the input's start after white space; the envelope is
 // then read from it (and through LoadEnvelope), and an envelope that reads
 // has one event type per event.
-#include <stdlib.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 
-#include <fcntl.h>
-
 #include "cmd/emit_input.h"
-
-namespace {
-
-const std::string& InputPath() {
-  static const std::string path = [] {
-    std::string templ = (std::filesystem::temp_directory_path() / "tovu-emit-fuzz-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    static std::string removed = templ;
-    std::atexit([] { std::filesystem::remove_all(removed); });
-    return templ + "/input.json";
-  }();
-  return path;
-}
-
-}  // namespace
+#include "fuzz/work_dir.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovu;
@@ -43,12 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t start = std::min(text.find_first_not_of(" \t\r\n"), text.size());
   if (text.substr(start, value.size()) != value) std::abort();
 
-  {
-    std::ofstream out(InputPath(), std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) std::abort();
-  }
-  const int fd = ::open(InputPath().c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string path = fuzz::WorkDir("emit-fuzz") + "/input.json";
+  fuzz::WriteInput(path, text);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
   const std::string from_fd = cmd::ReadFirstJSONValue(fd);
   ::close(fd);
