@@ -2,35 +2,20 @@
 // format (json, toml, yaml, properties, hcl); the rest is the file. The text
 // is read directly and as the store's configuration file (written to a
 // private directory), and the store's keys are then read back.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
+#include "fuzz/work_dir.h"
 #include "tools/config_readers.h"
 #include "tools/config_store.h"
 
 namespace {
 
 constexpr std::array<std::string_view, 5> kFormats = {"json", "toml", "yaml", "properties", "hcl"};
-
-const std::string& WorkDir() {
-  static const std::string dir = [] {
-    std::string templ = (std::filesystem::temp_directory_path() / "tovu-config-fuzz-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    static std::string removed = templ;
-    std::atexit([] { std::filesystem::remove_all(removed); });
-    return templ;
-  }();
-  return dir;
-}
 
 }  // namespace
 
@@ -43,12 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto direct = ReadConfigText(text, format, "fuzz");
   if (direct && !direct->is_map()) std::abort();
 
-  const std::string path = WorkDir() + "/config." + std::string(format);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) std::abort();
-  }
+  const std::string path = tovu::fuzz::WorkDir("config-fuzz") + "/config." + std::string(format);
+  tovu::fuzz::WriteInput(path, text);
   ConfigStore store;
   store.SetConfigFile(path);
   // The store may refuse what the reader took (a dotted key too deep), never

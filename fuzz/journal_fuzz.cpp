@@ -1,30 +1,16 @@
 // The journal reader: the input is a journal file. Get of a key named by
 // the input must agree with a plain reading of the lines; a Put after it
 // (which cuts a torn last line) must read back, and the lines before stay.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "client/persistent_store.h"
+#include "fuzz/work_dir.h"
 
 namespace {
-
-const std::string& JournalPath() {
-  static const std::string path = [] {
-    std::string templ = (std::filesystem::temp_directory_path() / "tovu-journal-fuzz-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    static std::string removed = templ;
-    std::atexit([] { std::filesystem::remove_all(removed); });
-    return templ + "/pstore.db";
-  }();
-  return path;
-}
 
 // What the journal says of `key`, read line by line.
 std::string Expected(std::string_view text, std::string_view key) {
@@ -50,12 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tovu;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (size > 4 * kMaxJournalLine) return 0;
-  const std::string& path = JournalPath();
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out) std::abort();
-  }
+  const std::string path = fuzz::WorkDir("journal-fuzz") + "/pstore.db";
+  fuzz::WriteInput(path, text);
   // The key of the first line that names one, else "k".
   std::string key = "k";
   if (text.size() > 4) {
