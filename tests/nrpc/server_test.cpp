@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "api/tovu.rec.h"
 #include "base/context.h"
 #include "base/task.h"
+#include "base/timer.h"
 #include "nrpc/call.h"
 #include "nrpc/encoding.h"
 #include "nrpc/nats_errors.h"
@@ -321,6 +323,36 @@ TEST_F(ServerTest, StreamedReplyIsSetUpOnce) {
   EXPECT_EQ(last, std::string("\x00\x08\x04\x12\x13", 5) + "No worker available");
   // The final reply ended the keep-alives.
   EXPECT_TRUE(replies_.Quiet(1300ms));
+}
+
+// The threads of this process now.
+int LiveThreads() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(ServerTest, StreamedReplyStartsNoThreadBeforeAKeepAliveIsDue) {
+  // The process-wide timer service starts its one thread at its first arming.
+  base::Timer warm([] {});
+  warm.Reset(1h);
+  warm.Stop();
+  auto req = Receive("protobuf", true, "");
+  ASSERT_NE(req, nullptr);
+  const int before = LiveThreads();
+  int during = 0;
+  req->SetHandler([&](const base::ContextPtr&, ServedRequest& r) -> HandlerResult {
+    during = LiveThreads();
+    if (base::Error err = r.SendStreamedReply(Str("a"))) return base::Fail(err);
+    return nullptr;
+  });
+  req->RunAndReply();
+  EXPECT_EQ(during, before);
+  EXPECT_NE(NextReply(), "<none>");
+  EXPECT_EQ(NextReply(), std::string("\x00\x08\x03\x18\x01", 5));
 }
 
 TEST_F(ServerTest, EndToEndWithOurCaller) {
