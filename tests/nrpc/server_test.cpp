@@ -307,7 +307,7 @@ TEST_F(ServerTest, StreamedReplyIsSetUpOnce) {
   base::Task b([&] { req->SetupStreamedReply(); });
   a.Join();
   b.Join();
-  // One keep-alive task: two keep-alives in about 2.6 s, not four.
+  // One keep-alive: two keep-alives in about 2.6 s, not four.
   std::this_thread::sleep_for(2600ms);
   ASSERT_FALSE(req->SendTooBusy("No worker available"));
   int keepalives = 0;
@@ -424,7 +424,7 @@ TEST_F(ServerTest, CallerCancellationReachesTheHandler) {
   ASSERT_TRUE(s);
   api::StringReply rec;
   ASSERT_FALSE((*s)->Next(&rec));
-  std::this_thread::sleep_for(1500ms);  // the keep-alive task listens by now
+  std::this_thread::sleep_for(1500ms);  // a keep-alive went out: the stream is well under way
   StderrCapture cap;
   cancel();
   EXPECT_TRUE((*s)->Next(&rec) == ErrCallCanceled);
