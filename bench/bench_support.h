@@ -52,7 +52,7 @@ inline void PrintOursOverRaw(const Times& times, const std::vector<std::pair<std
       if (name.rfind(mine, 0) != 0) continue;
       auto it = times.find(raw + name.substr(mine.size()));
       if (it == times.end() || it->second <= 0) continue;
-      std::printf("  %-32s %6.2fx\n", name.c_str(), ours / it->second);
+      std::printf("  %-32s / %-24s %6.2fx\n", name.c_str(), raw.c_str(), ours / it->second);
     }
   }
 }

@@ -7,6 +7,12 @@
 // of its own and reads the state record and the end record.
 // BM_ProcessRaw: natsConnection_Request of the same request bytes, answered
 // by a raw responder with the bytes of the state record.
+// BM_ProcessFloor: the messages of ours in the same order over raw libnats,
+// the floor of the processing protocol: the caller of BM_ProcessOurs
+// publishes the request to "bench.floor"; the raw responder subscribes
+// "<reply>.heartbeat" (synchronously), publishes the state record,
+// unsubscribes the heartbeat subject and publishes the end record (EOS
+// counting one record).
 //
 // BM_SendOurs/<items>: one output through the Client's envelope sender
 // (OpenOutput, AddItems, Close), every fragment acknowledged by a raw
@@ -47,6 +53,7 @@
 #include "client/persistent_store.h"
 #include "logger/discard_logger.h"
 #include "record/item.h"
+#include "nrpc/encoding.h"
 #include "nrpc/nrpc.rec.h"
 #include "bench_env.h"
 #include "raw_broker.h"
@@ -91,6 +98,28 @@ void ReplyFixed(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure
   natsMsg_Destroy(m);
 }
 
+// Answers every request as a processing request is answered: the heartbeat
+// subscription, the state record, the heartbeat unsubscription, the end
+// record.
+struct ProcessingReplies {
+  base::Bytes state;
+  base::Bytes end;
+};
+
+void ReplyAsProcessing(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure) {
+  const auto* r = static_cast<const ProcessingReplies*>(closure);
+  const char* reply = natsMsg_GetReply(m);
+  const std::string heartbeat = std::string(reply) + ".heartbeat";
+  natsSubscription* beats = nullptr;
+  if (natsConnection_SubscribeSync(&beats, nc, heartbeat.c_str()) == NATS_OK) {
+    natsConnection_Publish(nc, reply, r->state.data(), static_cast<int>(r->state.size()));
+    natsSubscription_Unsubscribe(beats);
+    natsSubscription_Destroy(beats);
+    natsConnection_Publish(nc, reply, r->end.data(), static_cast<int>(r->end.size()));
+  }
+  natsMsg_Destroy(m);
+}
+
 // What the benchmarks share: the server, the started Client with its
 // worker, the raw caller and the raw responders. Made by main before the
 // runs and destroyed after them.
@@ -116,6 +145,14 @@ class Env : public bench::BenchEnv {
     process_request = Encoded(req);
 
     if (base::Error err = Subscribe("bench.process", ReplyFixed, &state_reply_)) return err;
+    processing_replies_.state = state_reply_.payload;
+    nrpc::Error eos;
+    eos.Type = nrpc::Error_Type::EOS;
+    eos.MsgCount = 1;
+    auto end = nrpc::EncodeErrorReply(nrpc::kProtobufEncoding, eos);
+    if (!end) return end.error();
+    processing_replies_.end = *end;
+    if (base::Error err = Subscribe("bench.floor", ReplyAsProcessing, &processing_replies_)) return err;
     if (base::Error err = broker.Serve(*this)) return err;
 
     COptions opts;
@@ -150,15 +187,18 @@ class Env : public bench::BenchEnv {
 
  private:
   FixedReply state_reply_;
+  ProcessingReplies processing_replies_;
 };
 
 Env* g_env = nullptr;  // set by main for the runs
 
 // ---- Processing ----
 
-void BM_ProcessOurs(benchmark::State& st) {
+// The caller of a processing request on `subject`: publishes the request
+// with an inbox of its own and reads replies until the end record, which must
+// be EOS after one state record.
+void RunProcessing(benchmark::State& st, const std::string& subject) {
   Env& e = *g_env;
-  const std::string subject = "tovu.default.actoragent." + e.actor_id.String() + ".process";
   natsInbox* inbox = nullptr;
   natsInbox_Create(&inbox);
   natsSubscription* sub = nullptr;
@@ -194,6 +234,12 @@ void BM_ProcessOurs(benchmark::State& st) {
   natsInbox_Destroy(inbox);
   st.SetItemsProcessed(st.iterations());
 }
+
+void BM_ProcessOurs(benchmark::State& st) {
+  RunProcessing(st, "tovu.default.actoragent." + g_env->actor_id.String() + ".process");
+}
+
+void BM_ProcessFloor(benchmark::State& st) { RunProcessing(st, "bench.floor"); }
 
 void BM_ProcessRaw(benchmark::State& st) {
   Env& e = *g_env;
@@ -275,6 +321,7 @@ void BM_Reconnect(benchmark::State& st) {
 
 BENCHMARK(BM_ProcessOurs)->UseRealTime();
 BENCHMARK(BM_ProcessRaw)->UseRealTime();
+BENCHMARK(BM_ProcessFloor)->UseRealTime();
 BENCHMARK(BM_SendOurs)->Arg(7600)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendRaw)->Arg(7600)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reconnect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -283,5 +330,5 @@ BENCHMARK(BM_Reconnect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillis
 
 int main(int argc, char** argv) {
   return tovu::bench::RunWithEnv(argc, argv, "client_bench", g_env,
-                                 {{"BM_ProcessOurs", "BM_ProcessRaw"}, {"BM_SendOurs", "BM_SendRaw"}});
+                                 {{"BM_ProcessOurs", "BM_ProcessRaw"}, {"BM_ProcessOurs", "BM_ProcessFloor"}, {"BM_SendOurs", "BM_SendRaw"}});
 }

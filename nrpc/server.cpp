@@ -2,13 +2,12 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
-#include "base/chan.h"
 #include "base/format.h"
-#include "base/select.h"
-#include "base/signal.h"
 #include "base/task.h"
 #include "base/timer.h"
 #include "logger/standard_log.h"
@@ -19,8 +18,10 @@ namespace tovu::nrpc {
 namespace {
 
 constexpr base::Duration kKeepAlivePeriod = std::chrono::seconds(1);
+// How often the heartbeat subscription is looked at: how late, at most, a
+// stream ends after the caller's last heartbeat.
+constexpr base::Duration kHeartbeatPoll = std::chrono::milliseconds(100);
 constexpr int kMaxMissedBeats = 5;
-constexpr size_t kHeartbeatCapacity = 256;
 // The text given to an error record of a streamed reply that has none: the
 // record alone would otherwise be the lone byte 0x00 of a keep-alive.
 constexpr std::string_view kNoErrorText = "unspecified error";
@@ -47,85 +48,138 @@ std::string StackTrace() {
 
 }  // namespace
 
-// ---- Keep-alive task -------------------------------------------------------
+// ---- Keep-alive -------------------------------------------------------------
 
-// Keeps a served streamed reply alive and watches the caller's heartbeats;
-// owns its task. Stop() ends it and waits for it.
+// Keeps a served streamed reply alive and watches the caller's heartbeats,
+// without a thread of its own: a timer of the process-wide service looks at
+// the heartbeat subscription (a synchronous one, read only when it holds
+// messages, so the look never waits) every kHeartbeatPoll and counts the
+// keep-alive ticks, one every kKeepAlivePeriod from the set-up on. A due
+// keep-alive is published on a task started for it: a publish may wait for
+// the connection, which the timers' thread must never do. A request that
+// ends before its first keep-alive (nearly all of them) starts no thread.
+// Stop() ends it all and waits for it; the heartbeat subscription goes last.
 class KeepAlive {
  public:
   KeepAlive(NatsConnPtr conn, std::string reply, std::string encoding, base::CancelFunc cancel)
-      : conn_(std::move(conn)), reply_(std::move(reply)), encoding_(std::move(encoding)), cancel_(std::move(cancel)) {
-    task_ = base::Task([this] { Run(); });
-  }
-  ~KeepAlive() { Stop(); }
-
-  void Stop() {
-    stop_.Close();
-    if (task_.Joinable()) task_.Join();
-  }
-
- private:
-  void Run() {
-    base::Chan<Msg> beats(kHeartbeatCapacity);
-    SubscriptionPtr sub;
-    if (auto s = conn_->ChanSubscribe(reply_ + ".heartbeat", beats)) {
-      sub = std::move(*s);
+      : conn_(std::move(conn)),
+        reply_(std::move(reply)),
+        encoding_(std::move(encoding)),
+        cancel_(std::move(cancel)),
+        timer_([this](uint64_t generation) { OnTimer(generation); }) {
+    if (auto s = conn_->SubscribeSync(reply_ + ".heartbeat")) {
+      beats_ = std::move(*s);
     } else {
       logger::StandardLogf("nrpc: could not subscribe to heartbeat: %s", s.error());
       cancel_();
     }
-    int missed = 0;
-    base::Ticker ticker(kKeepAlivePeriod);
-    for (bool running = true; running;) {
-      std::optional<Msg> beat;
-      std::optional<base::TimePoint> tick;
-      switch (base::Select().Recv(beats, &beat).Recv(ticker.C(), &tick).Closed(stop_).Wait()) {
-        case 0: {
-          if (!beat.has_value()) break;
-          HeartBeat hb;
-          if (base::Error err = Decode(encoding_, beat->data.view(), &hb)) {
-            logger::StandardLogf("nrpc: error unmarshaling heartbeat: %s", err);
-            cancel_();
-            running = false;
-          } else if (hb.Lastbeat) {
-            logger::StandardLogf("nrpc: client canceled the streamed reply. (%s)", reply_);
-            cancel_();
-            running = false;
-          } else {
-            missed = 0;
-          }
-          break;
-        }
-        case 1:
-          if (++missed >= kMaxMissedBeats) {
-            logger::StandardLog("nrpc: No heartbeat received in 5 seconds. Canceling.");
-            cancel_();
-            running = false;
-          } else if (base::Error err = conn_->Publish(reply_, base::ByteView(kKeepAliveByte, 1))) {
-            logger::StandardLogf("nrpc: error publishing response: %s", err);
-            cancel_();
-            running = false;
-          }
-          break;
-        default:  // stopped by the final reply
-          running = false;
-          break;
-      }
+    std::lock_guard<std::mutex> lock(mu_);
+    const base::TimePoint now = base::Clock::now();
+    next_tick_ = now + kKeepAlivePeriod;
+    timer_.ResetAt(now + kHeartbeatPoll);
+  }
+  ~KeepAlive() { Stop(); }
+
+  // Never called with a lock that a cancellation of the stream takes.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      finished_ = true;
+      timer_.Stop();
     }
-    ticker.Stop();
-    if (sub != nullptr) {
+    timer_.StopAndWait();  // no firing runs afterwards, none starts a sender
+    sender_.Join();
+    if (SubscriptionPtr sub = std::exchange(beats_, nullptr)) {
       if (base::Error err = sub->Unsubscribe()) {
         logger::StandardLogf("nrpc: error unsubscribing from heartbeat: %s", err);
       }
     }
   }
 
+ private:
+  // How the heartbeats seen by one firing end the stream.
+  enum class Beats { kNone, kSome, kCancel };
+
+  // On the timers' thread: never waits (mu_ is only held for bookkeeping).
+  void OnTimer(uint64_t generation) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (finished_ || !timer_.Fired(generation)) return;
+    const base::TimePoint now = base::Clock::now();
+    Beats beats = TakeBeatsLocked();
+    if (beats == Beats::kSome) missed_ = 0;
+    bool end = beats == Beats::kCancel;
+    if (!end && now >= next_tick_) {
+      next_tick_ += kKeepAlivePeriod;
+      if (next_tick_ <= now) next_tick_ = now + kKeepAlivePeriod;  // fell behind: skip the missed ticks
+      if (++missed_ >= kMaxMissedBeats) {
+        logger::StandardLog("nrpc: No heartbeat received in 5 seconds. Canceling.");
+        end = true;
+      } else if (!sending_) {
+        sending_ = true;
+        sender_.Join();  // a previous sender, ended already but for its exit
+        sender_ = base::Task([this] { SendKeepAlive(); });
+      }
+    }
+    if (end) {
+      finished_ = true;
+      lock.unlock();
+      cancel_();
+      return;
+    }
+    timer_.ResetAt(std::min(next_tick_, now + kHeartbeatPoll));
+  }
+
+  // The heartbeats that arrived since the last look.
+  Beats TakeBeatsLocked() {
+    Beats seen = Beats::kNone;
+    if (beats_ == nullptr) return seen;
+    auto pending = beats_->PendingMsgs();
+    for (int n = pending ? *pending : 0; n > 0; --n) {
+      auto beat = beats_->NextMsg(std::chrono::milliseconds(1));  // held already: no wait
+      if (!beat) break;
+      HeartBeat hb;
+      if (base::Error err = Decode(encoding_, beat->data.view(), &hb)) {
+        logger::StandardLogf("nrpc: error unmarshaling heartbeat: %s", err);
+        return Beats::kCancel;
+      }
+      if (hb.Lastbeat) {
+        logger::StandardLogf("nrpc: client canceled the streamed reply. (%s)", reply_);
+        return Beats::kCancel;
+      }
+      seen = Beats::kSome;
+    }
+    return seen;
+  }
+
+  // The sender task: one keep-alive.
+  void SendKeepAlive() {
+    base::Error err = conn_->Publish(reply_, base::ByteView(kKeepAliveByte, 1));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      sending_ = false;
+      if (!err || finished_) return;
+      finished_ = true;
+      timer_.Stop();
+    }
+    logger::StandardLogf("nrpc: error publishing response: %s", err);
+    cancel_();
+  }
+
   const NatsConnPtr conn_;
   const std::string reply_;
   const std::string encoding_;
   const base::CancelFunc cancel_;
-  const base::Signal stop_;
-  base::Task task_;  // last: started once the fields above are set
+  SubscriptionPtr beats_;  // set before the timer is armed; taken by Stop once no firing runs
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  bool finished_ = false;  // stopped, or the stream was cancelled
+  bool sending_ = false;   // a sender task publishes a keep-alive
+  int missed_ = 0;         // ticks since the last heartbeat
+  base::TimePoint next_tick_;
+  base::Task sender_;  // started and joined by firings under mu_; joined by Stop once they are over
+
+  base::Timer timer_;  // last: destroyed first, waiting for a running firing
 };
 
 // ---- Publishing --------------------------------------------------------------

@@ -18,10 +18,12 @@
 //   (*req)->SetAfterReply([](nrpc::ServedRequest& r, bool ok, bool reply_ok) { ...metrics... });
 //   ... worker: (*req)->RunAndReply();
 //
-// A streamed request, once set up, has a keep-alive task: every second it
-// publishes the byte 0x00 on the reply subject, and it cancels the stream
-// context when the caller's last heartbeat arrives (on the reply subject
-// followed by ".heartbeat") or on the 5th tick without one. The final reply
+// A streamed request, once set up, has a keep-alive: it subscribes the reply
+// subject followed by ".heartbeat" at once, every second it publishes the
+// byte 0x00 on the reply subject, and it cancels the stream context when the
+// caller's last heartbeat arrives (seen within 100 ms) or on the 5th tick
+// without one. It runs on the process-wide timer service and starts no
+// thread of its own but to publish a keep-alive that is due. The final reply
 // of a streamed request is the EOS record with the count of streamed
 // records, or the error record; an error record with an empty text is given
 // a text, so that it can never go out as the lone byte 0x00 that callers take
@@ -91,7 +93,7 @@ class ServedRequest {
                                                           bool no_reply = false);
   ServedRequest(const ServedRequest&) = delete;
   ServedRequest& operator=(const ServedRequest&) = delete;
-  // Stops a keep-alive task that is still running.
+  // Stops a keep-alive that is still running.
   ~ServedRequest();
 
   // ---- Set by the service's handler ----
@@ -128,7 +130,7 @@ class ServedRequest {
   // ---- Operations ----
 
   // For a streamed request, once: derives the stream context from the base
-  // context and starts the keep-alive task. Does nothing for other requests,
+  // context and starts the keep-alive. Does nothing for other requests,
   // on later calls, and after the final reply.
   void SetupStreamedReply();
 
@@ -143,7 +145,7 @@ class ServedRequest {
 
   // The final reply: `rec` (may be nullptr: an empty payload) when `err` is
   // no error, else the error reply of ToErrorRecord(err). For a streamed
-  // request the keep-alive task is stopped first, and a success is replied
+  // request the keep-alive is stopped first, and a success is replied
   // as EOS with the streamed count.
   base::Error SendFinalReply(const record::Message* rec, const base::Error& err);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "api/tovu.rec.h"
 #include "base/context.h"
 #include "base/task.h"
+#include "base/timer.h"
 #include "nrpc/call.h"
 #include "nrpc/encoding.h"
 #include "nrpc/nats_errors.h"
@@ -305,7 +307,7 @@ TEST_F(ServerTest, StreamedReplyIsSetUpOnce) {
   base::Task b([&] { req->SetupStreamedReply(); });
   a.Join();
   b.Join();
-  // One keep-alive task: two keep-alives in about 2.6 s, not four.
+  // One keep-alive: two keep-alives in about 2.6 s, not four.
   std::this_thread::sleep_for(2600ms);
   ASSERT_FALSE(req->SendTooBusy("No worker available"));
   int keepalives = 0;
@@ -321,6 +323,36 @@ TEST_F(ServerTest, StreamedReplyIsSetUpOnce) {
   EXPECT_EQ(last, std::string("\x00\x08\x04\x12\x13", 5) + "No worker available");
   // The final reply ended the keep-alives.
   EXPECT_TRUE(replies_.Quiet(1300ms));
+}
+
+// The threads of this process now.
+int LiveThreads() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(ServerTest, StreamedReplyStartsNoThreadBeforeAKeepAliveIsDue) {
+  // The process-wide timer service starts its one thread at its first arming.
+  base::Timer warm([] {});
+  warm.Reset(1h);
+  warm.Stop();
+  auto req = Receive("protobuf", true, "");
+  ASSERT_NE(req, nullptr);
+  const int before = LiveThreads();
+  int during = 0;
+  req->SetHandler([&](const base::ContextPtr&, ServedRequest& r) -> HandlerResult {
+    during = LiveThreads();
+    if (base::Error err = r.SendStreamedReply(Str("a"))) return base::Fail(err);
+    return nullptr;
+  });
+  req->RunAndReply();
+  EXPECT_EQ(during, before);
+  EXPECT_NE(NextReply(), "<none>");
+  EXPECT_EQ(NextReply(), std::string("\x00\x08\x03\x18\x01", 5));
 }
 
 TEST_F(ServerTest, EndToEndWithOurCaller) {
@@ -392,7 +424,7 @@ TEST_F(ServerTest, CallerCancellationReachesTheHandler) {
   ASSERT_TRUE(s);
   api::StringReply rec;
   ASSERT_FALSE((*s)->Next(&rec));
-  std::this_thread::sleep_for(1500ms);  // the keep-alive task listens by now
+  std::this_thread::sleep_for(1500ms);  // a keep-alive went out: the stream is well under way
   StderrCapture cap;
   cancel();
   EXPECT_TRUE((*s)->Next(&rec) == ErrCallCanceled);
