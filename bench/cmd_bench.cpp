@@ -62,18 +62,6 @@ using testsupport::ChildProcess;
 constexpr size_t kItems = 10000;
 constexpr size_t kItemSize = 10000;
 
-// A certificate file holding only the bus's CA.
-std::string CertsFile(const std::string& ca_pem) {
-  std::string out = "tls.rootca: |\n";
-  for (size_t start = 0; start < ca_pem.size();) {
-    size_t end = ca_pem.find('\n', start);
-    if (end == std::string::npos) end = ca_pem.size();
-    out += "  " + ca_pem.substr(start, end - start) + "\n";
-    start = end + 1;
-  }
-  return out;
-}
-
 // The envelope of BM_EmitOurs in its JSON form.
 std::string EnvelopeJSON() {
   const std::string item(kItemSize, 'x');
@@ -125,7 +113,7 @@ class Env : public bench::BenchEnv {
                                                                server->Url(), record::UUIDV4()->String()))) {
       return err;
     }
-    if (base::Error err = dir.Write("bench-emit.certs", CertsFile(certs->CaPem()))) return err;
+    if (base::Error err = dir.Write("bench-emit.certs", testsupport::RootCaCertsFile(certs->CaPem()))) return err;
     envelope_file = dir.File("envelope.json");
     return dir.Write("envelope.json", EnvelopeJSON());
   }
@@ -199,7 +187,7 @@ struct ServeBus {
                                                                   e.server->Url(), worker_id))) {
       return err;
     }
-    if (base::Error err = e.dir.Write("bench-serve.certs", CertsFile(e.certs->CaPem()))) return err;
+    if (base::Error err = e.dir.Write("bench-serve.certs", testsupport::RootCaCertsFile(e.certs->CaPem()))) return err;
     const std::string ready = e.dir.File("peer.ready");
     std::filesystem::remove(ready);
     auto proc = ChildProcess::Spawn({TOVU_BUS_PEER_BIN, "--url", e.server->Url(), "--ca", e.certs->CaFile(),

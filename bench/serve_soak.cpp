@@ -31,12 +31,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -96,19 +96,6 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
   return f->baseline < f->requests;
 }
 
-// A certificate file holding only the bus's CA; registration adds the
-// account's key and certificate to it.
-std::string CertsFile(const std::string& ca_pem) {
-  std::string out = "tls.rootca: |\n";
-  for (size_t start = 0; start < ca_pem.size();) {
-    size_t end = ca_pem.find('\n', start);
-    if (end == std::string::npos) end = ca_pem.size();
-    out += "  " + ca_pem.substr(start, end - start) + "\n";
-    start = end + 1;
-  }
-  return out;
-}
-
 // An envelope of one event in two fragments: items "a" and "b" in the
 // first, "c" in the second, which ends the event and the envelope.
 struct TwoFragments {
@@ -134,9 +121,10 @@ base::Result<TwoFragments> MakeTwoFragments() {
   e2.Index = 2;
   e2.Items = {base::Bytes::FromString("c")};
   e2.ItemCount = 3;
-  e2.Checksum =
-      record::Checksum(0).Update(base::ByteView(event->bytes.data(), event->bytes.size())).Update("t").Update("a").Update(
-          "b").Update("c");
+  // Over the event's ID, its type and its items in order.
+  record::Checksum sum = record::Checksum(0).Update(base::ByteView(event->bytes.data(), event->bytes.size()));
+  for (std::string_view text : {"t", "a", "b", "c"}) sum = sum.Update(text);
+  e2.Checksum = sum;
   f.second.Last = true;
   return f;
 }
@@ -207,7 +195,7 @@ class Soak {
                                                                  server_->Url(), worker_))) {
       return err;
     }
-    if (base::Error err = dir_.Write("soak.certs", CertsFile(certs_->CaPem()))) return err;
+    if (base::Error err = dir_.Write("soak.certs", testsupport::RootCaCertsFile(certs_->CaPem()))) return err;
     if (base::Error err =
             testsupport::RunProgram({TOVU_CLIENT_BIN, "--config", config, "register"}, dir_.File("register.log"))) {
       return err;
