@@ -43,6 +43,7 @@
 #include "record/uuid.h"
 #include "bench_env.h"
 #include "raw_broker.h"
+#include "serve_config.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -175,19 +176,9 @@ struct ServeBus {
   base::Error Start(const Env& e) {
     worker_id = record::UUIDV4()->String();
     const std::string account_id = record::UUIDV4()->String();
-    config = e.dir.File("serve.yaml");
-    if (base::Error err = e.dir.Write("serve.yaml", base::Sprintf("account-name: bench-serve\n"
-                                                                  "nats-url: %s\n"
-                                                                  "actors:\n"
-                                                                  "  hello:\n"
-                                                                  "    id: %s\n"
-                                                                  "    kind: worker\n"
-                                                                  "    service:\n"
-                                                                  "      type: demo.hello\n",
-                                                                  e.server->Url(), worker_id))) {
-      return err;
-    }
-    if (base::Error err = e.dir.Write("bench-serve.certs", testsupport::RootCaCertsFile(e.certs->CaPem()))) return err;
+    auto written = bench::WriteHelloServeConfig(e.dir, "bench-serve", e.server->Url(), worker_id, e.certs->CaPem());
+    if (!written) return written.error();
+    config = *written;
     const std::string ready = e.dir.File("peer.ready");
     std::filesystem::remove(ready);
     auto proc = ChildProcess::Spawn({TOVU_BUS_PEER_BIN, "--url", e.server->Url(), "--ca", e.certs->CaFile(),

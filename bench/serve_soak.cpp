@@ -48,6 +48,7 @@
 #include "nrpc/nrpc.rec.h"
 #include "record/checksum.h"
 #include "record/uuid.h"
+#include "serve_config.h"
 #include "support/bus_peer.h"
 #include "support/nats_server.h"
 #include "support/proc_stats.h"
@@ -183,24 +184,13 @@ class Soak {
     worker_ = *worker;
     if (base::Error err = ServeBus()) return err;
 
-    const std::string config = dir_.File("serve.yaml");
-    if (base::Error err = dir_.Write("serve.yaml", base::Sprintf("account-name: soak\n"
-                                                                 "nats-url: %s\n"
-                                                                 "actors:\n"
-                                                                 "  hello:\n"
-                                                                 "    id: %s\n"
-                                                                 "    kind: worker\n"
-                                                                 "    service:\n"
-                                                                 "      type: demo.hello\n",
-                                                                 server_->Url(), worker_))) {
-      return err;
-    }
-    if (base::Error err = dir_.Write("soak.certs", testsupport::RootCaCertsFile(certs_->CaPem()))) return err;
+    auto config = bench::WriteHelloServeConfig(dir_, "soak", server_->Url(), worker_.String(), certs_->CaPem());
+    if (!config) return config.error();
     if (base::Error err =
-            testsupport::RunProgram({TOVU_CLIENT_BIN, "--config", config, "register"}, dir_.File("register.log"))) {
+            testsupport::RunProgram({TOVU_CLIENT_BIN, "--config", *config, "register"}, dir_.File("register.log"))) {
       return err;
     }
-    return StartServe(config);
+    return StartServe(*config);
   }
 
   pid_t ServePid() const { return serve_.Pid(); }
