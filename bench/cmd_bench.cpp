@@ -44,6 +44,7 @@
 #include "record/uuid.h"
 #include "bench_env.h"
 #include "raw_broker.h"
+#include "serve_config.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -65,18 +66,6 @@ using testsupport::ChildProcess;
 
 constexpr size_t kItems = 10000;
 constexpr size_t kItemSize = 10000;
-
-// A certificate file holding only the bus's CA.
-std::string CertsFile(const std::string& ca_pem) {
-  std::string out = "tls.rootca: |\n";
-  for (size_t start = 0; start < ca_pem.size();) {
-    size_t end = ca_pem.find('\n', start);
-    if (end == std::string::npos) end = ca_pem.size();
-    out += "  " + ca_pem.substr(start, end - start) + "\n";
-    start = end + 1;
-  }
-  return out;
-}
 
 // The envelope of BM_EmitOurs in its JSON form.
 std::string EnvelopeJSON() {
@@ -129,7 +118,7 @@ class Env : public bench::BenchEnv {
                                                                server->Url(), record::UUIDV4()->String()))) {
       return err;
     }
-    if (base::Error err = dir.Write("bench-emit.certs", CertsFile(certs->CaPem()))) return err;
+    if (base::Error err = dir.Write("bench-emit.certs", testsupport::RootCaCertsFile(certs->CaPem()))) return err;
     envelope_file = dir.File("envelope.json");
     return dir.Write("envelope.json", EnvelopeJSON());
   }
@@ -232,19 +221,9 @@ struct ServeBus {
   base::Error Start(const Env& e) {
     worker_id = record::UUIDV4()->String();
     const std::string account_id = record::UUIDV4()->String();
-    config = e.dir.File("serve.yaml");
-    if (base::Error err = e.dir.Write("serve.yaml", base::Sprintf("account-name: bench-serve\n"
-                                                                  "nats-url: %s\n"
-                                                                  "actors:\n"
-                                                                  "  hello:\n"
-                                                                  "    id: %s\n"
-                                                                  "    kind: worker\n"
-                                                                  "    service:\n"
-                                                                  "      type: demo.hello\n",
-                                                                  e.server->Url(), worker_id))) {
-      return err;
-    }
-    if (base::Error err = e.dir.Write("bench-serve.certs", CertsFile(e.certs->CaPem()))) return err;
+    auto written = bench::WriteHelloServeConfig(e.dir, "bench-serve", e.server->Url(), worker_id, e.certs->CaPem());
+    if (!written) return written.error();
+    config = *written;
     const std::string ready = e.dir.File("peer.ready");
     std::filesystem::remove(ready);
     auto proc = ChildProcess::Spawn({TOVU_BUS_PEER_BIN, "--url", e.server->Url(), "--ca", e.certs->CaFile(),

@@ -76,4 +76,18 @@ class TestCerts {
   int serial_ = 0;
 };
 
+// A client's certificate file (<account-name>.certs beside its
+// configuration) holding only the bus's CA `ca_pem`, under tls.rootca;
+// registration adds the account's key and certificate to it.
+inline std::string RootCaCertsFile(const std::string& ca_pem) {
+  std::string out = "tls.rootca: |\n";
+  for (size_t start = 0; start < ca_pem.size();) {
+    size_t end = ca_pem.find('\n', start);
+    if (end == std::string::npos) end = ca_pem.size();
+    out += "  " + ca_pem.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace tovu::testsupport
