@@ -663,9 +663,19 @@ TEST_F(ProcessingTest, ServerRestartedUnderAWaitingResultLosesNothing) {
   std::string key = actor_.String() + "/" + req.Context->ProcessID.String() + "/node-1/processingend";
   EXPECT_EQ(store_->Journal(), std::vector<std::string>{"put:" + key + ":SUCCESS"});
 
-  ASSERT_FALSE(server_->Restart());
+  // The bus is served again before the client can reconnect: the server
+  // comes back taking only certificate holders (the peer, not the client),
+  // and lets the client in once the director is served. Otherwise the
+  // client's first pass could reach the server before the director does and
+  // wait out its call time-out.
+  testsupport::NatsServerOptions peer_only;
+  peer_only.verify = true;
+  ASSERT_FALSE(server_->Restart(peer_only));
+  server_verify_ = true;
   ConnectPeer();
   ServeBus();
+  ASSERT_FALSE(server_->Reload({}));
+  server_verify_ = false;
   ASSERT_TRUE(peer_->WaitForMessages("tovu.default.director.processingend.*", 1, 30s)) << log_->Text();
   api::ActorProcessingState state;
   ASSERT_FALSE(state.Unmarshal(peer_->Messages("tovu.default.director.processingend.*")[0].data.view()));

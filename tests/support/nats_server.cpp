@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "base/format.h"
@@ -151,6 +153,34 @@ base::Error NatsServer::Restart() {
     std::this_thread::sleep_for(Ms(200));
   }
   return last;
+}
+
+base::Error NatsServer::Restart(NatsServerOptions opts) {
+  opts.trace = opts_.trace;
+  opts_ = opts;
+  if (base::Error err = WriteConfig()) return err;
+  return Restart();
+}
+
+base::Error NatsServer::Reload(NatsServerOptions opts) {
+  static constexpr std::string_view kReloaded = "Reloaded server configuration";
+  auto count = [this] {
+    size_t n = 0;
+    const std::string log = LogText();
+    for (size_t at = log.find(kReloaded); at != std::string::npos; at = log.find(kReloaded, at + 1)) ++n;
+    return n;
+  };
+  opts.trace = opts_.trace;
+  opts_ = opts;
+  if (base::Error err = WriteConfig()) return err;
+  const size_t before = count();
+  if (!proc_.Running() || ::kill(proc_.Pid(), SIGHUP) != 0) return base::Error::New("nats-server is not running");
+  auto deadline = std::chrono::steady_clock::now() + Ms(10000);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (count() > before) return nullptr;
+    std::this_thread::sleep_for(Ms(10));
+  }
+  return base::Errorf("nats-server did not reload its configuration within 10 s: %s", LogText());
 }
 
 std::string NatsServer::Url() const { return base::Sprintf("tls://127.0.0.1:%d", port_); }

@@ -42,6 +42,12 @@ class NatsServer {
   void Stop();
   // Starts it again on the same port and waits until it answers.
   base::Error Restart();
+  // The same with other options from now on.
+  base::Error Restart(NatsServerOptions opts);
+  // Gives the running server other options (its configuration reloaded on
+  // SIGHUP) and waits (at most 10 s) until it has taken them; connections
+  // made before stay. `trace` is fixed at start and stays.
+  base::Error Reload(NatsServerOptions opts);
   bool IsRunning();
 
   int Port() const { return port_; }
