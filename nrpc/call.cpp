@@ -13,7 +13,6 @@ namespace tovu::nrpc {
 
 namespace {
 
-constexpr size_t kInboxCapacity = 256;
 constexpr base::Duration kHeartbeatPeriod = std::chrono::seconds(1);
 
 bool IsKeepAlive(const Msg& m) { return m.data.size() == 1 && m.data[0] == 0x00; }
