@@ -33,6 +33,8 @@ bool ReadThroughPipe(std::string_view text, size_t max_size, tovu::base::Result<
   return true;
 }
 
+std::string_view Text(const tovu::base::Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
 int OpenInput(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) std::abort();
@@ -51,12 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto value = cmd::ReadFirstJSONValue(fd);
   ::close(fd);
   if (!value) std::abort();  // far within the bound: a file always reads
-  const std::string_view v(reinterpret_cast<const char*>(value->data()), value->size());
+  const std::string_view v = Text(*value);
   const size_t start = std::min(text.find_first_not_of(" \t\r\n"), text.size());
   if (text.substr(start, v.size()) != v) std::abort();
 
   base::Result<base::Bytes> piped = base::Bytes();
-  if (ReadThroughPipe(text, cmd::kMaxEnvelopeJSON, &piped) && (!piped || piped->view() != value->view())) std::abort();
+  if (ReadThroughPipe(text, cmd::kMaxEnvelopeJSON, &piped) && (!piped || Text(*piped) != v)) std::abort();
 
   // A bound of 32 bytes: a value that ends within it, or a refusal.
   base::Result<base::Bytes> small = base::Bytes();

@@ -87,8 +87,8 @@ TEST(TaskGroup, TasksThatEndedAreJoinedAsTheGroupGoes) {
 TEST(TaskGroup, TasksEndingTogetherAreAllJoined) {
   std::atomic<int> done{0};
   for (int round = 0; round < 20; ++round) {
+    Signal go;  // outlives the group, whose end waits for the tasks
     TaskGroup group;
-    Signal go;
     for (int i = 0; i < 16; ++i) {
       group.Start([&] {
         go.Wait();
