@@ -171,10 +171,10 @@ class Parser {
         v->kind = Kind::String;
         if (decode_strings_) {
           TextSink text{&v->text};
-          err = ParseString(text);
+          err = ParseString(text, &v->plain);
         } else {
           NoSink none;
-          err = ParseString(none);
+          err = ParseString(none, &v->plain);
         }
         break;
       case 't':
@@ -250,10 +250,11 @@ class Parser {
   // Reads one string (at its opening quote) into `out`, a sink with
   // Append(const char*, size_t): the checks and escapes are the same
   // whatever the sink keeps.
+  // *plain (when given) tells whether the string's bytes were its text.
   template <typename Sink>
-  Error ParseString(Sink& out) {
+  Error ParseString(Sink& out, bool* plain = nullptr) {
     ++pos_;  // the opening quote
-    while (true) {
+    for (bool first = true;; first = false) {
       size_t run = PlainRun();
       if (run > 0) {
         out.Append(s_.data() + pos_, run);
@@ -263,6 +264,7 @@ class Parser {
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
+        if (plain != nullptr) *plain = first;
         return nullptr;
       }
       if (c < 0x20) return InvalidChar();

@@ -36,6 +36,7 @@ struct Value {
   std::string_view raw;   // the value's bytes in the input, without surrounding white space
   bool boolean = false;   // Kind::Bool
   std::string text;       // Kind::String: the decoded text (UTF-8); empty after ParseUndecoded
+  bool plain = false;     // Kind::String: its bytes between the quotes are its text (no escape, ASCII only)
   std::vector<Value> elements;                         // Kind::Array
   std::vector<std::pair<std::string, Value>> members;  // Kind::Object, in input order
 

@@ -176,6 +176,17 @@ TEST(JsonParse, UndecodedTreeChecksTheSameAndDecodesOnDemand) {
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->members[0].second.elements[1].text, long_plain);
 
+  // A string is marked plain only when its bytes are its text, in either tree.
+  for (const auto& [input, plain] : std::vector<std::pair<std::string, bool>>{
+           {"\"\"", true}, {"\"" + std::string(100, 'a') + "\"", true}, {"\"" + std::string(100, 'a') + "\\n\"", false},
+           {"\"\xc3\xa9\"", false}, {"\"a\\u0041\"", false}}) {
+    for (bool decode : {false, true}) {
+      auto v = decode ? Parse(input) : ParseUndecoded(input);
+      ASSERT_TRUE(v.has_value()) << input;
+      EXPECT_EQ(v->plain, plain) << input;
+    }
+  }
+
   EXPECT_FALSE(StringText(tree->members[1].second).has_value());  // a number
   char none[4];
   for (const char* bad : {"", "\"", "abc", "\"a\"b\"", "\"\\\""}) {
