@@ -93,6 +93,8 @@ Result<Item> DecodeItem(ItemEncoding encoding, const json::Value& v, Place& plac
       }
       const std::string_view quoted = v.raw.substr(1, v.raw.size() - 2);
       if (encoding == ItemEncoding::ItemText) {
+        // Checked by the parser already and its own text: nothing to decode.
+        if (v.plain) return place.Raw(quoted);
         return place.Decoded(quoted.size(), quoted.data(),
                              [&](uint8_t* out) { return json::DecodeString(v.raw, reinterpret_cast<char*>(out)); });
       }

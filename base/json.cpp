@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/format.h"
 
 namespace tovu::base::json {
@@ -167,10 +171,10 @@ class Parser {
         v->kind = Kind::String;
         if (decode_strings_) {
           TextSink text{&v->text};
-          err = ParseString(text);
+          err = ParseString(text, &v->plain);
         } else {
           NoSink none;
-          err = ParseString(none);
+          err = ParseString(none, &v->plain);
         }
         break;
       case 't':
@@ -246,10 +250,11 @@ class Parser {
   // Reads one string (at its opening quote) into `out`, a sink with
   // Append(const char*, size_t): the checks and escapes are the same
   // whatever the sink keeps.
+  // *plain (when given) tells whether the string's bytes were its text.
   template <typename Sink>
-  Error ParseString(Sink& out) {
+  Error ParseString(Sink& out, bool* plain = nullptr) {
     ++pos_;  // the opening quote
-    while (true) {
+    for (bool first = true;; first = false) {
       size_t run = PlainRun();
       if (run > 0) {
         out.Append(s_.data() + pos_, run);
@@ -259,6 +264,7 @@ class Parser {
       unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
         ++pos_;
+        if (plain != nullptr) *plain = first;
         return nullptr;
       }
       if (c < 0x20) return InvalidChar();
@@ -318,33 +324,8 @@ class Parser {
   }
 
   // The number of bytes from pos_ on that stand for themselves in a string:
-  // printable ASCII other than the quote and the backslash. Eight bytes are
-  // checked at a time while all of them are plain.
-  size_t PlainRun() const {
-    const char* p = s_.data() + pos_;
-    const size_t left = s_.size() - pos_;
-    size_t i = 0;
-    constexpr uint64_t kOnes = 0x0101010101010101u;
-    constexpr uint64_t kHigh = 0x8080808080808080u;
-    for (; i + 8 <= left; i += 8) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      // A byte below 0x20, a quote, a backslash or a byte of 0x80 and up
-      // sets the high bit of some byte of `special` (a borrow may mark a
-      // plain byte too, past a special one: those are read one by one).
-      const uint64_t quote = w ^ (kOnes * '"');
-      const uint64_t backslash = w ^ (kOnes * '\\');
-      const uint64_t special = (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-                                ((backslash - kOnes) & ~backslash) | w) &
-                               kHigh;
-      if (special != 0) break;
-    }
-    for (; i < left; ++i) {
-      unsigned char c = static_cast<unsigned char>(p[i]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-    }
-    return i;
-  }
+  // printable ASCII other than the quote and the backslash.
+  size_t PlainRun() const { return PlainStringRun(s_.data() + pos_, s_.size() - pos_, true); }
 
   Error CheckDepth(int depth) const {
     if (depth > kMaxDepth) return Errorf("json: nesting deeper than %d", kMaxDepth);
@@ -535,6 +516,38 @@ const char* KindName(Kind k) {
     case Kind::Object: return "object";
   }
   return "value";
+}
+
+size_t PlainStringRun(const char* p, size_t n, bool ascii_only) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  // A byte stops the run when it equals a quote or a backslash or, compared
+  // as a signed byte, is below `low`: 0x20 when bytes from 0x80 on stop it
+  // too (they are negative), else the control characters moved below every
+  // other byte by flipping the high bit.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i flip = _mm_set1_epi8(ascii_only ? 0 : static_cast<char>(0x80));
+  const __m128i low = _mm_set1_epi8(static_cast<char>(ascii_only ? 0x20 : 0x20 ^ 0x80));
+  auto stops = [&](size_t at) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                     _mm_cmplt_epi8(_mm_xor_si128(w, flip), low));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  // Four blocks a step while all are plain, then block by block.
+  for (; i + 64 <= n; i += 64) {
+    if ((stops(i) | stops(i + 16) | stops(i + 32) | stops(i + 48)) != 0) break;
+  }
+  for (; i + 16 <= n; i += 16) {
+    if (unsigned m = stops(i); m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || (ascii_only && c >= 0x80)) break;
+  }
+  return i;
 }
 
 Result<Value> Parse(std::string_view text) { return Parser(text, true).Run(); }

@@ -36,6 +36,7 @@ struct Value {
   std::string_view raw;   // the value's bytes in the input, without surrounding white space
   bool boolean = false;   // Kind::Bool
   std::string text;       // Kind::String: the decoded text (UTF-8); empty after ParseUndecoded
+  bool plain = false;     // Kind::String: its bytes between the quotes are its text (no escape, ASCII only)
   std::vector<Value> elements;                         // Kind::Array
   std::vector<std::pair<std::string, Value>> members;  // Kind::Object, in input order
 
@@ -105,5 +106,11 @@ bool EqualFoldKey(std::string_view a, std::string_view b);
 
 // True when s holds valid UTF-8.
 bool ValidUtf8(std::string_view s);
+
+// The number of bytes at the start of p[0, n) that can stand in a string as
+// they are: neither a quote, a backslash nor a control character, and, when
+// `ascii_only`, below 0x80 (bytes from 0x80 on are then left for a UTF-8
+// check). Sixteen bytes are looked at a time where the processor allows.
+size_t PlainStringRun(const char* p, size_t n, bool ascii_only);
 
 }  // namespace tovu::base::json

@@ -32,24 +32,8 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20; }
 
 // The number of bytes at the start of p[0, n) that are neither a quote, a
-// backslash nor a control character; eight are checked at a time.
-size_t StringRun(const char* p, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  constexpr uint64_t kHigh = 0x8080808080808080u;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    const uint64_t quote = w ^ (kOnes * '"');
-    const uint64_t backslash = w ^ (kOnes * '\\');
-    // The high bit of a byte is set where that byte of `quote` or of
-    // `backslash` is zero, or where a byte of `w` is below 0x20 (or, after
-    // such a byte, by a borrow).
-    if ((((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) & kHigh) break;
-  }
-  while (i < n && p[i] != '"' && p[i] != '\\' && !IsControl(p[i])) ++i;
-  return i;
-}
+// backslash nor a control character.
+size_t StringRun(const char* p, size_t n) { return json::PlainStringRun(p, n, false); }
 
 // The input's bytes, in one buffer that grows in place where it can:
 // realloc moves a large block by remapping its pages rather than copying

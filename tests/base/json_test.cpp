@@ -176,10 +176,48 @@ TEST(JsonParse, UndecodedTreeChecksTheSameAndDecodesOnDemand) {
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->members[0].second.elements[1].text, long_plain);
 
+  // A string is marked plain only when its bytes are its text, in either tree.
+  for (const auto& [input, plain] : std::vector<std::pair<std::string, bool>>{
+           {"\"\"", true}, {"\"" + std::string(100, 'a') + "\"", true}, {"\"" + std::string(100, 'a') + "\\n\"", false},
+           {"\"\xc3\xa9\"", false}, {"\"a\\u0041\"", false}}) {
+    for (bool decode : {false, true}) {
+      auto v = decode ? Parse(input) : ParseUndecoded(input);
+      ASSERT_TRUE(v.has_value()) << input;
+      EXPECT_EQ(v->plain, plain) << input;
+    }
+  }
+
   EXPECT_FALSE(StringText(tree->members[1].second).has_value());  // a number
   char none[4];
   for (const char* bad : {"", "\"", "abc", "\"a\"b\"", "\"\\\""}) {
     EXPECT_FALSE(DecodeString(bad, none).has_value()) << bad;
+  }
+}
+
+// The run of plain string bytes ends exactly at the first byte that stops
+// it, wherever that byte falls in a block the scan looks at together, and
+// bytes from 0x80 on stop it only when asked.
+TEST(JsonStringRun, EndsAtTheFirstStoppingByte) {
+  struct Case {
+    char byte;
+    bool stops_ascii;
+    bool stops_any;
+  };
+  const Case cases[] = {{'"', true, true},   {'\\', true, true},  {'\x1f', true, true}, {'\0', true, true},
+                        {'\x80', true, false}, {'\xff', true, false}, {' ', false, false}, {'\x7f', false, false}};
+  for (const Case& c : cases) {
+    for (size_t len : {0, 1, 15, 16, 17, 63, 64, 65, 130}) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string s(len, 'a');
+        if (at < len) s[at] = c.byte;
+        const size_t want_ascii = at < len && c.stops_ascii ? at : len;
+        const size_t want_any = at < len && c.stops_any ? at : len;
+        SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(c.byte)) << " at " << at
+                                        << " of " << len);
+        EXPECT_EQ(PlainStringRun(s.data(), s.size(), true), want_ascii);
+        EXPECT_EQ(PlainStringRun(s.data(), s.size(), false), want_any);
+      }
+    }
   }
 }
 
