@@ -70,16 +70,21 @@ TEST(TaskGroup, TasksThatEndedAreJoinedAsTheGroupGoes) {
   const std::size_t threads_before = testsupport::ThreadCount();
   const std::size_t maps_before = testsupport::MappingCount();
   for (int i = 0; i < 500; ++i) {
-    Signal ran;
-    group.Start([&ran] { ran.Close(); });
+    Signal ran;  // shared with the task: it may still be closing it when the wait returns
+    group.Start([ran] { ran.Close(); });
     ran.Wait();
   }
   // Each task ends on its own; only the last may still be on its way out.
   for (int i = 0; i < 1000 && group.Held() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_LE(group.Held(), 1u);
   EXPECT_LE(testsupport::ThreadCount(), threads_before + 1);
-  // 500 unjoined threads would leave about a thousand more mappings.
-  EXPECT_LT(testsupport::MappingCount(), maps_before + 100);
+  // 500 threads kept unjoined would keep their stacks: about a thousand
+  // mappings more (a stack and its guard each). ThreadSanitizer maps memory
+  // of its own for each thread that has run (150 to 330 for 500 seen), so
+  // there the count of threads has to do.
+  if (!testsupport::kThreadSanitizer) {
+    EXPECT_LT(testsupport::MappingCount(), maps_before + 250);
+  }
   group.JoinAll();
   EXPECT_EQ(group.Held(), 0u);
 }

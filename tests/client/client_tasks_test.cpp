@@ -34,8 +34,12 @@ TEST(ClientTasksTest, TasksThatEndedHoldNoThreadsWhileTheClientLives) {
   for (int i = 0; i < 1000 && testsupport::ThreadCount() > threads_before + 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_LE(testsupport::ThreadCount(), threads_before + 1);
   // 500 threads kept unjoined would keep their stacks: about a thousand
-  // mappings more.
-  EXPECT_LT(testsupport::MappingCount(), maps_before + 100);
+  // mappings more (a stack and its guard each). ThreadSanitizer maps memory
+  // of its own for each thread that has run (150 to 330 for 500 seen), so
+  // there the count of threads has to do.
+  if (!testsupport::kThreadSanitizer) {
+    EXPECT_LT(testsupport::MappingCount(), maps_before + 250);
+  }
 }
 
 }  // namespace

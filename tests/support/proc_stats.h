@@ -14,6 +14,14 @@
 
 namespace tovu::testsupport {
 
+// Whether this program is built with ThreadSanitizer, which maps memory of
+// its own for the threads that have run.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 // The threads of the process now.
 inline std::size_t ThreadCount(const std::string& proc = "/proc/self") {
   std::size_t n = 0;
