@@ -349,43 +349,52 @@ base::Error CheckTomlKeyChains(std::string_view text, std::string_view file) {
 
 // `level` is the level of the node: the top table is at 0, a key's value one
 // level per part of the key below its table, a list's elements one below it.
-Result<ConfigValue> FromToml(const toml::node& n, std::string_view file, int level) {
-  if (const toml::table* t = n.as_table()) {
+// The parsed tree is taken apart as it is converted: each converted value is
+// freed at once and strings are moved out, so the parse and its conversion
+// do not both hold a whole copy of a large file's values at the same time.
+Result<ConfigValue> FromToml(toml::node& n, std::string_view file, int level) {
+  if (toml::table* t = n.as_table()) {
     // toml++ keeps a table sorted by key; the source positions give back the
-    // file order.
-    std::vector<std::pair<const toml::key*, const toml::node*>> items;
+    // file order. No two values of a table start at the same place, so a
+    // sort in place gives that order without a buffer of its own.
+    std::vector<toml::table::iterator> items;
     items.reserve(t->size());
-    for (const auto& [k, v] : *t) items.emplace_back(&k, &v);
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-      const auto& pa = a.second->source().begin;
-      const auto& pb = b.second->source().begin;
+    for (auto it = t->begin(); it != t->end(); ++it) items.push_back(it);
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      const auto& pa = a->second.source().begin;
+      const auto& pb = b->second.source().begin;
       return pa.line != pb.line ? pa.line < pb.line : pa.column < pb.column;
     });
     ConfigMap map;
     map.Reserve(items.size());
-    for (const auto& [k, v] : items) {
-      const int child = level + KeyParts(k->str());
+    for (const auto& it : items) {
+      const toml::key& k = it->first;
+      toml::node& v = it->second;
+      const int child = level + KeyParts(k.str());
       if (child > kMaxConfigDepth) {
-        const auto& at = k->source().begin.line > 0 ? k->source() : v->source();
+        const auto& at = k.source().begin.line > 0 ? k.source() : v.source();
         return Fail(KeyTooDeep(file, static_cast<int>(at.begin.line), static_cast<int>(at.begin.column)));
       }
-      auto cv = FromToml(*v, file, child);
+      auto cv = FromToml(v, file, child);
       if (!cv) return cv;
-      map.Set(std::string(k->str()), std::move(*cv));
+      map.Set(std::string(k.str()), std::move(*cv));
+      t->erase(it);
     }
     return ConfigValue(std::move(map));
   }
-  if (const toml::array* a = n.as_array()) {
+  if (toml::array* a = n.as_array()) {
     ConfigValue::List list;
-    for (const auto& e : *a) {
+    list.reserve(a->size());
+    for (auto& e : *a) {
       if (level + 1 > kMaxConfigDepth) return Fail(TooDeepAt(file, e.source()));
       auto cv = FromToml(e, file, level + 1);
       if (!cv) return cv;
       list.push_back(std::move(*cv));
     }
+    a->clear();
     return ConfigValue(std::move(list));
   }
-  if (auto s = n.value_exact<std::string>()) return ConfigValue(std::move(*s));
+  if (auto* s = n.as_string()) return ConfigValue(std::move(s->get()));
   if (auto i = n.value_exact<int64_t>()) return ConfigValue(*i);
   if (auto d = n.value_exact<double>()) return ConfigValue(*d);
   if (auto b = n.value_exact<bool>()) return ConfigValue(*b);
