@@ -42,13 +42,12 @@ base::Error BuilderFromFragment::DispatchCurrent() {
   auto [fragment, sorter_err] = sorter_.Get();
   if (sorter_err) return sorter_err;
   for (const auto& entry : fragment->Events) {
-    std::shared_ptr<StreamMessage>& m = messages_[entry.ID];
+    const uint32_t number = events_.Insert(entry.ID);
+    if (number == messages_.size()) messages_.emplace_back();
+    std::shared_ptr<StreamMessage>& m = messages_[number];
     if (!m) {
       auto made = NewStreamMessage(entry.ID, entry.Type);
-      if (base::Error err = builder_->Add(made)) {
-        messages_.erase(entry.ID);
-        return err;
-      }
+      if (base::Error err = builder_->Add(made)) return err;
       m = made;
     }
     if (m->Checksum() == record::Checksum(0) && entry.Checksum != record::Checksum(0)) m->SetChecksum(entry.Checksum);
