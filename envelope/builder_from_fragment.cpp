@@ -51,8 +51,12 @@ base::Error BuilderFromFragment::DispatchCurrent() {
       m = made;
     }
     if (m->Checksum() == record::Checksum(0) && entry.Checksum != record::Checksum(0)) m->SetChecksum(entry.Checksum);
-    if (base::Error err = m->AddChunks(entry.Items)) return err;
+    // The validator has just summed the event up to this entry (the same
+    // sum the message makes, from its identifier and type on).
     const tools::EventValidator* v = sorter_.Event(entry.ID);
+    if (base::Error err = v != nullptr ? m->AddChunks(entry.Items, v->CurrentChecksum) : m->AddChunks(entry.Items)) {
+      return err;
+    }
     if (v != nullptr && v->Complete) {
       if (base::Error err = m->AddEndMark()) return err;
     }

@@ -68,7 +68,13 @@ void EnvelopeValidator::CountExpected() {
   }
 }
 
-base::Error EnvelopeValidator::Add(const api::Envelope& fragment) {
+base::Error EnvelopeValidator::Add(const api::Envelope& fragment) { return AddSummed(fragment, nullptr); }
+
+base::Error EnvelopeValidator::Add(const api::Envelope& fragment, std::span<const EventValidator::ItemsSum> sums) {
+  return AddSummed(fragment, sums.data());
+}
+
+base::Error EnvelopeValidator::AddSummed(const api::Envelope& fragment, const EventValidator::ItemsSum* sums) {
   if (envelope_id_.IsZero()) envelope_id_ = fragment.ID;
   if (fragment.ID != envelope_id_) return ErrWrongEnvelope;
   if (!fragment.EventIDs.empty()) {
@@ -78,12 +84,15 @@ base::Error EnvelopeValidator::Add(const api::Envelope& fragment) {
     for (const auto& id : expected_set_) expected_by_number_[Number(id)] = 1;
     CountExpected();
   }
-  for (const auto& entry : fragment.Events) {
+  for (size_t i = 0; i < fragment.Events.size(); ++i) {
+    const api::Event& entry = fragment.Events[i];
     const uint32_t n = Number(entry.ID);
     EventValidator* v = by_number_[n];
     const bool was_complete = v != nullptr && v->Complete;
     const bool was_valid = was_complete && v->Valid;
-    auto after = v == nullptr ? EventValidator().Update(entry) : v->Update(entry);
+    static const EventValidator kNotSeen;
+    const EventValidator& before = v == nullptr ? kNotSeen : *v;
+    auto after = sums != nullptr ? before.Update(entry, sums[i]) : before.Update(entry);
     if (!after) return after.error();
     if (after->Error) return after->Error;
     if (expected_by_number_[n] != 0) {

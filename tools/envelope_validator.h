@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -66,7 +67,14 @@ class EnvelopeValidator {
   // The index of the event's last accepted entry (0 when not seen).
   uint64_t CurrentIndex(const record::UUID& id) const;
 
+ protected:
+  // Add, with the sums of the entries' items made before (one per entry, in
+  // order; EventValidator::ItemsSum::Of): the items are not read again.
+  base::Error Add(const api::Envelope& fragment, std::span<const EventValidator::ItemsSum> sums);
+
  private:
+  // sums: nullptr, or one per entry.
+  base::Error AddSummed(const api::Envelope& fragment, const EventValidator::ItemsSum* sums);
   void CountExpected();
 
   // The number of the event (adding it when new), with its slots below.

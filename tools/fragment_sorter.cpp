@@ -35,15 +35,22 @@ void EnvelopeFragmentSorter::Add(FragmentPtr fragment) {
   r.seq = next_seq_++;
   r.next = 0;
   r.count = static_cast<uint32_t>(fragment->Events.size());
-  r.rest.clear();
+  r.many.clear();
+  r.many_sums.clear();
+  // The items are summed now, while the fragment is fresh in the cache: on
+  // release it may have waited long, and validation reads only the sums.
   for (uint32_t i = 0; i < r.count; ++i) {
     const api::Event& entry = fragment->Events[i];
     const uint32_t event = numbers_.Insert(entry.ID);
     if (event == events_wait_.size()) events_wait_.emplace_back();
-    if (i == 0) {
-      r.first = Entry{entry.Index, event};
+    const Entry e{entry.Index, event};
+    const EventValidator::ItemsSum sum = EventValidator::ItemsSum::Of(entry);
+    if (r.count == 1) {
+      r.one = e;
+      r.one_sum = sum;
     } else {
-      r.rest.push_back(Entry{entry.Index, event});
+      r.many.push_back(e);
+      r.many_sums.push_back(sum);
     }
   }
   r.fragment = std::move(fragment);
@@ -56,10 +63,9 @@ void EnvelopeFragmentSorter::Free(uint32_t at) {
 }
 
 bool EnvelopeFragmentSorter::RecordIsNext(const Record& r) const {
-  if (r.count == 0) return true;
-  if (r.first.index != events_wait_[r.first.event].current + 1) return false;
-  for (const Entry& e : r.rest) {
-    if (e.index != events_wait_[e.event].current + 1) return false;
+  const Entry* entries = r.Entries();
+  for (uint32_t i = 0; i < r.count; ++i) {
+    if (entries[i].index != events_wait_[entries[i].event].current + 1) return false;
   }
   return true;
 }
@@ -67,8 +73,9 @@ bool EnvelopeFragmentSorter::RecordIsNext(const Record& r) const {
 void EnvelopeFragmentSorter::File(uint32_t at) {
   Record& r = records_[at];
   const Entry* wait = nullptr;
+  const Entry* entries = r.Entries();
   for (uint32_t i = 0; i < r.count; ++i) {
-    const Entry& e = i == 0 ? r.first : r.rest[i - 1];
+    const Entry& e = entries[i];
     const uint64_t cur = events_wait_[e.event].current;
     if (e.index == cur + 1) continue;
     if (e.index <= cur) {
@@ -163,7 +170,8 @@ bool EnvelopeFragmentSorter::Next() {
     }
     queued_--;
     FragmentPtr fragment = std::move(records_[at].fragment);
-    if (base::Error err = EnvelopeValidator::Add(*fragment)) {
+    const Record& r = records_[at];
+    if (base::Error err = EnvelopeValidator::Add(*fragment, r.Sums())) {
       Free(at);
       err_ = err;
       current_ = nullptr;
@@ -172,15 +180,9 @@ bool EnvelopeFragmentSorter::Next() {
     current_ = std::move(fragment);
     // Each accepted entry moved its event to the entry's index: the fragments
     // waiting for exactly that may be next now.
-    const Record& r = records_[at];
-    for (uint32_t i = 0; i < r.count; ++i) {
-      const Entry& e = i == 0 ? r.first : r.rest[i - 1];
-      events_wait_[e.event].current = e.index;
-    }
-    for (uint32_t i = 0; i < r.count; ++i) {
-      const Entry& e = i == 0 ? r.first : r.rest[i - 1];
-      Wake(e.event, e.index);
-    }
+    const Entry* entries = r.Entries();
+    for (uint32_t i = 0; i < r.count; ++i) events_wait_[entries[i].event].current = entries[i].index;
+    for (uint32_t i = 0; i < r.count; ++i) Wake(entries[i].event, entries[i].index);
     Free(at);
     for (uint32_t w : woken_) File(w);
     woken_.clear();

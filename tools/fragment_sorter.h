@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -61,14 +62,20 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
     uint64_t index;
     uint32_t event;
   };
-  // A queued fragment, at a position in records_.
+  // A queued fragment, at a position in records_, with its entries and the
+  // sums of their items, made when it arrived.
   struct Record {
     FragmentPtr fragment;
     uint64_t seq = 0;     // arrival number
     uint32_t next = 0;    // the next record in the same slot's chain, as 1 + position
     uint32_t count = 0;   // entries
-    Entry first{};        // the first entry, when count > 0
-    std::vector<Entry> rest;  // the others
+    Entry one{};          // the entry, when there is one
+    EventValidator::ItemsSum one_sum;
+    std::vector<Entry> many;  // the entries, when there are more
+    std::vector<EventValidator::ItemsSum> many_sums;
+
+    const Entry* Entries() const { return count > 1 ? many.data() : &one; }
+    std::span<const EventValidator::ItemsSum> Sums() const { return {count > 1 ? many_sums.data() : &one_sum, count}; }
   };
   // One event: the index of its last released entry, and what waits on it.
   // Window slot i (at ring[(start + i) & (ring.size() - 1)]) chains the
