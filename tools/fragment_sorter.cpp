@@ -27,16 +27,27 @@ void EnvelopeFragmentSorter::Add(FragmentPtr fragment) {
   if (free_records_.empty()) {
     at = static_cast<uint32_t>(records_.size());
     records_.emplace_back();
+    next_.push_back(0);
   } else {
     at = free_records_.back();
     free_records_.pop_back();
   }
   Record& r = records_[at];
   r.seq = next_seq_++;
-  r.next = 0;
   r.count = static_cast<uint32_t>(fragment->Events.size());
-  r.many.clear();
-  r.many_sums.clear();
+  Many* many = nullptr;
+  if (r.count > 1) {
+    if (free_many_.empty()) {
+      r.one_index = many_.size();
+      many_.emplace_back();
+    } else {
+      r.one_index = free_many_.back();
+      free_many_.pop_back();
+    }
+    many = &many_[r.one_index];
+    many->entries.clear();
+    many->sums.clear();
+  }
   // The items are summed now, while the fragment is fresh in the cache: on
   // release it may have waited long, and validation reads only the sums.
   for (uint32_t i = 0; i < r.count; ++i) {
@@ -45,12 +56,13 @@ void EnvelopeFragmentSorter::Add(FragmentPtr fragment) {
     if (event == events_wait_.size()) events_wait_.emplace_back();
     const Entry e{entry.Index, event};
     const EventValidator::ItemsSum sum = EventValidator::ItemsSum::Of(entry);
-    if (r.count == 1) {
-      r.one = e;
+    if (many == nullptr) {
+      r.one_index = e.index;
+      r.one_event = e.event;
       r.one_sum = sum;
     } else {
-      r.many.push_back(e);
-      r.many_sums.push_back(sum);
+      many->entries.push_back(e);
+      many->sums.push_back(sum);
     }
   }
   r.fragment = std::move(fragment);
@@ -58,24 +70,27 @@ void EnvelopeFragmentSorter::Add(FragmentPtr fragment) {
 }
 
 void EnvelopeFragmentSorter::Free(uint32_t at) {
-  records_[at].fragment = nullptr;
+  Record& r = records_[at];
+  r.fragment = nullptr;
+  if (r.count > 1) free_many_.push_back(static_cast<uint32_t>(r.one_index));
+  r.count = 0;
   free_records_.push_back(at);
 }
 
 bool EnvelopeFragmentSorter::RecordIsNext(const Record& r) const {
-  const Entry* entries = r.Entries();
   for (uint32_t i = 0; i < r.count; ++i) {
-    if (entries[i].index != events_wait_[entries[i].event].current + 1) return false;
+    const Entry e = EntryAt(r, i);
+    if (e.index != events_wait_[e.event].current + 1) return false;
   }
   return true;
 }
 
 void EnvelopeFragmentSorter::File(uint32_t at) {
   Record& r = records_[at];
-  const Entry* wait = nullptr;
-  const Entry* entries = r.Entries();
+  bool waits = false;
+  Entry wait{};
   for (uint32_t i = 0; i < r.count; ++i) {
-    const Entry& e = entries[i];
+    const Entry e = EntryAt(r, i);
     const uint64_t cur = events_wait_[e.event].current;
     if (e.index == cur + 1) continue;
     if (e.index <= cur) {
@@ -84,13 +99,16 @@ void EnvelopeFragmentSorter::File(uint32_t at) {
       Free(at);
       return;
     }
-    if (wait == nullptr) wait = &e;
+    if (!waits) {
+      waits = true;
+      wait = e;
+    }
   }
-  if (wait == nullptr) {
+  if (!waits) {
     ready_.push_back(Ready{r.seq, at});
     std::push_heap(ready_.begin(), ready_.end(), LaterArrival<Ready, Ready>);
   } else {
-    Wait(wait->event, wait->index - 1, at);
+    Wait(wait.event, wait.index - 1, at);
   }
 }
 
@@ -122,7 +140,7 @@ void EnvelopeFragmentSorter::Wait(uint32_t event, uint64_t index, uint32_t at) {
     return;
   }
   uint32_t& slot = w.ring[(w.start + offset) & (w.ring.size() - 1)];
-  records_[at].next = slot;
+  next_[at] = slot;
   slot = at + 1;
   w.waiting++;
 }
@@ -137,7 +155,7 @@ void EnvelopeFragmentSorter::Wake(uint32_t event, uint64_t index) {
   if (w.waiting == 0 || index < w.base || index - w.base >= w.ring.size()) return;
   const size_t mask = w.ring.size() - 1;
   uint32_t& slot = w.ring[(w.start + (index - w.base)) & mask];
-  for (uint32_t m = slot; m != 0; m = records_[m - 1].next) {
+  for (uint32_t m = slot; m != 0; m = next_[m - 1]) {
     woken_.push_back(m - 1);
     w.waiting--;
   }
@@ -155,6 +173,18 @@ void EnvelopeFragmentSorter::Wake(uint32_t event, uint64_t index) {
     w.start = (w.start + 1) & mask;
     w.base++;
   }
+  // What waits for the next indexes is woken next if the records just woken
+  // release, and it is cold. Loading it takes two steps, the record and then
+  // the fragment it points to, so each step starts one release ahead of the
+  // one it needs: the fragment of the next index (its record was loaded by
+  // the wake before), the record of the one after.
+  const uint64_t ahead = index + 1 - w.base;
+  if (ahead < w.ring.size()) {
+    if (const uint32_t m = w.ring[(w.start + ahead) & mask]) __builtin_prefetch(records_[m - 1].fragment.get());
+  }
+  if (ahead + 1 < w.ring.size()) {
+    if (const uint32_t m = w.ring[(w.start + ahead + 1) & mask]) __builtin_prefetch(&records_[m - 1]);
+  }
 }
 
 bool EnvelopeFragmentSorter::Next() {
@@ -171,7 +201,7 @@ bool EnvelopeFragmentSorter::Next() {
     queued_--;
     FragmentPtr fragment = std::move(records_[at].fragment);
     const Record& r = records_[at];
-    if (base::Error err = EnvelopeValidator::Add(*fragment, r.Sums())) {
+    if (base::Error err = EnvelopeValidator::Add(*fragment, Sums(r))) {
       Free(at);
       err_ = err;
       current_ = nullptr;
@@ -180,9 +210,14 @@ bool EnvelopeFragmentSorter::Next() {
     current_ = std::move(fragment);
     // Each accepted entry moved its event to the entry's index: the fragments
     // waiting for exactly that may be next now.
-    const Entry* entries = r.Entries();
-    for (uint32_t i = 0; i < r.count; ++i) events_wait_[entries[i].event].current = entries[i].index;
-    for (uint32_t i = 0; i < r.count; ++i) Wake(entries[i].event, entries[i].index);
+    for (uint32_t i = 0; i < r.count; ++i) {
+      const Entry e = EntryAt(r, i);
+      events_wait_[e.event].current = e.index;
+    }
+    for (uint32_t i = 0; i < r.count; ++i) {
+      const Entry e = EntryAt(r, i);
+      Wake(e.event, e.index);
+    }
     Free(at);
     for (uint32_t w : woken_) File(w);
     woken_.clear();

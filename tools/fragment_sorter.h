@@ -62,20 +62,20 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
     uint64_t index;
     uint32_t event;
   };
+  // The entries of a fragment that has more than one, and their sums.
+  struct Many {
+    std::vector<Entry> entries;
+    std::vector<EventValidator::ItemsSum> sums;
+  };
   // A queued fragment, at a position in records_, with its entries and the
-  // sums of their items, made when it arrived.
-  struct Record {
+  // sums of their items, made when it arrived; one cache line.
+  struct alignas(64) Record {
     FragmentPtr fragment;
-    uint64_t seq = 0;     // arrival number
-    uint32_t next = 0;    // the next record in the same slot's chain, as 1 + position
-    uint32_t count = 0;   // entries
-    Entry one{};          // the entry, when there is one
-    EventValidator::ItemsSum one_sum;
-    std::vector<Entry> many;  // the entries, when there are more
-    std::vector<EventValidator::ItemsSum> many_sums;
-
-    const Entry* Entries() const { return count > 1 ? many.data() : &one; }
-    std::span<const EventValidator::ItemsSum> Sums() const { return {count > 1 ? many_sums.data() : &one_sum, count}; }
+    uint64_t seq = 0;  // arrival number
+    EventValidator::ItemsSum one_sum;  // when count == 1
+    uint64_t one_index = 0;  // the entry's index when count == 1; the position in many_ when count > 1
+    uint32_t one_event = 0;
+    uint32_t count = 0;  // entries
   };
   // One event: the index of its last released entry, and what waits on it.
   // Window slot i (at ring[(start + i) & (ring.size() - 1)]) chains the
@@ -108,13 +108,23 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
   // Moves the records waiting until the event's current index is index to
   // woken_; the event's current index has just become index.
   void Wake(uint32_t event, uint64_t index);
+  Entry EntryAt(const Record& r, uint32_t i) const {
+    return r.count > 1 ? many_[r.one_index].entries[i] : Entry{r.one_index, r.one_event};
+  }
+  std::span<const EventValidator::ItemsSum> Sums(const Record& r) const {
+    return {r.count > 1 ? many_[r.one_index].sums.data() : &r.one_sum, r.count};
+  }
   // Frees a position of records_.
   void Free(uint32_t at);
 
   EventNumbers numbers_;
   std::vector<EventWait> events_wait_;  // by event number
   std::vector<Record> records_;
+  // By record: the next record in the same slot's chain, as 1 + position.
+  std::vector<uint32_t> next_;
   std::vector<uint32_t> free_records_;
+  std::vector<Many> many_;
+  std::vector<uint32_t> free_many_;
   std::vector<Ready> ready_;  // a heap, the oldest arrival on top
   std::vector<uint32_t> woken_;
   size_t ring_slots_ = 0;  // the windows' slots together
