@@ -12,17 +12,22 @@
 // a constant per fragment when they wait for indexes close to their events'
 // current ones.
 //
-// What filing needs is taken from a fragment once, when it arrives: each
-// entry's event (numbered in a flat table) and index, kept in the sorter's
-// own records, so filing again never reads the fragment, and the sorter
-// keeps each event's current index in a plain array. The fragments waiting
-// on one event sit in a window of slots by the index they wait for,
-// starting at the event's next index: filing and waking are subscripts, and
-// the records of a slot are chained in one pool that is reused, with no
-// allocation per fragment. The windows together hold at most 16 four-byte
-// slots per queued fragment (and 4096 spare), less than the fragments
-// themselves take; a fragment waiting beyond its event's window waits in
-// the event's heap of far indexes.
+// What filing and validation need is taken from a fragment once, when it
+// arrives and is likely still in the cache: each entry's event (numbered in
+// a flat table), its index, and the checksum and length of its items
+// alone, which the release folds into the event's checksum
+// (Checksum::Concat) instead of reading the items again. Filing again never
+// reads the fragment, and each event's current index is kept in a plain
+// array. The fragments waiting on one event sit in a window of slots by the
+// index they wait for, starting at the event's next index: filing and
+// waking are subscripts, and the records of a slot are chained in one pool
+// that is reused, with no allocation per fragment (one for the entries of a
+// fragment with several, reused too). The windows together hold at most 16
+// four-byte slots per queued fragment (and 4096 spare), less than the
+// fragments themselves take; a fragment waiting beyond its event's window
+// waits in the event's heap of far indexes. A wake starts loading what the
+// next indexes of the event wait with, since a release often wakes the next
+// index at once and a fragment that waited is cold.
 //
 // Thread safety: none; one task at a time.
 #pragma once
