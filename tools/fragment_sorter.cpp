@@ -35,6 +35,7 @@ void EnvelopeFragmentSorter::Add(FragmentPtr fragment) {
   Record& r = records_[at];
   r.seq = next_seq_++;
   r.count = static_cast<uint32_t>(fragment->Events.size());
+  r.first = r.count == 0 ? nullptr : fragment->Events.data();
   Many* many = nullptr;
   if (r.count > 1) {
     if (free_many_.empty()) {
@@ -175,12 +176,16 @@ void EnvelopeFragmentSorter::Wake(uint32_t event, uint64_t index) {
   }
   // What waits for the next indexes is woken next if the records just woken
   // release, and it is cold. Loading it takes two steps, the record and then
-  // the fragment it points to, so each step starts one release ahead of the
-  // one it needs: the fragment of the next index (its record was loaded by
-  // the wake before), the record of the one after.
+  // the fragment and first entry it points to, so each step starts one
+  // release ahead of the one it needs: the fragment of the next index (its
+  // record was loaded by the wake before), the record of the one after.
   const uint64_t ahead = index + 1 - w.base;
   if (ahead < w.ring.size()) {
-    if (const uint32_t m = w.ring[(w.start + ahead) & mask]) __builtin_prefetch(records_[m - 1].fragment.get());
+    if (const uint32_t m = w.ring[(w.start + ahead) & mask]) {
+      const Record& r = records_[m - 1];
+      __builtin_prefetch(r.fragment.get());
+      if (r.first != nullptr) __builtin_prefetch(r.first);
+    }
   }
   if (ahead + 1 < w.ring.size()) {
     if (const uint32_t m = w.ring[(w.start + ahead + 1) & mask]) __builtin_prefetch(&records_[m - 1]);

@@ -81,6 +81,7 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
     uint64_t one_index = 0;  // the entry's index when count == 1; the position in many_ when count > 1
     uint32_t one_event = 0;
     uint32_t count = 0;  // entries
+    const api::Event* first = nullptr;  // the fragment's first entry, loaded ahead of a release
   };
   // One event: the index of its last released entry, and what waits on it.
   // Window slot i (at ring[(start + i) & (ring.size() - 1)]) chains the
