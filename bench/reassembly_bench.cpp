@@ -6,6 +6,12 @@
 // should not grow much with the count. After the run, the time of each order
 // over the in-order time of the same count is printed (target: reversed <=
 // 2.0), and the time per fragment.
+//
+// Each feed is a copy of the fragments (records and item bytes) made in its
+// own order, before the timed loop: fragments decoded from the bus lie in
+// memory in the order they arrived, whatever their indexes. Sharing one set
+// made in index order would let the in-order feed walk memory straight on
+// while the others jump about in it, and the ratios would measure that.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -73,6 +79,22 @@ std::vector<tools::FragmentPtr> MakeFragments(int count) {
   return out;
 }
 
+// A copy of the fragments in that order, each made after the one before it,
+// with item bytes of its own.
+std::vector<tools::FragmentPtr> CopyInOrder(const std::vector<tools::FragmentPtr>& fragments,
+                                            const std::vector<size_t>& order) {
+  std::vector<tools::FragmentPtr> out;
+  out.reserve(order.size());
+  for (const size_t k : order) {
+    auto f = std::make_shared<api::Envelope>(*fragments[k]);
+    for (auto& entry : f->Events) {
+      for (auto& item : entry.Items) item = base::Bytes::Copy(item.view());
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 void Feed(benchmark::State& st, const std::vector<tools::FragmentPtr>& fragments) {
   for (auto _ : st) {
     auto r = envelope::NewFromFragments(fragments.front()->ID);
@@ -107,11 +129,16 @@ int main(int argc, char** argv) {
   // The feeds, kept in place for the runs that refer to them.
   static std::deque<std::vector<tools::FragmentPtr>> feeds;
   for (const int count : kCounts) {
-    auto* in_order = &feeds.emplace_back(MakeFragments(count));
-    auto* reversed = &feeds.emplace_back(in_order->rbegin(), in_order->rend());
-    auto* shuffled = &feeds.emplace_back(*in_order);
+    const std::vector<tools::FragmentPtr> made = MakeFragments(count);
+    std::vector<size_t> order(made.size());
+    for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+    auto* in_order = &feeds.emplace_back(CopyInOrder(made, order));
+    std::reverse(order.begin(), order.end());
+    auto* reversed = &feeds.emplace_back(CopyInOrder(made, order));
+    std::reverse(order.begin(), order.end());
     std::mt19937_64 rng(42);
-    std::shuffle(shuffled->begin(), shuffled->end(), rng);
+    std::shuffle(order.begin(), order.end(), rng);
+    auto* shuffled = &feeds.emplace_back(CopyInOrder(made, order));
     const std::string n = "/" + std::to_string(count);
     benchmark::RegisterBenchmark(("Reassembly/in_order" + n).c_str(),
                                  [in_order](benchmark::State& st) { Feed(st, *in_order); });

@@ -42,18 +42,21 @@ base::Error BuilderFromFragment::DispatchCurrent() {
   auto [fragment, sorter_err] = sorter_.Get();
   if (sorter_err) return sorter_err;
   for (const auto& entry : fragment->Events) {
-    std::shared_ptr<StreamMessage>& m = messages_[entry.ID];
+    const uint32_t number = events_.Insert(entry.ID);
+    if (number == messages_.size()) messages_.emplace_back();
+    std::shared_ptr<StreamMessage>& m = messages_[number];
     if (!m) {
       auto made = NewStreamMessage(entry.ID, entry.Type);
-      if (base::Error err = builder_->Add(made)) {
-        messages_.erase(entry.ID);
-        return err;
-      }
+      if (base::Error err = builder_->Add(made)) return err;
       m = made;
     }
     if (m->Checksum() == record::Checksum(0) && entry.Checksum != record::Checksum(0)) m->SetChecksum(entry.Checksum);
-    if (base::Error err = m->AddChunks(entry.Items)) return err;
+    // The validator has just summed the event up to this entry (the same
+    // sum the message makes, from its identifier and type on).
     const tools::EventValidator* v = sorter_.Event(entry.ID);
+    if (base::Error err = v != nullptr ? m->AddChunks(entry.Items, v->CurrentChecksum) : m->AddChunks(entry.Items)) {
+      return err;
+    }
     if (v != nullptr && v->Complete) {
       if (base::Error err = m->AddEndMark()) return err;
     }

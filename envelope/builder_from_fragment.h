@@ -25,7 +25,7 @@
 
 #include <atomic>
 #include <memory>
-#include <unordered_map>
+#include <vector>
 
 #include "api/tovu.rec.h"
 #include "record/uuid.h"
@@ -34,6 +34,7 @@
 #include "envelope/builder.h"
 #include "envelope/stream_message.h"
 #include "tools/envelope_validator.h"
+#include "tools/event_numbers.h"
 #include "tools/fragment_sorter.h"
 
 namespace tovu::envelope {
@@ -70,7 +71,9 @@ class BuilderFromFragment {
 
   std::shared_ptr<Builder> builder_;
   tools::EnvelopeFragmentSorter sorter_;
-  std::unordered_map<record::UUID, std::shared_ptr<StreamMessage>> messages_;
+  // The stream message of each event, by its number in events_.
+  tools::EventNumbers events_;
+  std::vector<std::shared_ptr<StreamMessage>> messages_;
   base::Error dispatch_err_;  // the dispatch failure that ended the reassembly
   std::atomic<bool> complete_{false};
   base::Signal done_;

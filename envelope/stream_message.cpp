@@ -71,14 +71,22 @@ base::Error StreamMessage::CloseWithError(base::Error err) {
 
 base::Error StreamMessage::AddChunks(const std::vector<base::Bytes>& batch) { return Feed(&batch); }
 
+base::Error StreamMessage::AddChunks(const std::vector<base::Bytes>& batch, record::Checksum running) {
+  return Feed(&batch, &running);
+}
+
 base::Error StreamMessage::AddEndMark() { return Feed(nullptr); }
 
-base::Error StreamMessage::Feed(const std::vector<base::Bytes>* batch) {
+base::Error StreamMessage::Feed(const std::vector<base::Bytes>* batch, const record::Checksum* running) {
   std::lock_guard<std::mutex> lock(mu_);
   if (err_) return err_;
   if (batch != nullptr) {
     chunks_.insert(chunks_.end(), batch->begin(), batch->end());
-    for (const auto& chunk : *batch) cur_checksum_ = cur_checksum_.Update(chunk.view());
+    if (running != nullptr) {
+      cur_checksum_ = *running;
+    } else {
+      for (const auto& chunk : *batch) cur_checksum_ = cur_checksum_.Update(chunk.view());
+    }
   } else if (checksum_ == record::Checksum(0)) {
     checksum_ = cur_checksum_;
     done_ = true;

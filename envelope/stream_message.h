@@ -68,6 +68,11 @@ class StreamMessage final : public MessageCloser, public std::enable_shared_from
   // it has failed (nothing is added then), and pass the same addition on to
   // every clone.
   base::Error AddChunks(const std::vector<base::Bytes>& batch);
+  // The same, when the caller knows the checksum the message reaches with
+  // the batch (identifier, type and every chunk so far: a reassembly that
+  // has just validated them): the batch is not read to sum it. Clones sum
+  // what they are fed as before.
+  base::Error AddChunks(const std::vector<base::Bytes>& batch, record::Checksum running);
   base::Error AddEndMark();
 
   // True when the message has ended or failed.
@@ -81,8 +86,9 @@ class StreamMessage final : public MessageCloser, public std::enable_shared_from
   bool DataAvailable();
 
  private:
-  // batch == nullptr: the end mark.
-  base::Error Feed(const std::vector<base::Bytes>* batch);
+  // batch == nullptr: the end mark. running: the checksum with the batch,
+  // when the caller knows it.
+  base::Error Feed(const std::vector<base::Bytes>* batch, const record::Checksum* running = nullptr);
   void FailLocked(const base::Error& err);
   bool QueuedLocked() const { return head_ < chunks_.size(); }
 

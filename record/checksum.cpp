@@ -8,6 +8,7 @@
 
 #if defined(__x86_64__)
 #include <nmmintrin.h>
+#include <wmmintrin.h>
 #endif
 
 #include "base/format.h"
@@ -141,7 +142,85 @@ __attribute__((target("sse4.2,pclmul"))) uint32_t Crc32cSse42(uint32_t crc, cons
 
 #endif  // __x86_64__
 
+// a(x) b(x) modulo the polynomial, both reflected (bit 31 is x^0).
+constexpr uint32_t MulModP(uint32_t a, uint32_t b) {
+  uint32_t p = 0;
+  for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+    if (a & m) p ^= b;
+    b = (b & 1) ? (b >> 1) ^ kPoly : b >> 1;
+  }
+  return p;
+}
+
+// Entry k: x^(8 * 2^k) modulo the polynomial, reflected.
+constexpr std::array<uint32_t, 64> MakeBytePowers() {
+  std::array<uint32_t, 64> t{};
+  t[0] = 1u << 23;  // x^8
+  for (int k = 1; k < 64; ++k) t[k] = MulModP(t[k - 1], t[k - 1]);
+  return t;
+}
+
+constexpr std::array<uint32_t, 64> kBytePowers = MakeBytePowers();
+
+#if defined(__x86_64__)
+
+// a(x) b(x) x^32 modulo the polynomial, reflected: the carry-less product
+// (63 bits, x^62 at bit 0), moved up one bit so that x^63 sits at bit 0,
+// is what the CRC-32C instruction reduces, times x^32.
+__attribute__((target("sse4.2,pclmul"))) inline uint32_t MulX32(uint32_t a, uint32_t b) {
+  const __m128i prod = _mm_clmulepi64_si128(_mm_cvtsi32_si128(static_cast<int>(a)),
+                                            _mm_cvtsi32_si128(static_cast<int>(b)), 0);
+  const uint64_t p = static_cast<uint64_t>(_mm_cvtsi128_si64(prod));
+  return static_cast<uint32_t>(_mm_crc32_u64(0, p << 1));
+}
+
+// Entry k: x^(32 (2^k - 1)), so that MulX32 of the entries for u and v gives
+// the entry for u + v: x^(32 (u - 1)) x^(32 (v - 1)) x^32 = x^(32 (u + v - 1)).
+constexpr std::array<uint32_t, 62> MakeWordPowers() {
+  std::array<uint32_t, 62> t{};
+  t[0] = 1u << 31;  // x^0
+  constexpr uint32_t kX32 = MulModP(MulModP(1u << 23, 1u << 23), MulModP(1u << 23, 1u << 23));
+  for (int k = 1; k < 62; ++k) t[k] = MulModP(MulModP(t[k - 1], t[k - 1]), kX32);
+  return t;
+}
+
+constexpr std::array<uint32_t, 62> kWordPowers = MakeWordPowers();
+
+bool HasCarrylessMultiply() {
+  static const bool has = __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("pclmul");
+  return has;
+}
+
+__attribute__((target("sse4.2,pclmul"))) uint32_t ZerosClmul(uint32_t r, uint64_t n) {
+  for (uint64_t i = n & 3; i != 0; --i) r = _mm_crc32_u8(r, 0);
+  uint64_t words = n >> 2;
+  if (words == 0) return r;
+  // x^(32 (words - 1)), then r times it times x^32.
+  int k = __builtin_ctzll(words);
+  uint32_t power = kWordPowers[k];
+  for (words >>= k + 1, ++k; words != 0; words >>= 1, ++k) {
+    if (words & 1) power = MulX32(power, kWordPowers[k]);
+  }
+  return MulX32(r, power);
+}
+
+#endif  // __x86_64__
+
 }  // namespace
+
+uint32_t Crc32cZerosPortable(uint32_t r, uint64_t n) {
+  for (int k = 0; n != 0; n >>= 1, ++k) {
+    if (n & 1) r = MulModP(kBytePowers[k], r);
+  }
+  return r;
+}
+
+uint32_t Crc32cZeros(uint32_t r, uint64_t n) {
+#if defined(__x86_64__)
+  if (HasCarrylessMultiply()) return ZerosClmul(r, n);
+#endif
+  return Crc32cZerosPortable(r, n);
+}
 
 uint32_t Crc32cTable(uint32_t crc, const uint8_t* data, size_t n) {
   uint32_t r = ~crc;
@@ -192,6 +271,12 @@ Checksum Checksum::Update(base::ByteView data) const {
 Checksum Checksum::Update(std::string_view data) const {
   if (data.empty()) return *this;
   return Checksum(Crc32c(value_, reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+Checksum Checksum::Concat(Checksum alone, uint64_t length) const {
+  // With the register inverted on entry and exit, the inversions of the two
+  // parts cancel: crc(a then b) = zeros(crc(a), |b|) ^ crc(b).
+  return Checksum(Crc32cZeros(value_, length) ^ alone.value_);
 }
 
 std::string Checksum::String() const { return base::Sprintf("%d", value_); }

@@ -35,6 +35,12 @@ class Checksum {
   Checksum Update(base::ByteView data) const;
   Checksum Update(std::string_view data) const;
 
+  // This checksum continued over bytes of which `alone` is the checksum
+  // started from 0 and `length` the count: the same as Update over those
+  // bytes, without reading them (the register advanced over `length` zero
+  // bytes, XOR `alone`), so bytes checksummed once can be joined later.
+  Checksum Concat(Checksum alone, uint64_t length) const;
+
   // The value in decimal.
   std::string String() const;
 
@@ -55,6 +61,12 @@ uint32_t Crc32cTable(uint32_t crc, const uint8_t* data, size_t n);
 // The same through the SSE4.2 CRC-32C instruction; falls back to the table
 // when the processor lacks it.
 uint32_t Crc32cHardware(uint32_t crc, const uint8_t* data, size_t n);
+// The raw CRC-32C register r advanced over n zero bytes (r times x^(8n)
+// modulo the polynomial): carry-less multiplication when the processor has
+// it, shift and add otherwise.
+uint32_t Crc32cZeros(uint32_t r, uint64_t n);
+// The same by shift and add only.
+uint32_t Crc32cZerosPortable(uint32_t r, uint64_t n);
 // True when this processor has the CRC-32C instruction.
 bool HasHardwareCrc32c();
 

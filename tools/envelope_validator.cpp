@@ -1,14 +1,49 @@
 #include "tools/envelope_validator.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 
 namespace tovu::tools {
 
 const base::Error ErrWrongEnvelope = base::Error::New("Wrong envelope");
 
+EnvelopeValidator::EnvelopeValidator(const EnvelopeValidator& o)
+    : envelope_id_(o.envelope_id_),
+      expected_(o.expected_),
+      expected_set_(o.expected_set_),
+      types_known_(o.types_known_),
+      events_(o.events_),
+      numbers_(o.numbers_),
+      by_number_(o.by_number_.size(), nullptr),
+      expected_by_number_(o.expected_by_number_),
+      complete_(o.complete_),
+      valid_(o.valid_),
+      last_seen_(o.last_seen_),
+      expected_complete_(o.expected_complete_),
+      expected_valid_(o.expected_valid_) {
+  for (uint32_t n = 0; n < by_number_.size(); ++n) {
+    if (o.by_number_[n] != nullptr) by_number_[n] = &events_.at(numbers_.ID(n));
+  }
+}
+
+EnvelopeValidator& EnvelopeValidator::operator=(const EnvelopeValidator& o) {
+  if (this != &o) *this = EnvelopeValidator(o);
+  return *this;
+}
+
 const EventValidator* EnvelopeValidator::Event(const record::UUID& id) const {
-  auto it = events_.find(id);
-  return it == events_.end() ? nullptr : &it->second;
+  const uint32_t n = numbers_.Find(id);
+  return n == EventNumbers::kNone ? nullptr : by_number_[n];
+}
+
+uint32_t EnvelopeValidator::Number(const record::UUID& id) {
+  const uint32_t n = numbers_.Insert(id);
+  if (n == by_number_.size()) {
+    by_number_.push_back(nullptr);
+    expected_by_number_.push_back(0);
+  }
+  return n;
 }
 
 uint64_t EnvelopeValidator::CurrentIndex(const record::UUID& id) const {
@@ -33,28 +68,41 @@ void EnvelopeValidator::CountExpected() {
   }
 }
 
-base::Error EnvelopeValidator::Add(const api::Envelope& fragment) {
+base::Error EnvelopeValidator::Add(const api::Envelope& fragment) { return AddSummed(fragment, nullptr); }
+
+base::Error EnvelopeValidator::Add(const api::Envelope& fragment, std::span<const EventValidator::ItemsSum> sums) {
+  return AddSummed(fragment, sums.data());
+}
+
+base::Error EnvelopeValidator::AddSummed(const api::Envelope& fragment, const EventValidator::ItemsSum* sums) {
   if (envelope_id_.IsZero()) envelope_id_ = fragment.ID;
   if (fragment.ID != envelope_id_) return ErrWrongEnvelope;
   if (!fragment.EventIDs.empty()) {
     expected_ = fragment.EventIDs;
     expected_set_ = std::unordered_set<record::UUID>(expected_.begin(), expected_.end());
+    std::fill(expected_by_number_.begin(), expected_by_number_.end(), 0);
+    for (const auto& id : expected_set_) expected_by_number_[Number(id)] = 1;
     CountExpected();
   }
-  for (const auto& entry : fragment.Events) {
-    auto it = events_.find(entry.ID);
-    const EventValidator before = it == events_.end() ? EventValidator() : it->second;
-    auto after = before.Update(entry);
+  for (size_t i = 0; i < fragment.Events.size(); ++i) {
+    const api::Event& entry = fragment.Events[i];
+    const uint32_t n = Number(entry.ID);
+    EventValidator* v = by_number_[n];
+    const bool was_complete = v != nullptr && v->Complete;
+    const bool was_valid = was_complete && v->Valid;
+    static const EventValidator kNotSeen;
+    const EventValidator& before = v == nullptr ? kNotSeen : *v;
+    auto after = sums != nullptr ? before.Update(entry, sums[i]) : before.Update(entry);
     if (!after) return after.error();
     if (after->Error) return after->Error;
-    if (expected_set_.count(entry.ID) != 0) {
-      if (after->Complete && !before.Complete) expected_complete_++;
-      if (after->Complete && after->Valid && !(before.Complete && before.Valid)) expected_valid_++;
+    if (expected_by_number_[n] != 0) {
+      if (after->Complete && !was_complete) expected_complete_++;
+      if (after->Complete && after->Valid && !was_valid) expected_valid_++;
     }
-    if (it == events_.end()) {
-      events_.emplace(entry.ID, std::move(*after));
+    if (v == nullptr) {
+      by_number_[n] = &events_.emplace(entry.ID, std::move(*after)).first->second;
     } else {
-      it->second = std::move(*after);
+      *v = std::move(*after);
     }
   }
   if (fragment.Last) last_seen_ = true;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "api/tovu.rec.h"
 #include "record/uuid.h"
 #include "base/error.h"
+#include "tools/event_numbers.h"
 #include "tools/event_validator.h"
 
 namespace tovu::tools {
@@ -36,6 +38,11 @@ class EnvelopeValidator {
   EnvelopeValidator() = default;
   // The envelope is known: fragments of any other fail with ErrWrongEnvelope.
   explicit EnvelopeValidator(record::UUID envelope_id) : envelope_id_(envelope_id) {}
+  // A copy points at its own validators; a move keeps the map's nodes.
+  EnvelopeValidator(const EnvelopeValidator& o);
+  EnvelopeValidator& operator=(const EnvelopeValidator& o);
+  EnvelopeValidator(EnvelopeValidator&&) = default;
+  EnvelopeValidator& operator=(EnvelopeValidator&&) = default;
 
   // True when every entry of the fragment has the index that follows the last
   // one accepted for its event (1 for an event not seen); always true for a
@@ -60,14 +67,29 @@ class EnvelopeValidator {
   // The index of the event's last accepted entry (0 when not seen).
   uint64_t CurrentIndex(const record::UUID& id) const;
 
+ protected:
+  // Add, with the sums of the entries' items made before (one per entry, in
+  // order; EventValidator::ItemsSum::Of): the items are not read again.
+  base::Error Add(const api::Envelope& fragment, std::span<const EventValidator::ItemsSum> sums);
+
  private:
+  // sums: nullptr, or one per entry.
+  base::Error AddSummed(const api::Envelope& fragment, const EventValidator::ItemsSum* sums);
   void CountExpected();
+
+  // The number of the event (adding it when new), with its slots below.
+  uint32_t Number(const record::UUID& id);
 
   record::UUID envelope_id_;
   std::vector<record::UUID> expected_;
   std::unordered_set<record::UUID> expected_set_;
   bool types_known_ = false;
   std::unordered_map<record::UUID, EventValidator> events_;
+  // Events seen or expected, numbered: an entry's event is found in a flat
+  // table rather than in the map.
+  EventNumbers numbers_;
+  std::vector<EventValidator*> by_number_;  // in events_; nullptr: not seen
+  std::vector<uint8_t> expected_by_number_;  // in expected_set_
   bool complete_ = false;
   bool valid_ = false;
   bool last_seen_ = false;

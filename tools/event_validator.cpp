@@ -34,7 +34,22 @@ int KindNumber(base::json::Kind k) {
 
 }  // namespace
 
-base::Result<EventValidator> EventValidator::Update(const api::Event& entry) const {
+EventValidator::ItemsSum EventValidator::ItemsSum::Of(const api::Event& entry) {
+  ItemsSum sum;
+  for (const auto& item : entry.Items) {
+    sum.alone = sum.alone.Update(item.view());
+    sum.length += item.size();
+  }
+  return sum;
+}
+
+base::Result<EventValidator> EventValidator::Update(const api::Event& entry) const { return Update(entry, nullptr); }
+
+base::Result<EventValidator> EventValidator::Update(const api::Event& entry, const ItemsSum& items) const {
+  return Update(entry, &items);
+}
+
+base::Result<EventValidator> EventValidator::Update(const api::Event& entry, const ItemsSum* items) const {
   EventValidator v = *this;
   if (v.CurrentIndex == 0) {
     if (entry.ID.IsZero()) return base::Fail(base::Error::New("First Event must have an ID"));
@@ -73,7 +88,11 @@ base::Result<EventValidator> EventValidator::Update(const api::Event& entry) con
   }
   v.CurrentIndex++;
   v.CurrentItemCount += entry.Items.size();
-  for (const auto& item : entry.Items) v.CurrentChecksum = v.CurrentChecksum.Update(item.view());
+  if (items != nullptr) {
+    v.CurrentChecksum = v.CurrentChecksum.Concat(items->alone, items->length);
+  } else {
+    for (const auto& item : entry.Items) v.CurrentChecksum = v.CurrentChecksum.Update(item.view());
+  }
   // More items than announced can never complete: say so now rather than
   // letting the envelope wait for an end that cannot come.
   if (v.ItemCount != 0 && v.CurrentItemCount > v.ItemCount) {

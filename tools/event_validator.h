@@ -42,13 +42,26 @@ struct EventValidator {
   bool Valid = false;
   base::Error Error;  // the checksum failure found at completion
 
+  // The checksum of an entry's items alone (started from 0) and their bytes.
+  struct ItemsSum {
+    record::Checksum alone;
+    uint64_t length = 0;
+    static ItemsSum Of(const api::Event& entry);
+  };
+
   // The validator after accepting the entry, or the entry's fault (and an
   // empty validator).
   base::Result<EventValidator> Update(const api::Event& entry) const;
+  // The same for an entry whose items were summed before (ItemsSum::Of):
+  // the items are not read again, and the result is the same.
+  base::Result<EventValidator> Update(const api::Event& entry, const ItemsSum& items) const;
 
   base::Result<std::string> MarshalJSON() const;
   // Reads the keys above in any order; absent keys keep their values.
   base::Error UnmarshalJSON(std::string_view data);
+
+ private:
+  base::Result<EventValidator> Update(const api::Event& entry, const ItemsSum* items) const;
 };
 
 }  // namespace tovu::tools

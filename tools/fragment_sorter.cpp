@@ -1,63 +1,231 @@
 #include "tools/fragment_sorter.h"
 
+#include <algorithm>
+#include <bit>
+
 namespace tovu::tools {
+
+namespace {
+
+// The windows may hold this many slots per queued fragment, and this many
+// more: a slot takes 4 bytes, a queued fragment far more, so the windows
+// never take more memory than what waits in them, and an index far ahead
+// cannot make one huge.
+constexpr uint64_t kSlotsPerQueued = 16;
+constexpr uint64_t kSpareSlots = 4096;
+// An empty window longer than this gives its memory back.
+constexpr size_t kKeptSlots = 64;
+
+bool LaterArrival(const auto& a, const auto& b) { return a.seq > b.seq; }
+bool HigherIndex(const auto& a, const auto& b) { return a.first > b.first; }
+
+}  // namespace
 
 void EnvelopeFragmentSorter::Add(FragmentPtr fragment) {
   queued_++;
-  File(next_seq_++, std::move(fragment));
-}
-
-void EnvelopeFragmentSorter::File(uint64_t seq, FragmentPtr fragment) {
-  const WaitKey* wait = nullptr;
-  WaitKey key;
-  for (const auto& entry : fragment->Events) {
-    uint64_t cur = CurrentIndex(entry.ID);
-    if (entry.Index == cur + 1) continue;
-    if (entry.Index <= cur) {
-      // Indexes only grow: this entry's turn has passed for good.
-      never_next_.push_back(std::move(fragment));
-      return;
+  uint32_t at;
+  if (free_records_.empty()) {
+    at = static_cast<uint32_t>(records_.size());
+    records_.emplace_back();
+    next_.push_back(0);
+  } else {
+    at = free_records_.back();
+    free_records_.pop_back();
+  }
+  Record& r = records_[at];
+  r.seq = next_seq_++;
+  r.count = static_cast<uint32_t>(fragment->Events.size());
+  r.first = r.count == 0 ? nullptr : fragment->Events.data();
+  Many* many = nullptr;
+  if (r.count > 1) {
+    if (free_many_.empty()) {
+      r.one_index = many_.size();
+      many_.emplace_back();
+    } else {
+      r.one_index = free_many_.back();
+      free_many_.pop_back();
     }
-    if (wait == nullptr) {
-      key = WaitKey{entry.ID, entry.Index - 1};
-      wait = &key;
+    many = &many_[r.one_index];
+    many->entries.clear();
+    many->sums.clear();
+  }
+  // The items are summed now, while the fragment is fresh in the cache: on
+  // release it may have waited long, and validation reads only the sums.
+  for (uint32_t i = 0; i < r.count; ++i) {
+    const api::Event& entry = fragment->Events[i];
+    const uint32_t event = numbers_.Insert(entry.ID);
+    if (event == events_wait_.size()) events_wait_.emplace_back();
+    const Entry e{entry.Index, event};
+    const EventValidator::ItemsSum sum = EventValidator::ItemsSum::Of(entry);
+    if (many == nullptr) {
+      r.one_index = e.index;
+      r.one_event = e.event;
+      r.one_sum = sum;
+    } else {
+      many->entries.push_back(e);
+      many->sums.push_back(sum);
     }
   }
-  if (wait == nullptr) {
-    ready_.emplace(seq, std::move(fragment));
+  r.fragment = std::move(fragment);
+  File(at);
+}
+
+void EnvelopeFragmentSorter::Free(uint32_t at) {
+  Record& r = records_[at];
+  r.fragment = nullptr;
+  if (r.count > 1) free_many_.push_back(static_cast<uint32_t>(r.one_index));
+  r.count = 0;
+  free_records_.push_back(at);
+}
+
+bool EnvelopeFragmentSorter::RecordIsNext(const Record& r) const {
+  for (uint32_t i = 0; i < r.count; ++i) {
+    const Entry e = EntryAt(r, i);
+    if (e.index != events_wait_[e.event].current + 1) return false;
+  }
+  return true;
+}
+
+void EnvelopeFragmentSorter::File(uint32_t at) {
+  Record& r = records_[at];
+  bool waits = false;
+  Entry wait{};
+  for (uint32_t i = 0; i < r.count; ++i) {
+    const Entry e = EntryAt(r, i);
+    const uint64_t cur = events_wait_[e.event].current;
+    if (e.index == cur + 1) continue;
+    if (e.index <= cur) {
+      // Indexes only grow: this entry's turn has passed for good.
+      never_next_.push_back(std::move(r.fragment));
+      Free(at);
+      return;
+    }
+    if (!waits) {
+      waits = true;
+      wait = e;
+    }
+  }
+  if (!waits) {
+    ready_.push_back(Ready{r.seq, at});
+    std::push_heap(ready_.begin(), ready_.end(), LaterArrival<Ready, Ready>);
   } else {
-    waiting_[key].emplace_back(seq, std::move(fragment));
+    Wait(wait.event, wait.index - 1, at);
+  }
+}
+
+bool EnvelopeFragmentSorter::Reach(EventWait& w, uint64_t slots) {
+  if (slots <= w.ring.size()) return true;
+  const uint64_t budget = kSlotsPerQueued * queued_ + kSpareSlots;
+  if (slots > budget) return false;
+  const size_t want = std::bit_ceil(std::max<uint64_t>(slots, 8));
+  if (ring_slots_ - w.ring.size() + want > budget) return false;
+  std::vector<uint32_t> ring(want);
+  const size_t mask = w.ring.size() - 1;
+  for (size_t i = 0; i < w.ring.size(); ++i) ring[i] = w.ring[(w.start + i) & mask];
+  ring_slots_ += want - w.ring.size();
+  w.ring = std::move(ring);
+  w.start = 0;
+  return true;
+}
+
+void EnvelopeFragmentSorter::Wait(uint32_t event, uint64_t index, uint32_t at) {
+  EventWait& w = events_wait_[event];
+  if (w.waiting == 0) {
+    w.base = w.current + 1;
+    w.start = 0;
+  }
+  const uint64_t offset = index - w.base;
+  if (!Reach(w, offset + 1)) {
+    w.far.emplace_back(index, at);
+    std::push_heap(w.far.begin(), w.far.end(), HigherIndex<std::pair<uint64_t, uint32_t>, std::pair<uint64_t, uint32_t>>);
+    return;
+  }
+  uint32_t& slot = w.ring[(w.start + offset) & (w.ring.size() - 1)];
+  next_[at] = slot;
+  slot = at + 1;
+  w.waiting++;
+}
+
+void EnvelopeFragmentSorter::Wake(uint32_t event, uint64_t index) {
+  EventWait& w = events_wait_[event];
+  while (!w.far.empty() && w.far.front().first <= index) {
+    std::pop_heap(w.far.begin(), w.far.end(), HigherIndex<std::pair<uint64_t, uint32_t>, std::pair<uint64_t, uint32_t>>);
+    woken_.push_back(w.far.back().second);
+    w.far.pop_back();
+  }
+  if (w.waiting == 0 || index < w.base || index - w.base >= w.ring.size()) return;
+  const size_t mask = w.ring.size() - 1;
+  uint32_t& slot = w.ring[(w.start + (index - w.base)) & mask];
+  for (uint32_t m = slot; m != 0; m = next_[m - 1]) {
+    woken_.push_back(m - 1);
+    w.waiting--;
+  }
+  slot = 0;
+  if (w.waiting == 0) {
+    if (w.ring.size() > kKeptSlots) {
+      ring_slots_ -= w.ring.size();
+      w.ring = std::vector<uint32_t>();
+    }
+    return;
+  }
+  // The event's current index is index now: nothing waits for it or below
+  // any more, so the window moves on past the empty slots up to it.
+  while (w.base <= index && w.ring[w.start] == 0) {
+    w.start = (w.start + 1) & mask;
+    w.base++;
+  }
+  // What waits for the next indexes is woken next if the records just woken
+  // release, and it is cold. Loading it takes two steps, the record and then
+  // the fragment and first entry it points to, so each step starts one
+  // release ahead of the one it needs: the fragment of the next index (its
+  // record was loaded by the wake before), the record of the one after.
+  const uint64_t ahead = index + 1 - w.base;
+  if (ahead < w.ring.size()) {
+    if (const uint32_t m = w.ring[(w.start + ahead) & mask]) {
+      const Record& r = records_[m - 1];
+      __builtin_prefetch(r.fragment.get());
+      if (r.first != nullptr) __builtin_prefetch(r.first);
+    }
+  }
+  if (ahead + 1 < w.ring.size()) {
+    if (const uint32_t m = w.ring[(w.start + ahead + 1) & mask]) __builtin_prefetch(&records_[m - 1]);
   }
 }
 
 bool EnvelopeFragmentSorter::Next() {
   if (err_) return false;
   while (!ready_.empty()) {
-    auto it = ready_.begin();
-    uint64_t seq = it->first;
-    FragmentPtr fragment = std::move(it->second);
-    ready_.erase(it);
-    if (!IsNext(*fragment)) {
+    std::pop_heap(ready_.begin(), ready_.end(), LaterArrival<Ready, Ready>);
+    const uint32_t at = ready_.back().at;
+    ready_.pop_back();
+    if (!RecordIsNext(records_[at])) {
       // An earlier release moved one of its events past it.
-      File(seq, std::move(fragment));
+      File(at);
       continue;
     }
     queued_--;
-    if (base::Error err = EnvelopeValidator::Add(*fragment)) {
+    FragmentPtr fragment = std::move(records_[at].fragment);
+    const Record& r = records_[at];
+    if (base::Error err = EnvelopeValidator::Add(*fragment, Sums(r))) {
+      Free(at);
       err_ = err;
       current_ = nullptr;
       return false;
     }
-    current_ = fragment;
+    current_ = std::move(fragment);
     // Each accepted entry moved its event to the entry's index: the fragments
     // waiting for exactly that may be next now.
-    for (const auto& entry : fragment->Events) {
-      auto w = waiting_.find(WaitKey{entry.ID, entry.Index});
-      if (w == waiting_.end()) continue;
-      std::vector<Waiting> woken = std::move(w->second);
-      waiting_.erase(w);
-      for (auto& [s, f] : woken) File(s, std::move(f));
+    for (uint32_t i = 0; i < r.count; ++i) {
+      const Entry e = EntryAt(r, i);
+      events_wait_[e.event].current = e.index;
     }
+    for (uint32_t i = 0; i < r.count; ++i) {
+      const Entry e = EntryAt(r, i);
+      Wake(e.event, e.index);
+    }
+    Free(at);
+    for (uint32_t w : woken_) File(w);
+    woken_.clear();
     return true;
   }
   return false;

@@ -8,21 +8,40 @@
 //
 // Queued fragments are filed under the (event, index) they wait for, so a
 // release only looks at the fragments that it may have made next: feeding n
-// fragments costs about n log n whatever their order.
+// fragments costs about n log n whatever their order, and no more than
+// a constant per fragment when they wait for indexes close to their events'
+// current ones.
+//
+// What filing and validation need is taken from a fragment once, when it
+// arrives and is likely still in the cache: each entry's event (numbered in
+// a flat table), its index, and the checksum and length of its items
+// alone, which the release folds into the event's checksum
+// (Checksum::Concat) instead of reading the items again. Filing again never
+// reads the fragment, and each event's current index is kept in a plain
+// array. The fragments waiting on one event sit in a window of slots by the
+// index they wait for, starting at the event's next index: filing and
+// waking are subscripts, and the records of a slot are chained in one pool
+// that is reused, with no allocation per fragment (one for the entries of a
+// fragment with several, reused too). The windows together hold at most 16
+// four-byte slots per queued fragment (and 4096 spare), less than the
+// fragments themselves take; a fragment waiting beyond its event's window
+// waits in the event's heap of far indexes. A wake starts loading what the
+// next indexes of the event wait with, since a release often wakes the next
+// index at once and a fragment that waited is cold.
 //
 // Thread safety: none; one task at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <unordered_map>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "record/uuid.h"
 #include "base/error.h"
 #include "tools/envelope_validator.h"
+#include "tools/event_numbers.h"
 
 namespace tovu::tools {
 
@@ -43,24 +62,78 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
   size_t Queued() const { return queued_; }
 
  private:
-  struct WaitKey {
-    record::UUID event;
-    uint64_t index;  // the event's current index the fragment waits for
-    bool operator==(const WaitKey& o) const { return event == o.event && index == o.index; }
+  // An entry of a queued fragment: its event's number and its index.
+  struct Entry {
+    uint64_t index;
+    uint32_t event;
   };
-  struct WaitKeyHash {
-    size_t operator()(const WaitKey& k) const noexcept {
-      return std::hash<record::UUID>()(k.event) ^ (std::hash<uint64_t>()(k.index) * 0x9e3779b97f4a7c15ULL);
-    }
+  // The entries of a fragment that has more than one, and their sums.
+  struct Many {
+    std::vector<Entry> entries;
+    std::vector<EventValidator::ItemsSum> sums;
   };
-  using Waiting = std::pair<uint64_t, FragmentPtr>;  // arrival number, fragment
+  // A queued fragment, at a position in records_, with its entries and the
+  // sums of their items, made when it arrived; one cache line.
+  struct alignas(64) Record {
+    FragmentPtr fragment;
+    uint64_t seq = 0;  // arrival number
+    EventValidator::ItemsSum one_sum;  // when count == 1
+    uint64_t one_index = 0;  // the entry's index when count == 1; the position in many_ when count > 1
+    uint32_t one_event = 0;
+    uint32_t count = 0;  // entries
+    const api::Event* first = nullptr;  // the fragment's first entry, loaded ahead of a release
+  };
+  // One event: the index of its last released entry, and what waits on it.
+  // Window slot i (at ring[(start + i) & (ring.size() - 1)]) chains the
+  // records waiting for index base + i (as 1 + position; 0: none). base
+  // never passes the event's next index, so every index waited for is in or
+  // after the window; those after it are in far.
+  struct EventWait {
+    uint64_t current = 0;
+    uint64_t base = 0;
+    size_t start = 0;
+    size_t waiting = 0;          // records in the window
+    std::vector<uint32_t> ring;  // a power of two long, or empty
+    std::vector<std::pair<uint64_t, uint32_t>> far;  // a heap, the lowest index on top: index, position
+  };
+  struct Ready {
+    uint64_t seq;
+    uint32_t at;  // position
+  };
 
-  // Files a queued fragment as ready, waiting for an (event, index), or never
+  // Files a queued record as ready, waiting for an (event, index), or never
   // next.
-  void File(uint64_t seq, FragmentPtr fragment);
+  void File(uint32_t at);
+  // True when every entry of the record is next for its event.
+  bool RecordIsNext(const Record& r) const;
+  // Files the record as waiting until the event's current index is index.
+  void Wait(uint32_t event, uint64_t index, uint32_t at);
+  // Makes the event's window at least slots long, within the budget; false
+  // when it may not grow that far.
+  bool Reach(EventWait& w, uint64_t slots);
+  // Moves the records waiting until the event's current index is index to
+  // woken_; the event's current index has just become index.
+  void Wake(uint32_t event, uint64_t index);
+  Entry EntryAt(const Record& r, uint32_t i) const {
+    return r.count > 1 ? many_[r.one_index].entries[i] : Entry{r.one_index, r.one_event};
+  }
+  std::span<const EventValidator::ItemsSum> Sums(const Record& r) const {
+    return {r.count > 1 ? many_[r.one_index].sums.data() : &r.one_sum, r.count};
+  }
+  // Frees a position of records_.
+  void Free(uint32_t at);
 
-  std::map<uint64_t, FragmentPtr> ready_;  // by arrival
-  std::unordered_map<WaitKey, std::vector<Waiting>, WaitKeyHash> waiting_;
+  EventNumbers numbers_;
+  std::vector<EventWait> events_wait_;  // by event number
+  std::vector<Record> records_;
+  // By record: the next record in the same slot's chain, as 1 + position.
+  std::vector<uint32_t> next_;
+  std::vector<uint32_t> free_records_;
+  std::vector<Many> many_;
+  std::vector<uint32_t> free_many_;
+  std::vector<Ready> ready_;  // a heap, the oldest arrival on top
+  std::vector<uint32_t> woken_;
+  size_t ring_slots_ = 0;  // the windows' slots together
   std::vector<FragmentPtr> never_next_;
   uint64_t next_seq_ = 0;
   size_t queued_ = 0;

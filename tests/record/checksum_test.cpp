@@ -110,6 +110,47 @@ TEST(Checksum, IsalAndTableAgree) {
   });
 }
 
+// Joining checksums of parts made apart gives the checksum of the whole, for
+// any split: at zero, at every length class of the short path (n mod 4, the
+// bytes before whole words) and past the long blocks.
+TEST(Checksum, ConcatEqualsUpdateOverTheWhole) {
+  const std::vector<uint8_t> data = Pattern(40000);
+  std::mt19937_64 rng(7);
+  std::vector<size_t> cuts = {0, 1, 2, 3, 4, 5, 7, 8, 63, 64, 65, 255, 256, 257, 8192, 24577, data.size()};
+  for (int i = 0; i < 200; ++i) cuts.push_back(rng() % (data.size() + 1));
+  for (size_t cut : cuts) {
+    for (uint32_t start : {0u, 0xFFFFFFFFu, static_cast<uint32_t>(rng())}) {
+      const Checksum a = Checksum(start).Update(base::ByteView(data.data(), cut));
+      const Checksum b = Checksum(0).Update(base::ByteView(data.data() + cut, data.size() - cut));
+      ASSERT_EQ(a.Concat(b, data.size() - cut), Checksum(start).Update(View(data))) << "cut " << cut;
+    }
+  }
+}
+
+// Advancing the register over zero bytes: both ways agree with feeding the
+// zeros, and with each other for lengths too long to feed.
+TEST(Checksum, ZerosAgreeWithFeedingZeros) {
+  const std::vector<uint8_t> zeros(3000, 0);
+  std::mt19937_64 rng(11);
+  for (size_t n = 0; n < zeros.size(); n += n < 70 ? 1 : 37) {
+    const uint32_t r = static_cast<uint32_t>(rng());
+    const uint32_t fed = ~Crc32cTable(~r, zeros.data(), n);
+    ASSERT_EQ(Crc32cZeros(r, n), fed) << "n " << n;
+    ASSERT_EQ(Crc32cZerosPortable(r, n), fed) << "n " << n;
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const uint32_t r = static_cast<uint32_t>(rng());
+    const uint64_t n = rng() >> (rng() % 64);
+    ASSERT_EQ(Crc32cZeros(r, n), Crc32cZerosPortable(r, n)) << "n " << n;
+  }
+  // Zeros over a then b is zeros over a + b.
+  for (int i = 0; i < 200; ++i) {
+    const uint32_t r = static_cast<uint32_t>(rng());
+    const uint64_t a = rng() >> 2, b = rng() >> 2;
+    ASSERT_EQ(Crc32cZeros(Crc32cZeros(r, a), b), Crc32cZeros(r, a + b));
+  }
+}
+
 TEST(Checksum, TextForms) {
   EXPECT_EQ(Checksum(0xE3069283).String(), "3808858755");
   EXPECT_EQ(base::Sprintf("%v %T", Checksum(7), Checksum(7)), "7 api.Checksum");

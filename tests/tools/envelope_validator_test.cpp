@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "support/fragment_rules.h"
 #include "tools/fragment_sorter.h"
 
@@ -129,6 +135,157 @@ TEST(FragmentSorterTest, StopsForGoodAtTheFirstValidationFailure) {
   s.Add(Ptr(Frag(env, {})));
   EXPECT_FALSE(s.Next());
   EXPECT_EQ(s.Get().second, err);
+}
+
+// The release rule, done the slow way: every time, the oldest queued
+// fragment that is next for each event it carries, validated by a plain
+// validator; the first failure stops it.
+class ReferenceSorter {
+ public:
+  void Add(FragmentPtr f) { queued_.push_back(std::move(f)); }
+  bool Next() {
+    if (err_) return false;
+    for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+      if (!validator_.IsNext(**it)) continue;
+      FragmentPtr f = *it;
+      queued_.erase(it);
+      if (base::Error err = validator_.Add(*f)) {
+        err_ = err;
+        current_ = nullptr;
+        return false;
+      }
+      current_ = f;
+      return true;
+    }
+    return false;
+  }
+  std::pair<FragmentPtr, base::Error> Get() const { return {current_, err_}; }
+  size_t Queued() const { return queued_.size(); }
+
+ private:
+  EnvelopeValidator validator_;
+  std::list<FragmentPtr> queued_;
+  FragmentPtr current_;
+  base::Error err_;
+};
+
+struct SorterCase {
+  const char* name;
+  int events;
+  int entries;         // per event
+  int max_per_frag;    // entries of different events in one fragment, at most
+  int repeats;         // fragments sent twice
+  int far;             // fragments with an index far ahead (never next)
+  bool complete;       // each event's last entry ends it
+  bool corrupt;        // ... and one event's checksum is wrong
+  bool reversed;       // arrival: reversed index order, else shuffled
+};
+
+// Fragments of one envelope cut from each event's entries (1..entries).
+std::vector<FragmentPtr> CaseFragments(const SorterCase& c, std::mt19937_64& rng) {
+  const record::UUID env = ID(0xe);
+  std::vector<record::UUID> ids;
+  for (int e = 0; e < c.events; ++e) {
+    record::UUID id;
+    for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(e * 37 + i * 11 + (e >> 8));
+    id.bytes[0] = static_cast<uint8_t>(e);
+    id.bytes[1] = static_cast<uint8_t>(e >> 8);
+    ids.push_back(id);
+  }
+  std::vector<std::vector<api::Event>> per_event(c.events);
+  for (int e = 0; e < c.events; ++e) {
+    std::vector<std::string> all;
+    for (int k = 1; k <= c.entries; ++k) {
+      std::vector<std::string> items;
+      const int n = static_cast<int>(rng() % 3);
+      for (int i = 0; i < n; ++i) items.push_back(std::string(1 + rng() % 40, static_cast<char>('a' + rng() % 26)));
+      all.insert(all.end(), items.begin(), items.end());
+      const bool end = c.complete && k == c.entries;
+      per_event[e].push_back(Entry(ids[e], static_cast<uint64_t>(k), items, end, all.size(), all));
+      if (end && c.corrupt && e == c.events / 2) {
+        per_event[e].back().Checksum = record::Checksum(per_event[e].back().Checksum.Value() ^ 1);
+      }
+      if (end && all.empty()) per_event[e].back().ItemCount = 0;
+    }
+  }
+  // Fragments in index order: entries of up to max_per_frag distinct events
+  // at a time, taken from the fronts.
+  std::vector<FragmentPtr> frags;
+  std::vector<size_t> next(c.events, 0);
+  bool first = true;
+  for (;;) {
+    std::vector<int> open;
+    for (int e = 0; e < c.events; ++e) {
+      if (next[e] < per_event[e].size()) open.push_back(e);
+    }
+    if (open.empty()) break;
+    std::shuffle(open.begin(), open.end(), rng);
+    const size_t take = 1 + rng() % std::min<size_t>(c.max_per_frag, open.size());
+    std::vector<api::Event> entries;
+    for (size_t i = 0; i < take; ++i) entries.push_back(per_event[open[i]][next[open[i]]++]);
+    frags.push_back(Ptr(Frag(env, std::move(entries), first ? ids : std::vector<record::UUID>{})));
+    first = false;
+  }
+  for (int i = 0; i < c.repeats; ++i) frags.push_back(frags[rng() % frags.size()]);
+  for (int i = 0; i < c.far; ++i) {
+    const uint64_t index = uint64_t{1} << (20 + rng() % 40);
+    frags.push_back(Ptr(Frag(env, {Entry(ids[rng() % c.events], index + rng() % 1000, {"far"})})));
+  }
+  if (c.reversed) {
+    std::reverse(frags.begin(), frags.end());
+  } else {
+    std::shuffle(frags.begin(), frags.end(), rng);
+  }
+  return frags;
+}
+
+// The sorter releases exactly what the rule says, in the same order, with
+// the same verdicts and errors, whatever the arrival order: many events, a
+// window that grows and wraps, fragments of several entries, repeats (never
+// next once their indexes passed), indexes far ahead (they wait outside the
+// windows and stay queued), and a checksum failure.
+TEST(FragmentSorterTest, ReleasesWhatTheRuleSays) {
+  const SorterCase cases[] = {
+      {"one long event", 1, 3000, 1, 0, 0, true, false, false},
+      {"one long event reversed (the first ones wait beyond the window)", 1, 6000, 1, 0, 0, true, false, true},
+      {"many events", 300, 6, 1, 0, 0, true, false, false},
+      {"several entries a fragment", 12, 150, 4, 0, 0, true, false, false},
+      {"repeats and far indexes", 8, 200, 3, 60, 40, false, false, false},
+      {"far indexes reversed", 8, 200, 2, 20, 40, false, false, true},
+      {"checksum failure", 6, 100, 2, 10, 5, true, true, false},
+  };
+  for (const SorterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(std::hash<std::string>()(c.name));
+    const std::vector<FragmentPtr> frags = CaseFragments(c, rng);
+    EnvelopeFragmentSorter sorter;
+    ReferenceSorter ref;
+    size_t released = 0;
+    for (size_t i = 0; i < frags.size(); ++i) {
+      sorter.Add(frags[i]);
+      ref.Add(frags[i]);
+      if (rng() % 4 == 0 && i + 1 != frags.size()) continue;  // sometimes several arrive before Next
+      for (;;) {
+        const bool a = sorter.Next(), b = ref.Next();
+        ASSERT_EQ(a, b) << "after " << released << " released";
+        ASSERT_EQ(sorter.Get().first, ref.Get().first) << "after " << released << " released";
+        ASSERT_EQ(sorter.Get().second.Message(), ref.Get().second.Message());
+        if (!a) break;
+        released++;
+      }
+      ASSERT_EQ(sorter.Queued(), ref.Queued());
+    }
+    if (c.corrupt) {
+      ASSERT_TRUE(sorter.Get().second);
+      EXPECT_EQ(sorter.Get().second.Message().rfind("Checksum error. Expected 0x", 0), 0u)
+          << sorter.Get().second.Message();
+    } else {
+      EXPECT_FALSE(sorter.Get().second);
+      EXPECT_EQ(sorter.Queued(), static_cast<size_t>(c.repeats + c.far));
+      EXPECT_EQ(sorter.Complete(), c.complete);
+      EXPECT_EQ(sorter.Valid(), c.complete);
+    }
+  }
 }
 
 }  // namespace
