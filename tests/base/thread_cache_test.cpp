@@ -1,6 +1,9 @@
 #include "base/thread_cache.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -214,6 +217,41 @@ TEST(ThreadCache, AReusedThreadForgetsTheGroupItRanFor) {
   });
   t.Join();
   EXPECT_TRUE(joined);
+}
+
+// What a job changes of its thread's own state ends with it, as it did when
+// each job had a thread of its own: a signal it blocked, errors it left in
+// OpenSSL's queue.
+TEST(ThreadCache, AJobsThreadStateDoesNotCarryOverToTheNext) {
+  ThreadCache cache;
+  thread_local int jobs_here = 0;
+  auto run = [&cache](std::function<void()> fn) {
+    Signal ended;
+    cache.Run(std::move(fn), [ended] { ended.Close(); });
+    ASSERT_TRUE(ended.WaitFor(kPatience));
+  };
+  run([] {
+    ++jobs_here;
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+    ERR_raise(ERR_LIB_USER, 1);
+  });
+  int seen_jobs = 0;
+  bool blocked = true;
+  unsigned long error = 1;
+  run([&] {
+    seen_jobs = ++jobs_here;
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    blocked = sigismember(&now, SIGUSR2) == 1;
+    error = ERR_peek_error();
+  });
+  EXPECT_EQ(seen_jobs, 2) << "the second job ran on another thread";
+  EXPECT_FALSE(blocked);
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(cache.Started(), 1u);
 }
 
 TEST(ThreadCacheDeathTest, JoiningATaskFromItsOwnThreadAborts) {
