@@ -1,8 +1,6 @@
 #include "base/thread_cache.h"
 
 #include <openssl/err.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -80,19 +78,14 @@ void Leave(ThreadCacheCore& core, CachedThread* self) {
 
 void Work(std::shared_ptr<ThreadCacheCore> core, CachedThread* self, ThreadCache::Job job, ThreadCache::Job then) {
   t_cache = core.get();
-  // The signal mask the thread was started with. A job that blocks a signal
-  // for itself (a write to a pipe without a reader failing instead of
-  // raising SIGPIPE, say) means its own thread, as with a thread of its own;
-  // the next job starts as the first did. OpenSSL's error queue is per
-  // thread too: a job that left errors in it would lend them to the next
-  // one's report.
-  sigset_t start_mask;
-  pthread_sigmask(SIG_SETMASK, nullptr, &start_mask);
   std::unique_lock<std::mutex> lock(core->mu, std::defer_lock);
   for (;;) {
     job();
     job = nullptr;  // what the job holds goes before its end is told
-    pthread_sigmask(SIG_SETMASK, &start_mask, nullptr);
+    // OpenSSL's error queue is per thread: errors a job left in it would be
+    // lent to the next one's report. (A signal mask a job changed is left as
+    // it is: unblocking would deliver what the job chose to keep pending,
+    // a SIGPIPE of a write that failed instead, say.)
     ERR_clear_error();
     lock.lock();
     const bool stay = !core->stopping && core->idle.size() < core->options.max_idle;

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -219,10 +217,9 @@ TEST(ThreadCache, AReusedThreadForgetsTheGroupItRanFor) {
   EXPECT_TRUE(joined);
 }
 
-// What a job changes of its thread's own state ends with it, as it did when
-// each job had a thread of its own: a signal it blocked, errors it left in
-// OpenSSL's queue.
-TEST(ThreadCache, AJobsThreadStateDoesNotCarryOverToTheNext) {
+// Errors a job left in OpenSSL's queue, which is per thread, end with it, as
+// they did when each job had a thread of its own.
+TEST(ThreadCache, AJobsOpenSSLErrorsDoNotCarryOverToTheNext) {
   ThreadCache cache;
   thread_local int jobs_here = 0;
   auto run = [&cache](std::function<void()> fn) {
@@ -232,24 +229,15 @@ TEST(ThreadCache, AJobsThreadStateDoesNotCarryOverToTheNext) {
   };
   run([] {
     ++jobs_here;
-    sigset_t usr2;
-    sigemptyset(&usr2);
-    sigaddset(&usr2, SIGUSR2);
-    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
     ERR_raise(ERR_LIB_USER, 1);
   });
   int seen_jobs = 0;
-  bool blocked = true;
   unsigned long error = 1;
   run([&] {
     seen_jobs = ++jobs_here;
-    sigset_t now;
-    pthread_sigmask(SIG_BLOCK, nullptr, &now);
-    blocked = sigismember(&now, SIGUSR2) == 1;
     error = ERR_peek_error();
   });
   EXPECT_EQ(seen_jobs, 2) << "the second job ran on another thread";
-  EXPECT_FALSE(blocked);
   EXPECT_EQ(error, 0u);
   EXPECT_EQ(cache.Started(), 1u);
 }
