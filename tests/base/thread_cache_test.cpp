@@ -45,6 +45,20 @@ struct CountsThreadEnd {
 thread_local CountsThreadEnd t_counts_end;
 void CountThisThreadsEnd() { t_counts_end.counted = true; }
 
+// Runs n jobs on cache that wait for `go` (so each holds a thread of its own
+// meanwhile) and count the end of their threads; true once all of them run.
+[[nodiscard]] bool RunWaitingJobs(ThreadCache& cache, int n, const Signal& go) {
+  auto running = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < n; ++i) {
+    cache.Run([running, go] {
+      CountThisThreadsEnd();
+      ++*running;
+      go.Wait();
+    });
+  }
+  return Eventually([&] { return running->load() == n; });
+}
+
 TEST(ThreadCache, TasksOneAfterAnotherReuseOneThread) {
   ThreadCache& cache = ThreadCache::Default();
   const std::uint64_t before = cache.Started();
@@ -63,16 +77,9 @@ TEST(ThreadCache, TasksOneAfterAnotherReuseOneThread) {
 TEST(ThreadCache, ABurstGetsAThreadPerJobAndLeavesOnlyTheIdleBound) {
   constexpr int kBurst = 16;
   ThreadCache cache(ThreadCache::Options{.max_idle = 3, .idle_time = std::chrono::hours(1)});
-  std::atomic<int> running{0};
   Signal go;
-  for (int i = 0; i < kBurst; ++i) {
-    cache.Run([&running, go] {
-      ++running;
-      go.Wait();
-    });
-  }
   // None of them waits for another: every job runs at once.
-  ASSERT_TRUE(Eventually([&] { return running.load() == kBurst; }));
+  ASSERT_TRUE(RunWaitingJobs(cache, kBurst, go));
   EXPECT_EQ(cache.Started(), static_cast<std::uint64_t>(kBurst));
   EXPECT_EQ(cache.Alive(), static_cast<std::size_t>(kBurst));
   EXPECT_EQ(cache.Idle(), 0u);
@@ -82,14 +89,7 @@ TEST(ThreadCache, ABurstGetsAThreadPerJobAndLeavesOnlyTheIdleBound) {
 
   // The kept threads take the next burst of the same size.
   Signal again;
-  std::atomic<int> second{0};
-  for (int i = 0; i < 3; ++i) {
-    cache.Run([&second, again] {
-      ++second;
-      again.Wait();
-    });
-  }
-  ASSERT_TRUE(Eventually([&] { return second.load() == 3; }));
+  ASSERT_TRUE(RunWaitingJobs(cache, 3, again));
   EXPECT_EQ(cache.Started(), static_cast<std::uint64_t>(kBurst));
   again.Close();
 }
@@ -99,15 +99,7 @@ TEST(ThreadCache, IdleThreadsLeaveAfterTheIdleTime) {
   std::optional<ThreadCache> cache;
   cache.emplace(ThreadCache::Options{.max_idle = 4, .idle_time = 20ms});
   Signal go;
-  std::atomic<int> running{0};
-  for (int i = 0; i < 8; ++i) {
-    cache->Run([&running, go] {
-      CountThisThreadsEnd();
-      ++running;
-      go.Wait();
-    });
-  }
-  ASSERT_TRUE(Eventually([&] { return running.load() == 8; }));
+  ASSERT_TRUE(RunWaitingJobs(*cache, 8, go));
   go.Close();
   ASSERT_TRUE(Eventually([&] { return cache->Alive() == 0; }));
   EXPECT_EQ(cache->Idle(), 0u);
@@ -121,15 +113,7 @@ TEST(ThreadCache, EndJoinsIdleThreadsAndWaitsForRunningJobs) {
   std::optional<ThreadCache> cache;
   cache.emplace(ThreadCache::Options{.max_idle = 8, .idle_time = std::chrono::hours(1)});
   Signal go;
-  std::atomic<int> running{0};
-  for (int i = 0; i < 4; ++i) {
-    cache->Run([&running, go] {
-      CountThisThreadsEnd();
-      ++running;
-      go.Wait();
-    });
-  }
-  ASSERT_TRUE(Eventually([&] { return running.load() == 4; }));
+  ASSERT_TRUE(RunWaitingJobs(*cache, 4, go));
   go.Close();
   ASSERT_TRUE(Eventually([&] { return cache->Idle() == 4; }));
   // One more, on one of the idle threads, still running when the end comes:
