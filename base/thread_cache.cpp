@@ -23,7 +23,8 @@ struct CachedThread {
   ThreadCache::Job job;  // handed over by Run while the thread waits idle
   ThreadCache::Job then;
   bool has_job = false;
-  bool gone = false;  // left before Run could store its handle
+  bool told_to_leave = false;  // taken off the idle list by EndIdle
+  bool gone = false;           // left before Run could store its handle
   std::list<CachedThread>::iterator self;
 };
 
@@ -38,6 +39,7 @@ struct ThreadCacheCore {
   std::vector<CachedThread*> idle;    // the most recently idle last: it takes the next job
   std::vector<std::thread> left;      // threads that left, not joined yet
   std::uint64_t started = 0;
+  std::size_t told_to_leave = 0;  // idle threads EndIdle told to leave that have not left yet
   bool stopping = false;
 };
 
@@ -65,6 +67,7 @@ void Leave(ThreadCacheCore& core, CachedThread* self) {
   {
     std::lock_guard<std::mutex> lock(core.mu);
     earlier.swap(core.left);
+    if (self->told_to_leave) --core.told_to_leave;
     if (self->thread.joinable()) {
       core.left.push_back(std::move(self->thread));
       core.threads.erase(self->self);
@@ -98,7 +101,7 @@ void Work(std::shared_ptr<ThreadCacheCore> core, CachedThread* self, ThreadCache
     if (!stay) break;
     lock.lock();
     self->wake.wait_until(lock, DeadlineAfter(core->options.idle_time),
-                          [&] { return self->has_job || core->stopping; });
+                          [&] { return self->has_job || self->told_to_leave || core->stopping; });
     if (self->has_job) {
       // Run took it off the idle list.
       job = std::move(self->job);
@@ -107,8 +110,8 @@ void Work(std::shared_ptr<ThreadCacheCore> core, CachedThread* self, ThreadCache
       lock.unlock();
       continue;
     }
-    // Idle for long enough, or the cache ends.
-    core->idle.erase(std::find(core->idle.begin(), core->idle.end(), self));
+    // Idle for long enough, told to leave, or the cache ends.
+    if (!self->told_to_leave) core->idle.erase(std::find(core->idle.begin(), core->idle.end(), self));
     lock.unlock();
     break;
   }
@@ -213,6 +216,23 @@ void ThreadCache::Run(Job job, Job then) {
   } else {
     t->thread = std::move(thread);
   }
+}
+
+void ThreadCache::EndIdle() {
+  detail::ThreadCacheCore& core = *core_;
+  std::vector<std::thread> left;
+  {
+    std::unique_lock<std::mutex> lock(core.mu);
+    for (detail::CachedThread* t : core.idle) {
+      t->told_to_leave = true;
+      t->wake.notify_one();
+    }
+    core.told_to_leave += core.idle.size();
+    core.idle.clear();
+    core.changed.wait(lock, [&] { return core.told_to_leave == 0; });
+    left.swap(core.left);
+  }
+  detail::JoinAll(left);
 }
 
 std::uint64_t ThreadCache::Started() const {

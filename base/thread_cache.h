@@ -66,6 +66,11 @@ class ThreadCache {
   // thread was needed and could not be started; the job has not run then.
   void Run(Job job, Job then = nullptr);
 
+  // Makes the threads that wait idle now leave, and joins them and those
+  // that left before. For what frees a thread's memory of its own only when
+  // the thread ends before it (the NATS client at exit, say).
+  void EndIdle();
+
   // Threads the cache has started so far.
   std::uint64_t Started() const;
   // Threads waiting idle now.

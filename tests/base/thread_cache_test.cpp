@@ -134,6 +134,23 @@ TEST(ThreadCache, EndJoinsIdleThreadsAndWaitsForRunningJobs) {
   EXPECT_EQ(g_threads_ended.load(), 4);
 }
 
+TEST(ThreadCache, EndIdleJoinsTheIdleThreadsAndKeepsServing) {
+  g_threads_ended = 0;
+  ThreadCache cache(ThreadCache::Options{.max_idle = 8, .idle_time = std::chrono::hours(1)});
+  Signal go;
+  ASSERT_TRUE(RunWaitingJobs(cache, 4, go));
+  go.Close();
+  ASSERT_TRUE(Eventually([&] { return cache.Idle() == 4; }));
+  cache.EndIdle();
+  EXPECT_EQ(cache.Idle(), 0u);
+  EXPECT_EQ(cache.Alive(), 0u);
+  EXPECT_EQ(g_threads_ended.load(), 4);
+  Signal ran;
+  cache.Run([ran] { ran.Close(); });
+  EXPECT_TRUE(ran.WaitFor(kPatience));
+  EXPECT_EQ(cache.Started(), 5u);
+}
+
 TEST(ThreadCache, JobsStartJobs) {
   std::atomic<int> done{0};
   std::function<void(int)> link;  // outlives the cache, whose end waits for its jobs
