@@ -10,11 +10,15 @@
 //   events.JoinAll();
 //
 // A Task runs one function on a thread of its own and joins it when it is
-// destroyed (or moved over), so no thread outlives its owner and none is
-// detached. Tell the function to stop (close a Signal, cancel a context,
-// close a channel) before the Task goes out of scope, or the owner waits for
-// it to end by itself. Joining a task from its own thread is a programming
-// error and aborts.
+// destroyed (or moved over), so no task outlives its owner and none is
+// detached. Joining waits until the function has returned and what it
+// captured is destroyed. The thread comes from the process-wide cache of
+// owned threads (base/thread_cache.h), which keeps threads that ended their
+// task for the next one: starting a task costs no thread's creation while
+// tasks come steadily. Tell the function to stop (close a Signal, cancel a
+// context, close a channel) before the Task goes out of scope, or the owner
+// waits for it to end by itself. Joining a task from its own thread is a
+// programming error and aborts.
 //
 // Thread safety: a Task belongs to its owner (one thread at a time).
 // TaskGroup::Start and JoinAll may be called from any thread, also together,
@@ -27,13 +31,76 @@
 #include <cstdio>
 #include <cstdlib>
 #include <list>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/thread_cache.h"
+
 namespace tovu::base {
+
+namespace detail {
+
+// What a Task's owner waits on, and the function until it has run.
+class TaskState {
+ public:
+  virtual ~TaskState() = default;
+
+  // On the task's thread.
+  void Run() {
+    running_ = this;
+    RunAndDestroy();
+  }
+
+  // On the task's thread, once the function and its captures are gone.
+  void End() {
+    running_ = nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  void Wait() {
+    if (running_ == this) {
+      std::fprintf(stderr, "Task joined from its own thread\n");
+      std::abort();
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [this] { return ended_; });
+  }
+
+ private:
+  // Calls the function, then destroys it.
+  virtual void RunAndDestroy() = 0;
+
+  // The task this thread runs, from the call of its function until its
+  // captures are destroyed; cleared after each, since threads are reused.
+  static inline thread_local const TaskState* running_ = nullptr;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool ended_ = false;  // guarded by mu_
+};
+
+template <class F>
+class TaskStateOf final : public TaskState {
+ public:
+  template <class G>
+  explicit TaskStateOf(G&& fn) : fn_(std::in_place, std::forward<G>(fn)) {}
+
+ private:
+  void RunAndDestroy() override {
+    (*fn_)();
+    fn_.reset();
+  }
+
+  std::optional<F> fn_;
+};
+
+}  // namespace detail
 
 class Task {
  public:
@@ -42,34 +109,34 @@ class Task {
 
   template <class F>
     requires(!std::same_as<std::remove_cvref_t<F>, Task> && std::invocable<std::decay_t<F>>)
-  explicit Task(F&& fn) : thread_(std::forward<F>(fn)) {}
+  explicit Task(F&& fn)
+      : state_(std::make_shared<detail::TaskStateOf<std::decay_t<F>>>(std::forward<F>(fn))) {
+    ThreadCache::Default().Run([s = state_] { s->Run(); }, [s = state_] { s->End(); });
+  }
 
   Task(Task&&) noexcept = default;
   Task& operator=(Task&& other) noexcept {
     if (this != &other) {
       Join();
-      thread_ = std::move(other.thread_);
+      state_ = std::move(other.state_);
     }
     return *this;
   }
   ~Task() { Join(); }
 
-  // Waits until the function has returned; does nothing when there is no
-  // thread or it was joined already.
+  // Waits until the function has returned and its captures are destroyed;
+  // does nothing when there is no function or it was joined already.
   void Join() {
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      std::fprintf(stderr, "Task joined from its own thread\n");
-      std::abort();
-    }
-    thread_.join();
+    if (!state_) return;
+    state_->Wait();
+    state_.reset();
   }
 
-  // True while the task has a thread that was not joined yet.
-  bool Joinable() const { return thread_.joinable(); }
+  // True while the task has a function that was not joined yet.
+  bool Joinable() const { return state_ != nullptr; }
 
  private:
-  std::thread thread_;
+  std::shared_ptr<detail::TaskState> state_;
 };
 
 class TaskGroup {
@@ -79,11 +146,11 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { JoinAll(); }
 
-  // Starts fn on a thread of its own. Tasks that have ended are joined as
-  // the group goes: a task that ends joins those that ended before it, and
-  // Start joins any that ended since, so a long-lived group holds the
-  // threads that still run and at most one that has ended (the last to end,
-  // until the next Start or JoinAll). A thread kept unjoined keeps its stack.
+  // Starts fn as a Task of its own. Tasks that have ended are joined as the
+  // group goes: a task that ends joins those that ended before it, and
+  // Start joins any that ended since, so a long-lived group holds the tasks
+  // that still run and at most one that has ended (the last to end, until
+  // the next Start or JoinAll).
   template <class F>
   void Start(F&& fn) {
     std::vector<Task> ended;
@@ -94,11 +161,7 @@ class TaskGroup {
       e->self = running_.begin();
       // The lock is held until the entry has its thread: the task's own end
       // takes it first, so it always finds a whole entry.
-      e->task = Task([this, e, fn = std::decay_t<F>(std::forward<F>(fn))]() mutable {
-        current_ = this;
-        fn();
-        End(e);
-      });
+      e->task = Task(GroupJob<std::decay_t<F>>{InGroup(this), this, e, std::forward<F>(fn)});
     }
     // ended's destructor joins them, outside the lock.
   }
@@ -135,6 +198,42 @@ class TaskGroup {
   struct Entry {
     Task task;
     std::list<Entry>::iterator self;
+  };
+
+  // Marks the thread as running one of this group's tasks, from the call of
+  // the task's function until its captures are destroyed; the thread runs
+  // other tasks afterwards.
+  class InGroup {
+   public:
+    explicit InGroup(const TaskGroup* group) : group_(group) {}
+    InGroup(InGroup&& other) noexcept
+        : group_(other.group_), entered_(std::exchange(other.entered_, false)) {}
+    InGroup& operator=(InGroup&&) = delete;
+    ~InGroup() {
+      if (entered_) current_ = nullptr;
+    }
+    void Enter() {
+      current_ = group_;
+      entered_ = true;
+    }
+
+   private:
+    const TaskGroup* group_;
+    bool entered_ = false;
+  };
+
+  template <class Fn>
+  struct GroupJob {
+    InGroup in;  // first, so destroyed after fn
+    TaskGroup* group;
+    Entry* e;
+    Fn fn;
+
+    void operator()() {
+      in.Enter();
+      fn();
+      group->End(e);
+    }
   };
 
   // On the ending task's own thread, after its function has returned: moves

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/signal.h"
+#include "base/thread_cache.h"
 #include "nrpc/nats_events.h"
 #include "nrpc/nats_status.h"
 #include "nrpc/subject_token.h"
@@ -132,10 +133,14 @@ void DestroyConnection(natsConnection* nc) {
 // Made after the NATS client (and with it the TLS library) is initialised, so
 // it is destroyed before the TLS library's exit handler runs. When a
 // connection is still alive there is nothing that could be waited for. Then
-// the threads that run connection reports are ended and joined.
+// the threads that run connection reports are ended and joined. The threads
+// the thread cache keeps idle end first: the NATS client frees its memory for
+// a thread that used it (its error stack) when the thread ends, but not once
+// it has closed.
 class DrainAtExit {
  public:
   ~DrainAtExit() {
+    base::ThreadCache::Default().EndIdle();
     if (g_live_connections.load(std::memory_order_acquire) == 0) nats_CloseAndWait(2000);
     detail::ShutdownEvents();
   }

@@ -75,9 +75,12 @@ TEST(TaskGroup, TasksThatEndedAreJoinedAsTheGroupGoes) {
     ran.Wait();
   }
   // Each task ends on its own; only the last may still be on its way out.
+  // The threads that ran them go back to the process-wide cache, which keeps
+  // at most its bound of them waiting idle.
+  const std::size_t cached = ThreadCache::Default().options().max_idle;
   for (int i = 0; i < 1000 && group.Held() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_LE(group.Held(), 1u);
-  EXPECT_LE(testsupport::ThreadCount(), threads_before + 1);
+  EXPECT_LE(testsupport::ThreadCount(), threads_before + 1 + cached);
   // 500 threads kept unjoined would keep their stacks: about a thousand
   // mappings more (a stack and its guard each). ThreadSanitizer maps memory
   // of its own for each thread that has run (150 to 330 for 500 seen), so

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/signal.h"
+#include "base/thread_cache.h"
 #include "client/client.h"
 #include "client_test_util.h"
 #include "support/proc_stats.h"
@@ -30,9 +31,12 @@ TEST(ClientTasksTest, TasksThatEndedHoldNoThreadsWhileTheClientLives) {
     (*client)->Go([ran](const base::ContextPtr&) { ran.Close(); });
     ran.Wait();
   }
-  // The last task may still be on its way out.
-  for (int i = 0; i < 1000 && testsupport::ThreadCount() > threads_before + 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(testsupport::ThreadCount(), threads_before + 1);
+  // The last task may still be on its way out. The threads that ran them go
+  // back to the process-wide cache, which keeps at most its bound of them
+  // waiting idle.
+  const std::size_t bound = threads_before + 1 + base::ThreadCache::Default().options().max_idle;
+  for (int i = 0; i < 1000 && testsupport::ThreadCount() > bound; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(testsupport::ThreadCount(), bound);
   // 500 threads kept unjoined would keep their stacks: about a thousand
   // mappings more (a stack and its guard each). ThreadSanitizer maps memory
   // of its own for each thread that has run (150 to 330 for 500 seen), so
