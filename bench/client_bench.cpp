@@ -21,6 +21,11 @@
 // BM_SendRaw/<items>: natsConnection_Request of the very requests the raw
 // broker received for the same output, one after the other, decoded and
 // acknowledged by the same broker.
+// BM_SendFloor/<items>: the same requests over raw libnats, each reply to a
+// fresh inbox subject of its own subscribed one request ahead and limited to
+// one message, as ours are (natsConnection_Request's replies share one
+// wildcard subscription instead): the floor of sending with a reply subject
+// per request.
 //
 // BM_Reconnect: the time from the restart of the server (on the same port)
 // until the supervisor of a started Client holds a new connection; the
@@ -293,6 +298,11 @@ void BM_SendRaw(benchmark::State& st) {
   bench::RunRawRequests(st, e.raw, e.broker, g_fragments[ItemSize(st.range(0))], "run BM_SendOurs first");
 }
 
+void BM_SendFloor(benchmark::State& st) {
+  Env& e = *g_env;
+  bench::RunFloorRequests(st, e.raw, e.broker, g_fragments[ItemSize(st.range(0))], "run BM_SendOurs first");
+}
+
 // ---- Reconnection ----
 
 void BM_Reconnect(benchmark::State& st) {
@@ -324,11 +334,12 @@ BENCHMARK(BM_ProcessRaw)->UseRealTime();
 BENCHMARK(BM_ProcessFloor)->UseRealTime();
 BENCHMARK(BM_SendOurs)->Arg(7600)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendRaw)->Arg(7600)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendFloor)->Arg(7600)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reconnect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   return tovu::bench::RunWithEnv(argc, argv, "client_bench", g_env,
-                                 {{"BM_ProcessOurs", "BM_ProcessRaw"}, {"BM_ProcessOurs", "BM_ProcessFloor"}, {"BM_SendOurs", "BM_SendRaw"}});
+                                 {{"BM_ProcessOurs", "BM_ProcessRaw"}, {"BM_ProcessOurs", "BM_ProcessFloor"}, {"BM_SendOurs", "BM_SendRaw"}, {"BM_SendOurs", "BM_SendFloor"}});
 }

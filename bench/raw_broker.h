@@ -104,6 +104,62 @@ inline base::Error RequestEach(natsConnection* nc, const char* subject, const st
   return nullptr;
 }
 
+// The floor of requests whose replies come to subjects of their own, as ours
+// do: each request's reply subject is a fresh inbox subscribed synchronously
+// and limited to one message, one request ahead (subscribed while the
+// previous request's reply travels), so that the connection carries the
+// same lines as ours in the same order: the request, then SUB and UNSUB of
+// the next reply subject, then the reply. The subscription made ahead is kept
+// for the next call.
+struct FreshInboxes {
+  natsConnection* nc = nullptr;
+  natsSubscription* sub = nullptr;  // subscribed for the next request
+  natsInbox* inbox = nullptr;
+
+  FreshInboxes() = default;
+  FreshInboxes(const FreshInboxes&) = delete;
+  FreshInboxes& operator=(const FreshInboxes&) = delete;
+  ~FreshInboxes() { Drop(); }
+
+  void Drop() {
+    natsSubscription_Destroy(sub);
+    natsInbox_Destroy(inbox);
+    sub = nullptr;
+    inbox = nullptr;
+  }
+
+  natsStatus Prepare() {
+    natsStatus s = natsInbox_Create(&inbox);
+    if (s == NATS_OK) s = natsConnection_SubscribeSync(&sub, nc, inbox);
+    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, 8, -1);
+    if (s == NATS_OK) s = natsSubscription_AutoUnsubscribe(sub, 1);
+    return s;
+  }
+
+  // Each request of `reqs` on `subject`, one after the other, each reply
+  // awaited (at most 5 s) before the next is sent.
+  base::Error RequestEach(natsConnection* conn, const char* subject, const std::vector<base::Bytes>& reqs) {
+    nc = conn;
+    for (const base::Bytes& r : reqs) {
+      natsStatus s = sub == nullptr ? Prepare() : NATS_OK;
+      natsSubscription* mine = std::exchange(sub, nullptr);
+      natsInbox* reply_to = std::exchange(inbox, nullptr);
+      if (s == NATS_OK) s = natsConnection_PublishRequest(nc, subject, reply_to, r.data(), static_cast<int>(r.size()));
+      if (s == NATS_OK) s = Prepare();
+      natsMsg* reply = nullptr;
+      if (s == NATS_OK) s = natsSubscription_NextMsg(&reply, mine, 5000);
+      natsMsg_Destroy(reply);
+      natsSubscription_Destroy(mine);
+      natsInbox_Destroy(reply_to);
+      if (s != NATS_OK) {
+        Drop();
+        return base::Errorf("raw request on a fresh inbox: %s", natsStatus_GetText(s));
+      }
+    }
+    return nullptr;
+  }
+};
+
 // The fragments of one output and their bytes per iteration as the run's
 // counters.
 inline void CountRequests(benchmark::State& st, const std::vector<base::Bytes>& reqs) {
@@ -123,6 +179,26 @@ inline void RunRawRequests(benchmark::State& st, natsConnection* raw, RawBroker&
   std::string failure;
   for (auto _ : st) {
     if (base::Error err = RequestEach(raw, "bench.broker", reqs)) {
+      failure = err.Message();
+      st.SkipWithError(failure.c_str());
+      return;
+    }
+    broker.TakeRequests();
+  }
+  CountRequests(st, reqs);
+}
+
+// RunRawRequests with the floor's requests on fresh inboxes.
+inline void RunFloorRequests(benchmark::State& st, natsConnection* raw, RawBroker& broker,
+                             const std::vector<base::Bytes>& reqs, const char* missing) {
+  if (reqs.empty()) {
+    st.SkipWithError(missing);
+    return;
+  }
+  std::string failure;
+  FreshInboxes inboxes;
+  for (auto _ : st) {
+    if (base::Error err = inboxes.RequestEach(raw, "bench.broker", reqs)) {
       failure = err.Message();
       st.SkipWithError(failure.c_str());
       return;
