@@ -167,18 +167,19 @@ inline void CountRequests(benchmark::State& st, const std::vector<base::Bytes>& 
   st.SetBytesProcessed(st.iterations() * TotalSize(reqs));
 }
 
-// The loop of a raw baseline: each iteration sends every request of `reqs`
-// with RequestEach on "bench.broker", whose broker then forgets them. Fails
-// the run with `missing` when there are no requests to send.
-inline void RunRawRequests(benchmark::State& st, natsConnection* raw, RawBroker& broker,
-                           const std::vector<base::Bytes>& reqs, const char* missing) {
+// The loop of a baseline: each iteration sends every request of `reqs` with
+// send(reqs) (requests on "bench.broker", whose broker then forgets them).
+// Fails the run with `missing` when there are no requests to send.
+template <class Send>
+void RunRequests(benchmark::State& st, RawBroker& broker, const std::vector<base::Bytes>& reqs, const char* missing,
+                 Send send) {
   if (reqs.empty()) {
     st.SkipWithError(missing);
     return;
   }
   std::string failure;
   for (auto _ : st) {
-    if (base::Error err = RequestEach(raw, "bench.broker", reqs)) {
+    if (base::Error err = send(reqs)) {
       failure = err.Message();
       st.SkipWithError(failure.c_str());
       return;
@@ -188,24 +189,19 @@ inline void RunRawRequests(benchmark::State& st, natsConnection* raw, RawBroker&
   CountRequests(st, reqs);
 }
 
-// RunRawRequests with the floor's requests on fresh inboxes.
+// The raw baseline: natsConnection_Request of each request.
+inline void RunRawRequests(benchmark::State& st, natsConnection* raw, RawBroker& broker,
+                           const std::vector<base::Bytes>& reqs, const char* missing) {
+  RunRequests(st, broker, reqs, missing,
+              [raw](const std::vector<base::Bytes>& r) { return RequestEach(raw, "bench.broker", r); });
+}
+
+// The floor: each request answered on a fresh inbox of its own.
 inline void RunFloorRequests(benchmark::State& st, natsConnection* raw, RawBroker& broker,
                              const std::vector<base::Bytes>& reqs, const char* missing) {
-  if (reqs.empty()) {
-    st.SkipWithError(missing);
-    return;
-  }
-  std::string failure;
   FreshInboxes inboxes;
-  for (auto _ : st) {
-    if (base::Error err = inboxes.RequestEach(raw, "bench.broker", reqs)) {
-      failure = err.Message();
-      st.SkipWithError(failure.c_str());
-      return;
-    }
-    broker.TakeRequests();
-  }
-  CountRequests(st, reqs);
+  RunRequests(st, broker, reqs, missing,
+              [&](const std::vector<base::Bytes>& r) { return inboxes.RequestEach(raw, "bench.broker", r); });
 }
 
 }  // namespace tovu::bench
