@@ -14,9 +14,14 @@
 // value), blocked senders fail, and receivers drain what is buffered and then
 // get std::nullopt. Sending never aborts or throws on a closed channel.
 //
+// A value sent while a receiver is blocked in Recv (and nothing is buffered or
+// offered ahead of it) is put straight into that receiver's hands: the sender
+// returns at once, without waiting for the receiver to wake up.
+//
 // TrySend never blocks for long: it succeeds when the buffer has room or, with
 // capacity 0, when a receiver is waiting right now (in Recv or in a Select);
-// it may wait the instant it takes that receiver to pick the value up.
+// only a receiver in a Select can make it wait, the instant that receiver
+// takes to pick the value up.
 // SendUntil gives up when a signal closes or a deadline passes; a signal that
 // is already closed makes it give up at once without sending ("dropped once
 // quit is closed"). To wait for the first of several channels and signals,
@@ -56,6 +61,12 @@ struct ChanState {
     Waiter* waiter;
     bool try_only;  // TrySend: withdraw once no receiver waits
     State state = State::kPending;
+  };
+  // A receiver blocked in Recv, to which a sender can hand a value directly.
+  struct Direct {
+    Waiter* waiter;
+    std::optional<T>* out;
+    bool given = false;  // a sender put a value into *out (and unregistered it)
   };
   enum class Take { kValue, kClosed, kEmpty };
 
@@ -125,6 +136,7 @@ struct ChanState {
   // All guarded by mu.
   std::deque<T> buf;
   std::deque<Offer*> offers;
+  std::deque<Direct*> direct;  // receivers blocked in Recv, in arrival order
   size_t receivers = 0;  // receivers blocked now
   std::condition_variable receiver_arrived;  // for WaitReceiver
   bool closed = false;
@@ -213,6 +225,18 @@ class Chan {
     if (stop && stop->IsClosed()) return false;
     std::unique_lock<std::mutex> lock(s.mu);
     if (s.closed) return false;
+    if (s.buf.empty() && s.offers.empty() && !s.direct.empty()) {
+      // Nothing is ahead of this value: the first receiver blocked in Recv
+      // takes it now. It is woken while mu is held, so it cannot return (and
+      // drop its waiter) before the notification is done.
+      typename State::Direct* d = s.direct.front();
+      s.direct.pop_front();
+      d->out->emplace(std::move(v));
+      d->given = true;
+      s.RemoveReceiverLocked(d->waiter);
+      d->waiter->Notify();
+      return true;
+    }
     if (s.cap > 0 && s.buf.size() < s.cap && s.offers.empty()) {
       s.buf.push_back(std::move(v));
       s.waiters.NotifyAll();
@@ -258,12 +282,21 @@ class Chan {
     if (s.TakeLocked(&out) != State::Take::kEmpty) return out;
     if (deadline && Clock::now() >= *deadline) return out;
     detail::Waiter w;
+    typename State::Direct d{&w, &out};
     s.AddReceiverLocked(&w);
+    s.direct.push_back(&d);
     for (;;) {
       lock.unlock();
       bool woken = w.Wait(deadline);
       lock.lock();
+      if (d.given) return out;  // the sender unregistered this receiver
       if (s.TakeLocked(&out) != State::Take::kEmpty || !woken) break;
+    }
+    for (auto it = s.direct.begin(); it != s.direct.end(); ++it) {
+      if (*it == &d) {
+        s.direct.erase(it);
+        break;
+      }
     }
     s.RemoveReceiverLocked(&w);
     return out;

@@ -38,6 +38,10 @@ struct TimerCore {
   TimerQueue queue;
   std::unique_ptr<std::thread> thread;  // started by the first arming
   std::thread::id thread_id;
+  // When the service thread looks at the queue next: TimePoint::min() while
+  // it is awake (it looks again before it sleeps), else when its sleep ends.
+  // An arming that is due no earlier needs no wake-up.
+  TimePoint looks_at = TimePoint::min();
   bool stopping = false;
   bool exited = false;
   bool is_default = false;
@@ -49,13 +53,17 @@ void RunTimers(std::shared_ptr<TimerCore> core) {
   std::unique_lock<std::mutex> lock(core->mu);
   while (!core->stopping) {
     if (core->queue.empty()) {
+      core->looks_at = TimePoint::max();
       core->wake.wait(lock);
+      core->looks_at = TimePoint::min();
       continue;
     }
     auto it = core->queue.begin();
     if (TimePoint due = it->first; due > Clock::now()) {
       // A copy: the entry may be erased while the thread sleeps.
+      core->looks_at = due;
       core->wake.wait_until(lock, due);
+      core->looks_at = TimePoint::min();
       continue;
     }
     std::shared_ptr<TimerState> t = std::move(it->second.timer);
@@ -161,7 +169,10 @@ bool Timer::ResetAt(TimePoint when) {
   if (!core.thread) {
     core.thread = std::make_unique<std::thread>(detail::RunTimers, core_);
     core.thread_id = core.thread->get_id();
-  } else if (state_->pos == core.queue.begin()) {
+  } else if (when < core.looks_at) {
+    // The thread sleeps past this deadline: wake it to look again. (Stopping
+    // a timer never wakes it; it finds the queue changed when it looks.)
+    core.looks_at = when;
     core.wake.notify_one();
   }
   return replaced;

@@ -47,6 +47,7 @@ WorkerPool::~WorkerPool() {
 base::Error WorkerPool::QueueRequest(std::shared_ptr<ServedRequest> req) {
   std::optional<base::Chan<ReqPtr>> queue;
   base::TimePoint deadline;
+  bool first = false;  // nothing was queued or in the scheduler's hands
   {
     std::lock_guard<std::mutex> lock(mu_);
     // The pool takes the request only while the queue and the scheduler's
@@ -57,15 +58,18 @@ base::Error WorkerPool::QueueRequest(std::shared_ptr<ServedRequest> req) {
       if (accepted_.compare_exchange_weak(n, n + 1)) {
         queue = queue_;
         deadline = req->CreatedAt() + max_pending_duration_;
+        first = n == 0;
         break;
       }
     }
   }
   if (queue.has_value()) {
-    // With a place reserved the scheduler is at most between two hand-offs:
-    // the request waits for it to come back for the next one (bounded by the
-    // request's pending time). A closed queue refuses.
-    if (queue->TrySend(req) || queue->SendUntil(req, deadline)) {
+    // With nothing ahead of it, a request that finds a worker waiting goes
+    // to that worker straight away: going through the scheduler would only
+    // add a hand-off. Otherwise the scheduler is at most between two
+    // hand-offs: the request waits for it to come back for the next one
+    // (bounded by the request's pending time). A closed queue refuses.
+    if ((first && schedule_.TrySend(req)) || queue->TrySend(req) || queue->SendUntil(req, deadline)) {
       req->SetupStreamedReply();
       return nullptr;
     }
