@@ -6,8 +6,9 @@
 //   ...
 //   pool->Close(1s);                                          // joins every task
 //
-// A scheduler task takes queued requests one by one and offers each to the
-// workers until its deadline, its arrival plus `max_pending_duration`; a
+// A request that finds nothing queued ahead of it and a worker waiting goes
+// to that worker at once. Otherwise a scheduler task takes queued requests
+// one by one and offers each to the workers until its deadline, its arrival plus `max_pending_duration`; a
 // request that no worker takes by then is answered SERVERTOOBUSY "No worker
 // available". While the scheduler offers a request it takes no other from the
 // queue, which holds at most `max_pending` requests. A request finds room

@@ -223,6 +223,57 @@ TEST(Chan, SendUntilGivesUpWithoutLeavingTheValue) {
   EXPECT_TRUE(ch.SendUntil(8, Signal(), DeadlineAfter(kPatience)));
 }
 
+// A value is put straight into the hands of a receiver blocked in Recv. A
+// receiver whose time runs out just as a value is handed to it must still
+// return that value: every send reported as delivered is received, in order,
+// and nothing is left behind.
+TEST(Chan, ATimedReceiverKeepsAValueHandedToItAsItsTimeRunsOut) {
+  for (size_t cap : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(testing::Message() << "cap " << cap);
+    constexpr int kAttempts = 5000;
+    Chan<int> ch(cap);
+    std::atomic<bool> done{false};
+    std::vector<int> received;
+    Task receiver([&] {
+      int wait_us = 0;
+      while (!done.load()) {
+        // Waits of 0 to 49 µs: many end while a sender is handing a value over.
+        if (auto v = ch.RecvFor(std::chrono::microseconds(wait_us))) received.push_back(*v);
+        wait_us = (wait_us + 7) % 50;
+      }
+      while (auto v = ch.TryRecv()) received.push_back(*v);
+    });
+    std::vector<int> accepted;
+    for (int i = 0; i < kAttempts; ++i) {
+      // Each attempt meets a receiver that blocks now, or did a moment ago.
+      if (!ch.WaitReceiver()) {
+        ADD_FAILURE() << "the channel closed";
+        break;
+      }
+      if (ch.TrySend(i)) accepted.push_back(i);
+    }
+    done = true;
+    receiver.Join();
+    EXPECT_EQ(received, accepted);
+    EXPECT_EQ(ch.TryRecv(), std::nullopt);
+  }
+}
+
+// A value handed to a blocked receiver is its own even when the channel is
+// closed right after: the receiver returns it, not the end of the channel.
+TEST(Chan, AHandedValueSurvivesAnImmediateClose) {
+  for (int round = 0; round < 200; ++round) {
+    Chan<int> ch(0);
+    std::optional<int> got;
+    Task receiver([&] { got = ch.Recv(); });
+    ASSERT_TRUE(ch.WaitReceiver());
+    ASSERT_TRUE(ch.TrySend(round));
+    ch.Close();
+    receiver.Join();
+    ASSERT_EQ(got, round);
+  }
+}
+
 // Many producers and consumers: every value that a send reports as delivered
 // is received exactly once, and no value reported as dropped shows up.
 TEST(Chan, ContentionDeliversEachAcceptedValueExactlyOnce) {

@@ -103,6 +103,43 @@ TEST(Timer, FiresInDeadlineOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 10, 20, 30, 40}));
 }
 
+// The service thread is woken only for an arming due before it looks at the
+// queue next. Each case here would hang (until the far deadline) if a needed
+// wake-up were skipped.
+TEST(Timer, ArmingsFireWhateverTheThreadSleepsFor) {
+  TimerService service;
+  Signal far_fired;
+  Timer far([&] { far_fired.Close(); }, service);
+  far.Reset(1h);
+  std::this_thread::sleep_for(kShortWindow);  // the thread now sleeps until the far deadline
+
+  // Due before that sleep ends: the thread must be woken.
+  Signal near_fired;
+  Timer near([&] { near_fired.Close(); }, service);
+  near.Reset(1ms);
+  ASSERT_TRUE(near_fired.WaitFor(kPatience));
+
+  // The thread sleeps until a timer that is then stopped; a later arming
+  // does not wake it, and fires once that sleep ends.
+  Signal stale_fired, later_fired;
+  Timer stale([&] { stale_fired.Close(); }, service);
+  Timer later([&] { later_fired.Close(); }, service);
+  stale.Reset(50ms);
+  std::this_thread::sleep_for(10ms);
+  stale.Stop();
+  later.Reset(80ms);
+  ASSERT_TRUE(later_fired.WaitFor(kPatience));
+  EXPECT_FALSE(stale_fired.IsClosed());
+
+  // Armed from a callback, while the thread is awake.
+  Signal chained_fired;
+  Timer chained([&] { chained_fired.Close(); }, service);
+  Timer starter([&] { chained.Reset(1ms); }, service);
+  starter.Reset(1ms);
+  ASSERT_TRUE(chained_fired.WaitFor(kPatience));
+  EXPECT_FALSE(far_fired.IsClosed());
+}
+
 TEST(Timer, CallbackMayStopResetOrDestroyItsOwnTimer) {
   // Re-arming from inside: a periodic timer.
   {
