@@ -25,14 +25,13 @@ void EnvelopeFragmentSorter::Add(FragmentPtr fragment) {
   queued_++;
   uint32_t at;
   if (free_records_.empty()) {
-    at = static_cast<uint32_t>(records_.size());
-    records_.emplace_back();
-    next_.push_back(0);
+    at = records_made_++;
+    if ((at & kBlockMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<RecordBlock>());
   } else {
     at = free_records_.back();
     free_records_.pop_back();
   }
-  Record& r = records_[at];
+  Record& r = RecordAt(at);
   r.seq = next_seq_++;
   r.count = static_cast<uint32_t>(fragment->Events.size());
   r.first = r.count == 0 ? nullptr : fragment->Events.data();
@@ -71,7 +70,7 @@ void EnvelopeFragmentSorter::Add(FragmentPtr fragment) {
 }
 
 void EnvelopeFragmentSorter::Free(uint32_t at) {
-  Record& r = records_[at];
+  Record& r = RecordAt(at);
   r.fragment = nullptr;
   if (r.count > 1) free_many_.push_back(static_cast<uint32_t>(r.one_index));
   r.count = 0;
@@ -87,7 +86,7 @@ bool EnvelopeFragmentSorter::RecordIsNext(const Record& r) const {
 }
 
 void EnvelopeFragmentSorter::File(uint32_t at) {
-  Record& r = records_[at];
+  Record& r = RecordAt(at);
   bool waits = false;
   Entry wait{};
   for (uint32_t i = 0; i < r.count; ++i) {
@@ -141,7 +140,7 @@ void EnvelopeFragmentSorter::Wait(uint32_t event, uint64_t index, uint32_t at) {
     return;
   }
   uint32_t& slot = w.ring[(w.start + offset) & (w.ring.size() - 1)];
-  next_[at] = slot;
+  NextAt(at) = slot;
   slot = at + 1;
   w.waiting++;
 }
@@ -156,7 +155,7 @@ void EnvelopeFragmentSorter::Wake(uint32_t event, uint64_t index) {
   if (w.waiting == 0 || index < w.base || index - w.base >= w.ring.size()) return;
   const size_t mask = w.ring.size() - 1;
   uint32_t& slot = w.ring[(w.start + (index - w.base)) & mask];
-  for (uint32_t m = slot; m != 0; m = next_[m - 1]) {
+  for (uint32_t m = slot; m != 0; m = NextAt(m - 1)) {
     woken_.push_back(m - 1);
     w.waiting--;
   }
@@ -182,13 +181,13 @@ void EnvelopeFragmentSorter::Wake(uint32_t event, uint64_t index) {
   const uint64_t ahead = index + 1 - w.base;
   if (ahead < w.ring.size()) {
     if (const uint32_t m = w.ring[(w.start + ahead) & mask]) {
-      const Record& r = records_[m - 1];
+      const Record& r = RecordAt(m - 1);
       __builtin_prefetch(r.fragment.get());
       if (r.first != nullptr) __builtin_prefetch(r.first);
     }
   }
   if (ahead + 1 < w.ring.size()) {
-    if (const uint32_t m = w.ring[(w.start + ahead + 1) & mask]) __builtin_prefetch(&records_[m - 1]);
+    if (const uint32_t m = w.ring[(w.start + ahead + 1) & mask]) __builtin_prefetch(&RecordAt(m - 1));
   }
 }
 
@@ -198,14 +197,14 @@ bool EnvelopeFragmentSorter::Next() {
     std::pop_heap(ready_.begin(), ready_.end(), LaterArrival<Ready, Ready>);
     const uint32_t at = ready_.back().at;
     ready_.pop_back();
-    if (!RecordIsNext(records_[at])) {
+    if (!RecordIsNext(RecordAt(at))) {
       // An earlier release moved one of its events past it.
       File(at);
       continue;
     }
     queued_--;
-    FragmentPtr fragment = std::move(records_[at].fragment);
-    const Record& r = records_[at];
+    FragmentPtr fragment = std::move(RecordAt(at).fragment);
+    const Record& r = RecordAt(at);
     if (base::Error err = EnvelopeValidator::Add(*fragment, Sums(r))) {
       Free(at);
       err_ = err;

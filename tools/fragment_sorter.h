@@ -21,19 +21,21 @@
 // array. The fragments waiting on one event sit in a window of slots by the
 // index they wait for, starting at the event's next index: filing and
 // waking are subscripts, and the records of a slot are chained in one pool
-// that is reused, with no allocation per fragment (one for the entries of a
-// fragment with several, reused too). The windows together hold at most 16
-// four-byte slots per queued fragment (and 4096 spare), less than the
-// fragments themselves take; a fragment waiting beyond its event's window
-// waits in the event's heap of far indexes. A wake starts loading what the
-// next indexes of the event wait with, since a release often wakes the next
-// index at once and a fragment that waited is cold.
+// of blocks that never move and are reused, with no allocation per
+// fragment (one for the entries of a fragment with several, reused too).
+// The windows together hold at most 16 four-byte slots per queued fragment
+// (and 4096 spare), less than the fragments themselves take; a fragment
+// waiting beyond its event's window waits in the event's heap of far
+// indexes. A wake starts loading what the next indexes of the event wait
+// with, since a release often wakes the next index at once and a fragment
+// that waited is cold.
 //
 // Thread safety: none; one task at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -72,7 +74,7 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
     std::vector<Entry> entries;
     std::vector<EventValidator::ItemsSum> sums;
   };
-  // A queued fragment, at a position in records_, with its entries and the
+  // A queued fragment, at a position (RecordAt), with its entries and the
   // sums of their items, made when it arrived; one cache line.
   struct alignas(64) Record {
     FragmentPtr fragment;
@@ -120,14 +122,29 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
   std::span<const EventValidator::ItemsSum> Sums(const Record& r) const {
     return {r.count > 1 ? many_[r.one_index].sums.data() : &r.one_sum, r.count};
   }
-  // Frees a position of records_.
+  // Frees a record's position.
   void Free(uint32_t at);
+
+  // The records sit in blocks that never move. A table that grew by copying
+  // would move every waiting record once more at each doubling, when it has
+  // long gone cold; with many waiting, that copy cost more than all the
+  // rest the records take. A block is small enough to come from the heap's
+  // free memory rather than be mapped anew.
+  static constexpr uint32_t kBlockBits = 10;
+  static constexpr uint32_t kBlockMask = (1u << kBlockBits) - 1;
+  struct RecordBlock {
+    Record records[1u << kBlockBits];
+    // By record: the next record in the same slot's chain, as 1 + position.
+    uint32_t next[1u << kBlockBits];
+  };
+  Record& RecordAt(uint32_t at) { return blocks_[at >> kBlockBits]->records[at & kBlockMask]; }
+  const Record& RecordAt(uint32_t at) const { return blocks_[at >> kBlockBits]->records[at & kBlockMask]; }
+  uint32_t& NextAt(uint32_t at) { return blocks_[at >> kBlockBits]->next[at & kBlockMask]; }
 
   EventNumbers numbers_;
   std::vector<EventWait> events_wait_;  // by event number
-  std::vector<Record> records_;
-  // By record: the next record in the same slot's chain, as 1 + position.
-  std::vector<uint32_t> next_;
+  std::vector<std::unique_ptr<RecordBlock>> blocks_;
+  uint32_t records_made_ = 0;  // positions handed out so far, free or not
   std::vector<uint32_t> free_records_;
   std::vector<Many> many_;
   std::vector<uint32_t> free_many_;
