@@ -26,7 +26,7 @@ void EnvelopeFragmentSorter::Add(FragmentPtr fragment) {
   uint32_t at;
   if (free_records_.empty()) {
     at = records_made_++;
-    if ((at & kBlockMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<RecordBlock>());
+    if ((at & kBlockMask) == 0) blocks_.push_back(std::make_unique_for_overwrite<Record[]>(kBlockMask + 1));
   } else {
     at = free_records_.back();
     free_records_.pop_back();
@@ -59,7 +59,8 @@ void EnvelopeFragmentSorter::Add(FragmentPtr fragment) {
     if (many == nullptr) {
       r.one_index = e.index;
       r.one_event = e.event;
-      r.one_sum = sum;
+      r.one_alone = sum.alone;
+      r.one_length = sum.length;
     } else {
       many->entries.push_back(e);
       many->sums.push_back(sum);
@@ -140,7 +141,7 @@ void EnvelopeFragmentSorter::Wait(uint32_t event, uint64_t index, uint32_t at) {
     return;
   }
   uint32_t& slot = w.ring[(w.start + offset) & (w.ring.size() - 1)];
-  NextAt(at) = slot;
+  RecordAt(at).next = slot;
   slot = at + 1;
   w.waiting++;
 }
@@ -155,7 +156,7 @@ void EnvelopeFragmentSorter::Wake(uint32_t event, uint64_t index) {
   if (w.waiting == 0 || index < w.base || index - w.base >= w.ring.size()) return;
   const size_t mask = w.ring.size() - 1;
   uint32_t& slot = w.ring[(w.start + (index - w.base)) & mask];
-  for (uint32_t m = slot; m != 0; m = NextAt(m - 1)) {
+  for (uint32_t m = slot; m != 0; m = RecordAt(m - 1).next) {
     woken_.push_back(m - 1);
     w.waiting--;
   }
@@ -205,7 +206,8 @@ bool EnvelopeFragmentSorter::Next() {
     queued_--;
     FragmentPtr fragment = std::move(RecordAt(at).fragment);
     const Record& r = RecordAt(at);
-    if (base::Error err = EnvelopeValidator::Add(*fragment, Sums(r))) {
+    EventValidator::ItemsSum one;
+    if (base::Error err = EnvelopeValidator::Add(*fragment, Sums(r, one))) {
       Free(at);
       err_ = err;
       current_ = nullptr;

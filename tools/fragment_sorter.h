@@ -75,16 +75,23 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
     std::vector<EventValidator::ItemsSum> sums;
   };
   // A queued fragment, at a position (RecordAt), with its entries and the
-  // sums of their items, made when it arrived; one cache line.
+  // sums of their items, made when it arrived, and the link of the chain it
+  // waits in; one cache line, which a wake reads for the link and the
+  // filing after it for the rest.
   struct alignas(64) Record {
     FragmentPtr fragment;
     uint64_t seq = 0;  // arrival number
-    EventValidator::ItemsSum one_sum;  // when count == 1
+    // When count == 1, the entry's ItemsSum (length and alone), its halves
+    // apart so that next fits in the line.
+    uint64_t one_length = 0;
     uint64_t one_index = 0;  // the entry's index when count == 1; the position in many_ when count > 1
+    const api::Event* first = nullptr;  // the fragment's first entry, loaded ahead of a release
+    record::Checksum one_alone;
     uint32_t one_event = 0;
     uint32_t count = 0;  // entries
-    const api::Event* first = nullptr;  // the fragment's first entry, loaded ahead of a release
+    uint32_t next = 0;  // the next record in the same slot's chain, as 1 + position
   };
+  static_assert(sizeof(Record) == 64);
   // One event: the index of its last released entry, and what waits on it.
   // Window slot i (at ring[(start + i) & (ring.size() - 1)]) chains the
   // records waiting for index base + i (as 1 + position; 0: none). base
@@ -119,8 +126,11 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
   Entry EntryAt(const Record& r, uint32_t i) const {
     return r.count > 1 ? many_[r.one_index].entries[i] : Entry{r.one_index, r.one_event};
   }
-  std::span<const EventValidator::ItemsSum> Sums(const Record& r) const {
-    return {r.count > 1 ? many_[r.one_index].sums.data() : &r.one_sum, r.count};
+  // The sums of the record's entries; one holds the sum of a single entry.
+  std::span<const EventValidator::ItemsSum> Sums(const Record& r, EventValidator::ItemsSum& one) const {
+    if (r.count > 1) return many_[r.one_index].sums;
+    one = {r.one_alone, r.one_length};
+    return {&one, r.count};
   }
   // Frees a record's position.
   void Free(uint32_t at);
@@ -132,18 +142,12 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
   // free memory rather than be mapped anew.
   static constexpr uint32_t kBlockBits = 10;
   static constexpr uint32_t kBlockMask = (1u << kBlockBits) - 1;
-  struct RecordBlock {
-    Record records[1u << kBlockBits];
-    // By record: the next record in the same slot's chain, as 1 + position.
-    uint32_t next[1u << kBlockBits];
-  };
-  Record& RecordAt(uint32_t at) { return blocks_[at >> kBlockBits]->records[at & kBlockMask]; }
-  const Record& RecordAt(uint32_t at) const { return blocks_[at >> kBlockBits]->records[at & kBlockMask]; }
-  uint32_t& NextAt(uint32_t at) { return blocks_[at >> kBlockBits]->next[at & kBlockMask]; }
+  Record& RecordAt(uint32_t at) { return blocks_[at >> kBlockBits][at & kBlockMask]; }
+  const Record& RecordAt(uint32_t at) const { return blocks_[at >> kBlockBits][at & kBlockMask]; }
 
   EventNumbers numbers_;
   std::vector<EventWait> events_wait_;  // by event number
-  std::vector<std::unique_ptr<RecordBlock>> blocks_;
+  std::vector<std::unique_ptr<Record[]>> blocks_;
   uint32_t records_made_ = 0;  // positions handed out so far, free or not
   std::vector<uint32_t> free_records_;
   std::vector<Many> many_;
