@@ -292,12 +292,7 @@ class Chan {
       if (d.given) return out;  // the sender unregistered this receiver
       if (s.TakeLocked(&out) != State::Take::kEmpty || !woken) break;
     }
-    for (auto it = s.direct.begin(); it != s.direct.end(); ++it) {
-      if (*it == &d) {
-        s.direct.erase(it);
-        break;
-      }
-    }
+    std::erase(s.direct, &d);
     s.RemoveReceiverLocked(&w);
     return out;
   }

@@ -128,8 +128,7 @@ struct ThreadCache::AtExit {
 
 ThreadCache::ThreadCache() : ThreadCache(Options{}) {}
 
-ThreadCache::ThreadCache(Options options)
-    : options_(options), core_(std::make_shared<detail::ThreadCacheCore>(options)) {}
+ThreadCache::ThreadCache(Options options) : core_(std::make_shared<detail::ThreadCacheCore>(options)) {}
 
 ThreadCache::ThreadCache(DefaultTag) : ThreadCache(Options{}) { is_default_ = true; }
 
@@ -234,6 +233,8 @@ void ThreadCache::EndIdle() {
   }
   detail::JoinAll(left);
 }
+
+const ThreadCache::Options& ThreadCache::options() const { return core_->options; }
 
 std::uint64_t ThreadCache::Started() const {
   std::lock_guard<std::mutex> lock(core_->mu);

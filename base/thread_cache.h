@@ -77,7 +77,7 @@ class ThreadCache {
   std::size_t Idle() const;
   // Threads that have not left yet (running a job or idle).
   std::size_t Alive() const;
-  const Options& options() const { return options_; }
+  const Options& options() const;
 
  private:
   struct DefaultTag {};
@@ -85,7 +85,6 @@ class ThreadCache {
   explicit ThreadCache(DefaultTag);
   void Shutdown();
 
-  Options options_;
   bool is_default_ = false;
   std::shared_ptr<detail::ThreadCacheCore> core_;
 };

@@ -23,9 +23,9 @@
 // byte 0x00 on the reply subject, and it cancels the stream context when the
 // caller's last heartbeat arrives (seen within 100 ms) or on the 5th tick
 // without one. It runs on the process-wide timer service and takes a thread
-// (a task, on a cached thread) only to publish a keep-alive that is due. The final reply
-// of a streamed request is the EOS record with the count of streamed
-// records, or the error record; an error record with an empty text is given
+// (a task, on a cached thread) only to publish a keep-alive that is due. The
+// final reply of a streamed request is the EOS record with the count of
+// streamed records, or the error record; an error record with an empty text is given
 // a text, so that it can never go out as the lone byte 0x00 that callers take
 // for a keep-alive.
 //

@@ -8,13 +8,14 @@
 //
 // A request that finds nothing queued ahead of it and a worker waiting goes
 // to that worker at once. Otherwise a scheduler task takes queued requests
-// one by one and offers each to the workers until its deadline, its arrival plus `max_pending_duration`; a
-// request that no worker takes by then is answered SERVERTOOBUSY "No worker
-// available". While the scheduler offers a request it takes no other from the
-// queue, which holds at most `max_pending` requests. A request finds room
-// while the queue and the scheduler together hold fewer than max_pending + 1;
-// if the scheduler is just between two hand-offs, the request waits for it
-// (at most until its deadline). A request that finds no room is answered
+// one by one and offers each to the workers until its deadline, its arrival
+// plus `max_pending_duration`; a request that no worker takes by then is
+// answered SERVERTOOBUSY "No worker available". While the scheduler offers
+// a request it takes no other from the queue, which holds at most
+// `max_pending` requests. A request finds room while the queue and the
+// scheduler together hold fewer than max_pending + 1; if the scheduler is
+// just between two hand-offs, the request waits for it (at most until its
+// deadline). A request that finds no room is answered
 // "too many pending requests" at once. The program's pools have one worker,
 // max_pending 0 and 1 s: one request runs, one more waits at most 1 s.
 //

@@ -204,8 +204,8 @@ bool EnvelopeFragmentSorter::Next() {
       continue;
     }
     queued_--;
-    FragmentPtr fragment = std::move(RecordAt(at).fragment);
-    const Record& r = RecordAt(at);
+    Record& r = RecordAt(at);
+    FragmentPtr fragment = std::move(r.fragment);
     EventValidator::ItemsSum one;
     if (base::Error err = EnvelopeValidator::Add(*fragment, Sums(r, one))) {
       Free(at);
