@@ -35,6 +35,15 @@
 // pings, every publish written at once). The ratios ours/raw are printed at
 // the end. The benchmark stops its client and server and removes its
 // temporary folders when it ends.
+//
+// A processing request is a few loopback round trips, each waking idle
+// threads, so on a shared machine runs made one after the other meet
+// different load. Their ratios are steadier from repetitions in random
+// interleaved order (the ratios then use the medians):
+//   client_bench --benchmark_filter=Process --benchmark_repetitions=7
+//                --benchmark_enable_random_interleaving=true
+// The send runs cannot be interleaved so: the raw ones replay the requests
+// the broker received from ours.
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
