@@ -6,6 +6,8 @@
 // fragments) on standard input, from the start of the process to its end:
 // reading the JSON, connecting, sending every fragment through the
 // emitter's output and waiting for each acknowledgement of a raw broker.
+// Its counter peak_rss/input is the program's peak resident size over the
+// size of its input.
 // The emitter's account is not registered: the program connects
 // anonymously, which asks nothing of the bus before the output is sent.
 // BM_EmitRaw: natsConnection_Request of the very requests the raw broker
@@ -28,6 +30,7 @@
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -159,6 +162,12 @@ void BM_EmitOurs(benchmark::State& st) {
     return;
   }
   bench::CountRequests(st, reqs);
+  // The largest peak resident size of the programs waited for so far: the
+  // runs of the program, far larger than the certificate tools run before.
+  struct rusage ru;
+  getrusage(RUSAGE_CHILDREN, &ru);
+  st.counters["peak_rss/input"] =
+      static_cast<double>(ru.ru_maxrss) * 1024.0 / static_cast<double>(std::filesystem::file_size(e.envelope_file));
   g_fragments = std::move(reqs);
 }
 
