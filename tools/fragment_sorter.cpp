@@ -248,7 +248,7 @@ bool EnvelopeFragmentSorter::Next() {
       FragmentPtr fragment = std::move(r.fragment);
       EventValidator::ItemsSum one;
       err = EnvelopeValidator::Add(*fragment, Sums(r, one));
-      current_ = err ? nullptr : std::move(fragment);
+      if (!err) current_ = std::move(fragment);
       released_ready_ = false;
     }
     if (err) {

@@ -123,7 +123,7 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
     }
     union {
       FragmentPtr fragment;  // when not taken
-      base::Bytes item;      // when taken and has_item
+      base::Bytes item;      // when taken: its entry's item, if it has one
     };
     uint64_t seq = 0;  // arrival number
     // When count == 1, the entry's ItemsSum (length and alone), its halves
@@ -157,8 +157,9 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
     uint32_t at;  // position
   };
 
+  // Add, and Take when take is true.
   void Queue(FragmentPtr fragment, bool take);
-  // Validates the taken record at the position and makes it the one
+  // Validates a taken record from its parts and makes its entry the one
   // released.
   base::Error ReleaseTaken(Record& r);
   // Files a queued record as ready, waiting for an (event, index), or never

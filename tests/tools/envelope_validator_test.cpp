@@ -240,6 +240,34 @@ std::vector<FragmentPtr> CaseFragments(const SorterCase& c, std::mt19937_64& rng
   return frags;
 }
 
+// Feeds the fragments to the sorter (with Take when take, else Add) and to
+// the reference, calling Next on both after an arrival or a few: each call
+// must agree, and check(next, released so far) looks at the sorter's
+// release.
+template <class Check>
+void FeedAlong(EnvelopeFragmentSorter& sorter, ReferenceSorter& ref, const std::vector<FragmentPtr>& frags,
+               std::mt19937_64& rng, bool take, const Check& check) {
+  size_t released = 0;
+  for (size_t i = 0; i < frags.size(); ++i) {
+    if (take) {
+      sorter.Take(frags[i]);
+    } else {
+      sorter.Add(frags[i]);
+    }
+    ref.Add(frags[i]);
+    if (rng() % 4 == 0 && i + 1 != frags.size()) continue;  // sometimes several arrive before Next
+    for (;;) {
+      const bool a = sorter.Next(), b = ref.Next();
+      ASSERT_EQ(a, b) << "after " << released << " released";
+      ASSERT_NO_FATAL_FAILURE(check(a, released));
+      ASSERT_EQ(sorter.Get().second.Message(), ref.Get().second.Message());
+      if (!a) break;
+      released++;
+    }
+    ASSERT_EQ(sorter.Queued(), ref.Queued());
+  }
+}
+
 const SorterCase kSorterCases[] = {
     {"one long event", 1, 3000, 1, 0, 0, true, false, false},
     {"one long event reversed (the first ones wait beyond the window)", 1, 6000, 1, 0, 0, true, false, true},
@@ -262,21 +290,9 @@ TEST(FragmentSorterTest, ReleasesWhatTheRuleSays) {
     const std::vector<FragmentPtr> frags = CaseFragments(c, rng);
     EnvelopeFragmentSorter sorter;
     ReferenceSorter ref;
-    size_t released = 0;
-    for (size_t i = 0; i < frags.size(); ++i) {
-      sorter.Add(frags[i]);
-      ref.Add(frags[i]);
-      if (rng() % 4 == 0 && i + 1 != frags.size()) continue;  // sometimes several arrive before Next
-      for (;;) {
-        const bool a = sorter.Next(), b = ref.Next();
-        ASSERT_EQ(a, b) << "after " << released << " released";
-        ASSERT_EQ(sorter.Get().first, ref.Get().first) << "after " << released << " released";
-        ASSERT_EQ(sorter.Get().second.Message(), ref.Get().second.Message());
-        if (!a) break;
-        released++;
-      }
-      ASSERT_EQ(sorter.Queued(), ref.Queued());
-    }
+    ASSERT_NO_FATAL_FAILURE(FeedAlong(sorter, ref, frags, rng, false, [&](bool, size_t released) {
+      ASSERT_EQ(sorter.Get().first, ref.Get().first) << "after " << released << " released";
+    }));
     if (c.corrupt) {
       ASSERT_TRUE(sorter.Get().second);
       EXPECT_EQ(sorter.Get().second.Message().rfind("Checksum error. Expected 0x", 0), 0u)
@@ -329,37 +345,26 @@ TEST(FragmentSorterTest, TakeReleasesWhatTheRuleSays) {
       }
       EnvelopeFragmentSorter sorter;
       ReferenceSorter ref;
-      size_t released = 0;
-      for (size_t i = 0; i < frags.size(); ++i) {
-        sorter.Take(frags[i]);
-        ref.Add(frags[i]);
-        if (rng() % 4 == 0 && i + 1 != frags.size()) continue;
-        for (;;) {
-          const bool a = sorter.Next(), b = ref.Next();
-          ASSERT_EQ(a, b) << "after " << released << " released";
-          ASSERT_EQ(sorter.Get().second.Message(), ref.Get().second.Message());
-          if (!a) break;
-          const FragmentPtr& want = ref.Get().first;
-          if (sorter.Get().first != nullptr) {
-            ASSERT_EQ(sorter.Get().first, want);
-          }
-          const auto entries = sorter.Released();
-          ASSERT_EQ(entries.size(), want->Events.size()) << "after " << released << " released";
-          for (size_t k = 0; k < entries.size(); ++k) {
-            const api::Event& e = want->Events[k];
-            EXPECT_EQ(*entries[k].id, e.ID);
-            EXPECT_EQ(*entries[k].type, e.Type);
-            EXPECT_EQ(entries[k].checksum, e.Checksum);
-            ASSERT_EQ(entries[k].items->size(), e.Items.size());
-            for (size_t j = 0; j < e.Items.size(); ++j) {
-              EXPECT_EQ((*entries[k].items)[j].data(), e.Items[j].data());
-              EXPECT_EQ((*entries[k].items)[j].size(), e.Items[j].size());
-            }
-          }
-          released++;
+      ASSERT_NO_FATAL_FAILURE(FeedAlong(sorter, ref, frags, rng, true, [&](bool next, size_t released) {
+        if (!next) return;
+        const FragmentPtr& want = ref.Get().first;
+        if (sorter.Get().first != nullptr) {
+          ASSERT_EQ(sorter.Get().first, want);
         }
-        ASSERT_EQ(sorter.Queued(), ref.Queued());
-      }
+        const auto entries = sorter.Released();
+        ASSERT_EQ(entries.size(), want->Events.size()) << "after " << released << " released";
+        for (size_t k = 0; k < entries.size(); ++k) {
+          const api::Event& e = want->Events[k];
+          EXPECT_EQ(*entries[k].id, e.ID);
+          EXPECT_EQ(*entries[k].type, e.Type);
+          EXPECT_EQ(entries[k].checksum, e.Checksum);
+          ASSERT_EQ(entries[k].items->size(), e.Items.size());
+          for (size_t j = 0; j < e.Items.size(); ++j) {
+            EXPECT_EQ((*entries[k].items)[j].data(), e.Items[j].data());
+            EXPECT_EQ((*entries[k].items)[j].size(), e.Items[j].size());
+          }
+        }
+      }));
       EXPECT_EQ(sorter.Complete(), ref.Validator().Complete());
       EXPECT_EQ(sorter.Valid(), ref.Validator().Valid());
       EXPECT_EQ(sorter.EventTypesKnown(), ref.Validator().EventTypesKnown());
