@@ -41,9 +41,8 @@ base::Error BuilderFromFragment::Cancel(base::Error err) {
 base::Error BuilderFromFragment::DispatchCurrent() {
   if (base::Error sorter_err = sorter_.Get().second) return sorter_err;
   for (const auto& entry : sorter_.Released()) {
-    const uint32_t number = events_.Insert(*entry.id);
-    if (number == messages_.size()) messages_.emplace_back();
-    std::shared_ptr<StreamMessage>& m = messages_[number];
+    if (entry.event >= messages_.size()) messages_.resize(entry.event + 1);
+    std::shared_ptr<StreamMessage>& m = messages_[entry.event];
     if (!m) {
       auto made = NewStreamMessage(*entry.id, *entry.type);
       if (base::Error err = builder_->Add(made)) return err;
@@ -52,7 +51,7 @@ base::Error BuilderFromFragment::DispatchCurrent() {
     if (m->Checksum() == record::Checksum(0) && entry.checksum != record::Checksum(0)) m->SetChecksum(entry.checksum);
     // The validator has just summed the event up to this entry (the same
     // sum the message makes, from its identifier and type on).
-    const tools::EventValidator* v = sorter_.Event(*entry.id);
+    const tools::EventValidator* v = entry.validator;
     std::vector<base::Bytes>& items = *entry.items;
     if (base::Error err = v != nullptr ? m->AddChunks(std::move(items), v->CurrentChecksum)
                                        : m->AddChunks(std::move(items))) {

@@ -28,6 +28,7 @@ bool SameRelease(tools::EnvelopeFragmentSorter& taker, const api::Envelope& f) {
     const api::Event& e = f.Events[k];
     const auto& got = entries[k];
     if (*got.id != e.ID || *got.type != e.Type || got.checksum != e.Checksum) return false;
+    if (got.validator != taker.Event(e.ID)) return false;
     if (got.items->size() != e.Items.size()) return false;
     for (size_t j = 0; j < e.Items.size(); ++j) {
       if ((*got.items)[j].data() != e.Items[j].data() || (*got.items)[j].size() != e.Items[j].size()) return false;

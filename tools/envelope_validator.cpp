@@ -25,6 +25,7 @@ EnvelopeValidator::EnvelopeValidator(const EnvelopeValidator& o)
   for (uint32_t n = 0; n < by_number_.size(); ++n) {
     if (o.by_number_[n] != nullptr) by_number_[n] = &events_.at(numbers_.ID(n));
   }
+  if (o.last_updated_ != nullptr) last_updated_ = &events_.at(o.last_updated_->EventID);
 }
 
 EnvelopeValidator& EnvelopeValidator::operator=(const EnvelopeValidator& o) {
@@ -96,10 +97,11 @@ base::Error EnvelopeValidator::AddEntries(const record::UUID& fragment_id, const
       if (after->Complete && after->Valid && !was_valid) expected_valid_++;
     }
     if (v == nullptr) {
-      by_number_[n] = &events_.emplace(id, std::move(*after)).first->second;
+      v = by_number_[n] = &events_.emplace(id, std::move(*after)).first->second;
     } else {
       *v = std::move(*after);
     }
+    last_updated_ = v;
   }
   if (last) last_seen_ = true;
   if (!types_known_ && !expected_.empty() && events_.size() == expected_.size()) {

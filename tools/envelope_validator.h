@@ -76,6 +76,8 @@ class EnvelopeValidator {
   // left: the same verdicts and errors.
   base::Error Add(const record::UUID& fragment_id, const EventValidator::EntryParts& entry,
                   const EventValidator::ItemsSum& sum);
+  // The validator of the event of the last entry accepted.
+  const EventValidator* LastUpdated() const { return last_updated_; }
 
  private:
   // The core of every Add: count entries, entry_id(i) the identifier of
@@ -106,6 +108,7 @@ class EnvelopeValidator {
   // envelope's size.
   size_t expected_complete_ = 0;
   size_t expected_valid_ = 0;
+  const EventValidator* last_updated_ = nullptr;  // in events_
 };
 
 inline EnvelopeValidator NewEnvelopeValidator() { return EnvelopeValidator(); }

@@ -42,10 +42,13 @@ void EnvelopeFragmentSorter::Queue(FragmentPtr fragment, bool take) {
   }
   Record& r = RecordAt(at);
   r.seq = next_seq_++;
-  r.count = static_cast<uint32_t>(fragment->Events.size());
-  bool plain = take && r.count == 1 && fragment->ID == first_id_ && fragment->EventIDs.empty() && !fragment->Last;
+  // The shape (count and flags) is written once, at the end: a flag written
+  // alone and the count read right after it would stall on each other.
+  const auto count = static_cast<uint32_t>(fragment->Events.size());
+  bool plain = take && count == 1 && fragment->ID == first_id_ && fragment->EventIDs.empty() && !fragment->Last;
+  bool typed = false;
   Many* many = nullptr;
-  if (r.count > 1) {
+  if (count > 1) {
     if (free_many_.empty()) {
       r.one_index = many_.size();
       many_.emplace_back();
@@ -59,17 +62,15 @@ void EnvelopeFragmentSorter::Queue(FragmentPtr fragment, bool take) {
   }
   // The items are summed now, while the fragment is fresh in the cache: on
   // release it may have waited long, and validation reads only the sums.
-  for (uint32_t i = 0; i < r.count; ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     const api::Event& entry = fragment->Events[i];
     const uint32_t event = numbers_.Insert(entry.ID);
     if (event == events_wait_.size()) events_wait_.emplace_back();
-    if (take && !entry.Type.empty()) {
+    typed = take && !entry.Type.empty();
+    if (typed) {
       if (event >= types_.size()) types_.resize(event + 1);
       if (types_[event].empty()) types_[event] = entry.Type;
-      r.typed = 1;
       plain = plain && entry.Type == types_[event];
-    } else {
-      r.typed = 0;
     }
     plain = plain && entry.Items.size() <= 1 && entry.ItemCount == 0 && entry.Checksum == record::Checksum(0);
     const Entry e{entry.Index, event};
@@ -84,20 +85,24 @@ void EnvelopeFragmentSorter::Queue(FragmentPtr fragment, bool take) {
       many->sums.push_back(sum);
     }
   }
+  bool has_item = false;
   if (plain) {
     // Shared now, while the item is in the cache like its fragment.
     const api::Event& entry = fragment->Events[0];
-    r.has_item = entry.Items.empty() ? 0 : 1;
+    has_item = !entry.Items.empty();
     r.fragment.~FragmentPtr();
-    if (r.has_item) {
+    if (has_item) {
       new (&r.item) base::Bytes(entry.Items[0]);
     } else {
       new (&r.item) base::Bytes();
     }
-    r.taken = 1;
   } else {
     r.fragment = std::move(fragment);
   }
+  r.count = count;
+  r.taken = plain;
+  r.typed = typed;
+  r.has_item = has_item;
   File(at);
 }
 
@@ -106,12 +111,12 @@ void EnvelopeFragmentSorter::Free(uint32_t at) {
   if (r.taken) {
     r.item.~Bytes();
     new (&r.fragment) FragmentPtr();
-    r.taken = 0;
   } else {
     r.fragment = nullptr;
   }
   if (r.count > 1) free_many_.push_back(static_cast<uint32_t>(r.one_index));
   r.count = 0;
+  r.taken = 0;
   free_records_.push_back(at);
 }
 
@@ -287,7 +292,7 @@ base::Error EnvelopeFragmentSorter::ReleaseTaken(Record& r) {
   std::vector<base::Bytes>& items = released_items_[0];
   items.clear();
   if (r.has_item) items.push_back(std::move(r.item));
-  released_.assign(1, ReleasedEntry{&id, &type, record::Checksum(0), &items});
+  released_.assign(1, ReleasedEntry{&id, r.one_event, &type, record::Checksum(0), &items, LastUpdated()});
   released_ready_ = true;
   return nullptr;
 }
@@ -301,7 +306,9 @@ std::span<const EnvelopeFragmentSorter::ReleasedEntry> EnvelopeFragmentSorter::R
   if (released_items_.size() < entries.size()) released_items_.resize(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     released_items_[i] = entries[i].Items;
-    released_.push_back(ReleasedEntry{&entries[i].ID, &entries[i].Type, entries[i].Checksum, &released_items_[i]});
+    const api::Event& e = entries[i];
+    released_.push_back(
+        ReleasedEntry{&e.ID, numbers_.Find(e.ID), &e.Type, e.Checksum, &released_items_[i], Event(e.ID)});
   }
   return released_;
 }

@@ -80,13 +80,17 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
   // The fragment released last, and the error that stopped the sorter.
   std::pair<FragmentPtr, base::Error> Get() const { return {current_, err_}; }
 
-  // An entry of the fragment released last: its event, type, checksum, and
-  // items, which the caller may move from.
+  // An entry of the fragment released last: its event (identifier, and
+  // number: 0, 1, 2, ... in the order the sorter first queued them), type,
+  // checksum, items (which the caller may move from), and the event's
+  // validator after the entry.
   struct ReleasedEntry {
     const record::UUID* id;
+    uint32_t event;
     const std::string* type;
     record::Checksum checksum;
     std::vector<base::Bytes>* items;
+    const EventValidator* validator;
   };
   // The entries of the fragment released last, valid until the next Add,
   // Take or Next.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -345,6 +346,8 @@ TEST(FragmentSorterTest, TakeReleasesWhatTheRuleSays) {
       }
       EnvelopeFragmentSorter sorter;
       ReferenceSorter ref;
+      std::map<uint32_t, record::UUID> id_of;  // by the released entries' event numbers
+      std::map<record::UUID, uint32_t> number_of;
       ASSERT_NO_FATAL_FAILURE(FeedAlong(sorter, ref, frags, rng, true, [&](bool next, size_t released) {
         if (!next) return;
         const FragmentPtr& want = ref.Get().first;
@@ -358,6 +361,9 @@ TEST(FragmentSorterTest, TakeReleasesWhatTheRuleSays) {
           EXPECT_EQ(*entries[k].id, e.ID);
           EXPECT_EQ(*entries[k].type, e.Type);
           EXPECT_EQ(entries[k].checksum, e.Checksum);
+          EXPECT_EQ(entries[k].validator, sorter.Event(e.ID));
+          EXPECT_EQ(id_of.emplace(entries[k].event, e.ID).first->second, e.ID);
+          EXPECT_EQ(number_of.emplace(e.ID, entries[k].event).first->second, entries[k].event);
           ASSERT_EQ(entries[k].items->size(), e.Items.size());
           for (size_t j = 0; j < e.Items.size(); ++j) {
             EXPECT_EQ((*entries[k].items)[j].data(), e.Items[j].data());
