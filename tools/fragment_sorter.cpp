@@ -27,9 +27,9 @@ void EnvelopeFragmentSorter::Take(FragmentPtr fragment) { Queue(std::move(fragme
 
 void EnvelopeFragmentSorter::Queue(FragmentPtr fragment, bool take) {
   released_ready_ = false;
-  if (!first_seen_) {
-    first_seen_ = true;
-    first_id_ = fragment->ID;
+  if (!plain_id_known_) {
+    plain_id_known_ = true;
+    plain_id_ = EnvelopeID().IsZero() ? fragment->ID : EnvelopeID();
   }
   queued_++;
   uint32_t at;
@@ -45,7 +45,7 @@ void EnvelopeFragmentSorter::Queue(FragmentPtr fragment, bool take) {
   // The shape (count and flags) is written once, at the end: a flag written
   // alone and the count read right after it would stall on each other.
   const auto count = static_cast<uint32_t>(fragment->Events.size());
-  bool plain = take && count == 1 && fragment->ID == first_id_ && fragment->EventIDs.empty() && !fragment->Last;
+  bool plain = take && count == 1 && fragment->ID == plain_id_ && fragment->EventIDs.empty() && !fragment->Last;
   bool typed = false;
   Many* many = nullptr;
   if (count > 1) {
@@ -286,7 +286,7 @@ base::Error EnvelopeFragmentSorter::ReleaseTaken(Record& r) {
   const record::UUID& id = numbers_.ID(r.one_event);
   const std::string& type = r.typed ? types_[r.one_event] : kNoType;
   const EventValidator::EntryParts parts{id, type, r.one_index, 0, record::Checksum(0), r.has_item};
-  if (base::Error err = EnvelopeValidator::Add(first_id_, parts, {r.one_alone, r.one_length})) return err;
+  if (base::Error err = EnvelopeValidator::Add(plain_id_, parts, {r.one_alone, r.one_length})) return err;
   current_ = nullptr;
   if (released_items_.empty()) released_items_.emplace_back();
   std::vector<base::Bytes>& items = released_items_[0];

@@ -67,12 +67,12 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
   // Queues the fragment; nothing is validated here.
   void Add(FragmentPtr fragment);
   // Queues the fragment as Add does, for a caller that reads releases
-  // through Released(). A plain fragment (of the envelope of the first
-  // fragment queued, without an event list, not marked last, with one entry
-  // of at most one item, no item count, no checksum, and no type or the type
-  // its event was first queued with) is not kept: the sorter shares its item
-  // and lets it go, and its release gives no fragment from Get. A plain
-  // fragment that can never be next is not kept at all.
+  // through Released(). A plain fragment is not kept: the sorter shares its
+  // item and lets it go, and its release gives no fragment from Get; one
+  // that can never be next is not kept at all. Plain: of the envelope given
+  // (else of the first fragment queued), without an event list, not marked
+  // last, with one entry of at most one item, no item count, no checksum,
+  // and no type or the type its event was first queued with.
   void Take(FragmentPtr fragment);
   // Releases the next fragment in order, if any: true when one was released
   // (Get gives it); false when none is next or validation failed.
@@ -216,10 +216,11 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
   size_t queued_ = 0;
   FragmentPtr current_;
   base::Error err_;
-  // For Take: the envelope of the first fragment queued, and each event's
-  // type as first queued (by event number).
-  record::UUID first_id_;
-  bool first_seen_ = false;
+  // For Take: the envelope a plain fragment is of (the one given, else that
+  // of the first fragment queued), and each event's type as first queued (by
+  // event number).
+  record::UUID plain_id_;
+  bool plain_id_known_ = false;
   std::vector<std::string> types_;
   // What Released gives, and the items of its entries.
   std::vector<ReleasedEntry> released_;

@@ -143,6 +143,7 @@ TEST(FragmentSorterTest, StopsForGoodAtTheFirstValidationFailure) {
 // validator; the first failure stops it.
 class ReferenceSorter {
  public:
+  explicit ReferenceSorter(record::UUID envelope_id = {}) : validator_(envelope_id) {}
   void Add(FragmentPtr f) { queued_.push_back(std::move(f)); }
   bool Next() {
     if (err_) return false;
@@ -344,8 +345,10 @@ TEST(FragmentSorterTest, TakeReleasesWhatTheRuleSays) {
         }
         f = Ptr(std::move(changed));
       }
-      EnvelopeFragmentSorter sorter;
-      ReferenceSorter ref;
+      // The faulty ones are checked against an envelope given.
+      const record::UUID given = odd == kFaulty ? ID(0xe) : record::UUID();
+      EnvelopeFragmentSorter sorter(given);
+      ReferenceSorter ref(given);
       std::map<uint32_t, record::UUID> id_of;  // by the released entries' event numbers
       std::map<record::UUID, uint32_t> number_of;
       ASSERT_NO_FATAL_FAILURE(FeedAlong(sorter, ref, frags, rng, true, [&](bool next, size_t released) {
