@@ -15,7 +15,7 @@ std::shared_ptr<BuilderFromFragment> NewFromFragments(record::UUID id) { return 
 
 base::Error BuilderFromFragment::Add(tools::FragmentPtr fragment) {
   if (dispatch_err_) return dispatch_err_;
-  sorter_.Add(std::move(fragment));
+  sorter_.Take(std::move(fragment));
   while (sorter_.Next()) {
     if (base::Error err = DispatchCurrent()) {
       // Kept like a validation failure: the reassembly is over, and a later
@@ -39,22 +39,22 @@ base::Error BuilderFromFragment::Cancel(base::Error err) {
 }
 
 base::Error BuilderFromFragment::DispatchCurrent() {
-  auto [fragment, sorter_err] = sorter_.Get();
-  if (sorter_err) return sorter_err;
-  for (const auto& entry : fragment->Events) {
-    const uint32_t number = events_.Insert(entry.ID);
-    if (number == messages_.size()) messages_.emplace_back();
-    std::shared_ptr<StreamMessage>& m = messages_[number];
+  if (base::Error sorter_err = sorter_.Get().second) return sorter_err;
+  for (const auto& entry : sorter_.Released()) {
+    if (entry.event >= messages_.size()) messages_.resize(entry.event + 1);
+    std::shared_ptr<StreamMessage>& m = messages_[entry.event];
     if (!m) {
-      auto made = NewStreamMessage(entry.ID, entry.Type);
+      auto made = NewStreamMessage(*entry.id, *entry.type);
       if (base::Error err = builder_->Add(made)) return err;
       m = made;
     }
-    if (m->Checksum() == record::Checksum(0) && entry.Checksum != record::Checksum(0)) m->SetChecksum(entry.Checksum);
+    if (m->Checksum() == record::Checksum(0) && entry.checksum != record::Checksum(0)) m->SetChecksum(entry.checksum);
     // The validator has just summed the event up to this entry (the same
     // sum the message makes, from its identifier and type on).
-    const tools::EventValidator* v = sorter_.Event(entry.ID);
-    if (base::Error err = v != nullptr ? m->AddChunks(entry.Items, v->CurrentChecksum) : m->AddChunks(entry.Items)) {
+    const tools::EventValidator* v = entry.validator;
+    std::vector<base::Bytes>& items = *entry.items;
+    if (base::Error err = v != nullptr ? m->AddChunks(std::move(items), v->CurrentChecksum)
+                                       : m->AddChunks(std::move(items))) {
       return err;
     }
     if (v != nullptr && v->Complete) {

@@ -34,7 +34,6 @@
 #include "envelope/builder.h"
 #include "envelope/stream_message.h"
 #include "tools/envelope_validator.h"
-#include "tools/event_numbers.h"
 #include "tools/fragment_sorter.h"
 
 namespace tovu::envelope {
@@ -71,8 +70,7 @@ class BuilderFromFragment {
 
   std::shared_ptr<Builder> builder_;
   tools::EnvelopeFragmentSorter sorter_;
-  // The stream message of each event, by its number in events_.
-  tools::EventNumbers events_;
+  // The stream message of each event, by the sorter's number of the event.
   std::vector<std::shared_ptr<StreamMessage>> messages_;
   base::Error dispatch_err_;  // the dispatch failure that ended the reassembly
   std::atomic<bool> complete_{false};

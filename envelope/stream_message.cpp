@@ -75,18 +75,30 @@ base::Error StreamMessage::AddChunks(const std::vector<base::Bytes>& batch, reco
   return Feed(&batch, &running);
 }
 
+base::Error StreamMessage::AddChunks(std::vector<base::Bytes>&& batch) { return Feed(&batch, nullptr, &batch); }
+
+base::Error StreamMessage::AddChunks(std::vector<base::Bytes>&& batch, record::Checksum running) {
+  return Feed(&batch, &running, &batch);
+}
+
 base::Error StreamMessage::AddEndMark() { return Feed(nullptr); }
 
-base::Error StreamMessage::Feed(const std::vector<base::Bytes>* batch, const record::Checksum* running) {
+base::Error StreamMessage::Feed(const std::vector<base::Bytes>* batch, const record::Checksum* running,
+                                std::vector<base::Bytes>* take) {
   std::lock_guard<std::mutex> lock(mu_);
   if (err_) return err_;
   if (batch != nullptr) {
-    chunks_.insert(chunks_.end(), batch->begin(), batch->end());
     if (running != nullptr) {
       cur_checksum_ = *running;
     } else {
       for (const auto& chunk : *batch) cur_checksum_ = cur_checksum_.Update(chunk.view());
     }
+    if (take != nullptr && clones_.empty()) {
+      chunks_.insert(chunks_.end(), std::make_move_iterator(take->begin()), std::make_move_iterator(take->end()));
+      cond_.notify_all();
+      return nullptr;
+    }
+    chunks_.insert(chunks_.end(), batch->begin(), batch->end());
   } else if (checksum_ == record::Checksum(0)) {
     checksum_ = cur_checksum_;
     done_ = true;

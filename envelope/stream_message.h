@@ -73,6 +73,10 @@ class StreamMessage final : public MessageCloser, public std::enable_shared_from
   // has just validated them): the batch is not read to sum it. Clones sum
   // what they are fed as before.
   base::Error AddChunks(const std::vector<base::Bytes>& batch, record::Checksum running);
+  // The same, moving the chunks out of the batch (clones get copies): their
+  // buffers are not touched.
+  base::Error AddChunks(std::vector<base::Bytes>&& batch);
+  base::Error AddChunks(std::vector<base::Bytes>&& batch, record::Checksum running);
   base::Error AddEndMark();
 
   // True when the message has ended or failed.
@@ -87,8 +91,10 @@ class StreamMessage final : public MessageCloser, public std::enable_shared_from
 
  private:
   // batch == nullptr: the end mark. running: the checksum with the batch,
-  // when the caller knows it.
-  base::Error Feed(const std::vector<base::Bytes>* batch, const record::Checksum* running = nullptr);
+  // when the caller knows it. take: the batch itself when the caller gave
+  // it up, so that its chunks may be moved out.
+  base::Error Feed(const std::vector<base::Bytes>* batch, const record::Checksum* running = nullptr,
+                   std::vector<base::Bytes>* take = nullptr);
   void FailLocked(const base::Error& err);
   bool QueuedLocked() const { return head_ < chunks_.size(); }
 

@@ -25,6 +25,7 @@ EnvelopeValidator::EnvelopeValidator(const EnvelopeValidator& o)
   for (uint32_t n = 0; n < by_number_.size(); ++n) {
     if (o.by_number_[n] != nullptr) by_number_[n] = &events_.at(numbers_.ID(n));
   }
+  if (o.last_updated_ != nullptr) last_updated_ = &events_.at(o.last_updated_->EventID);
 }
 
 EnvelopeValidator& EnvelopeValidator::operator=(const EnvelopeValidator& o) {
@@ -68,31 +69,27 @@ void EnvelopeValidator::CountExpected() {
   }
 }
 
-base::Error EnvelopeValidator::Add(const api::Envelope& fragment) { return AddSummed(fragment, nullptr); }
-
-base::Error EnvelopeValidator::Add(const api::Envelope& fragment, std::span<const EventValidator::ItemsSum> sums) {
-  return AddSummed(fragment, sums.data());
-}
-
-base::Error EnvelopeValidator::AddSummed(const api::Envelope& fragment, const EventValidator::ItemsSum* sums) {
-  if (envelope_id_.IsZero()) envelope_id_ = fragment.ID;
-  if (fragment.ID != envelope_id_) return ErrWrongEnvelope;
-  if (!fragment.EventIDs.empty()) {
-    expected_ = fragment.EventIDs;
+template <class EntryID, class Update>
+base::Error EnvelopeValidator::AddEntries(const record::UUID& fragment_id, const std::vector<record::UUID>& event_ids,
+                                          bool last, size_t count, const EntryID& entry_id, const Update& update) {
+  if (envelope_id_.IsZero()) envelope_id_ = fragment_id;
+  if (fragment_id != envelope_id_) return ErrWrongEnvelope;
+  if (!event_ids.empty()) {
+    expected_ = event_ids;
     expected_set_ = std::unordered_set<record::UUID>(expected_.begin(), expected_.end());
     std::fill(expected_by_number_.begin(), expected_by_number_.end(), 0);
     for (const auto& id : expected_set_) expected_by_number_[Number(id)] = 1;
     CountExpected();
   }
-  for (size_t i = 0; i < fragment.Events.size(); ++i) {
-    const api::Event& entry = fragment.Events[i];
-    const uint32_t n = Number(entry.ID);
+  for (size_t i = 0; i < count; ++i) {
+    const record::UUID& id = entry_id(i);
+    const uint32_t n = Number(id);
     EventValidator* v = by_number_[n];
     const bool was_complete = v != nullptr && v->Complete;
     const bool was_valid = was_complete && v->Valid;
     static const EventValidator kNotSeen;
     const EventValidator& before = v == nullptr ? kNotSeen : *v;
-    auto after = sums != nullptr ? before.Update(entry, sums[i]) : before.Update(entry);
+    base::Result<EventValidator> after = update(i, before);
     if (!after) return after.error();
     if (after->Error) return after->Error;
     if (expected_by_number_[n] != 0) {
@@ -100,12 +97,13 @@ base::Error EnvelopeValidator::AddSummed(const api::Envelope& fragment, const Ev
       if (after->Complete && after->Valid && !was_valid) expected_valid_++;
     }
     if (v == nullptr) {
-      by_number_[n] = &events_.emplace(entry.ID, std::move(*after)).first->second;
+      v = by_number_[n] = &events_.emplace(id, std::move(*after)).first->second;
     } else {
       *v = std::move(*after);
     }
+    last_updated_ = v;
   }
-  if (fragment.Last) last_seen_ = true;
+  if (last) last_seen_ = true;
   if (!types_known_ && !expected_.empty() && events_.size() == expected_.size()) {
     // Every recorded validator has a type: the first entry of an event must
     // carry one.
@@ -121,6 +119,28 @@ base::Error EnvelopeValidator::AddSummed(const api::Envelope& fragment, const Ev
   }
   if (complete_) return Check();
   return nullptr;
+}
+
+base::Error EnvelopeValidator::Add(const api::Envelope& fragment) {
+  return AddEntries(
+      fragment.ID, fragment.EventIDs, fragment.Last, fragment.Events.size(),
+      [&](size_t i) -> const record::UUID& { return fragment.Events[i].ID; },
+      [&](size_t i, const EventValidator& v) { return v.Update(fragment.Events[i]); });
+}
+
+base::Error EnvelopeValidator::Add(const api::Envelope& fragment, std::span<const EventValidator::ItemsSum> sums) {
+  return AddEntries(
+      fragment.ID, fragment.EventIDs, fragment.Last, fragment.Events.size(),
+      [&](size_t i) -> const record::UUID& { return fragment.Events[i].ID; },
+      [&](size_t i, const EventValidator& v) { return v.Update(fragment.Events[i], sums[i]); });
+}
+
+base::Error EnvelopeValidator::Add(const record::UUID& fragment_id, const EventValidator::EntryParts& entry,
+                                   const EventValidator::ItemsSum& sum) {
+  static const std::vector<record::UUID> kNoEventIDs;
+  return AddEntries(
+      fragment_id, kNoEventIDs, false, 1, [&](size_t) -> const record::UUID& { return entry.ID; },
+      [&](size_t, const EventValidator& v) { return v.Update(entry, sum); });
 }
 
 base::Error EnvelopeValidator::Check() const {

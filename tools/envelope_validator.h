@@ -71,10 +71,20 @@ class EnvelopeValidator {
   // Add, with the sums of the entries' items made before (one per entry, in
   // order; EventValidator::ItemsSum::Of): the items are not read again.
   base::Error Add(const api::Envelope& fragment, std::span<const EventValidator::ItemsSum> sums);
+  // Add, for a fragment with that identifier, no event list, no last mark
+  // and one entry, of which only its parts and the sum of its items are
+  // left: the same verdicts and errors.
+  base::Error Add(const record::UUID& fragment_id, const EventValidator::EntryParts& entry,
+                  const EventValidator::ItemsSum& sum);
+  // The validator of the event of the last entry accepted.
+  const EventValidator* LastUpdated() const { return last_updated_; }
 
  private:
-  // sums: nullptr, or one per entry.
-  base::Error AddSummed(const api::Envelope& fragment, const EventValidator::ItemsSum* sums);
+  // The core of every Add: count entries, entry_id(i) the identifier of
+  // entry i, update(i, v) the validator v after entry i.
+  template <class EntryID, class Update>
+  base::Error AddEntries(const record::UUID& fragment_id, const std::vector<record::UUID>& event_ids, bool last,
+                         size_t count, const EntryID& entry_id, const Update& update);
   void CountExpected();
 
   // The number of the event (adding it when new), with its slots below.
@@ -98,6 +108,7 @@ class EnvelopeValidator {
   // envelope's size.
   size_t expected_complete_ = 0;
   size_t expected_valid_ = 0;
+  const EventValidator* last_updated_ = nullptr;  // in events_
 };
 
 inline EnvelopeValidator NewEnvelopeValidator() { return EnvelopeValidator(); }

@@ -43,13 +43,20 @@ EventValidator::ItemsSum EventValidator::ItemsSum::Of(const api::Event& entry) {
   return sum;
 }
 
-base::Result<EventValidator> EventValidator::Update(const api::Event& entry) const { return Update(entry, nullptr); }
-
-base::Result<EventValidator> EventValidator::Update(const api::Event& entry, const ItemsSum& items) const {
-  return Update(entry, &items);
+base::Result<EventValidator> EventValidator::Update(const api::Event& entry) const {
+  return Update(EntryParts::Of(entry), nullptr, &entry);
 }
 
-base::Result<EventValidator> EventValidator::Update(const api::Event& entry, const ItemsSum* items) const {
+base::Result<EventValidator> EventValidator::Update(const api::Event& entry, const ItemsSum& items) const {
+  return Update(EntryParts::Of(entry), &items, nullptr);
+}
+
+base::Result<EventValidator> EventValidator::Update(const EntryParts& entry, const ItemsSum& items) const {
+  return Update(entry, &items, nullptr);
+}
+
+base::Result<EventValidator> EventValidator::Update(const EntryParts& entry, const ItemsSum* items,
+                                                    const api::Event* whole) const {
   EventValidator v = *this;
   if (v.CurrentIndex == 0) {
     if (entry.ID.IsZero()) return base::Fail(base::Error::New("First Event must have an ID"));
@@ -62,7 +69,7 @@ base::Result<EventValidator> EventValidator::Update(const api::Event& entry, con
     return base::Fail(base::Errorf("Invalid event %s index. Expected %d, got %d", entry.ID.String(),
                                    v.CurrentIndex + 1, entry.Index));
   }
-  if (v.Complete && !entry.Items.empty()) {
+  if (v.Complete && entry.Items != 0) {
     return base::Fail(base::Error::New(
         "Event validator already complete. Next events can only contains ItemCount & Checksum, not Items"));
   }
@@ -87,11 +94,11 @@ base::Result<EventValidator> EventValidator::Update(const api::Event& entry, con
     }
   }
   v.CurrentIndex++;
-  v.CurrentItemCount += entry.Items.size();
+  v.CurrentItemCount += entry.Items;
   if (items != nullptr) {
     v.CurrentChecksum = v.CurrentChecksum.Concat(items->alone, items->length);
   } else {
-    for (const auto& item : entry.Items) v.CurrentChecksum = v.CurrentChecksum.Update(item.view());
+    for (const auto& item : whole->Items) v.CurrentChecksum = v.CurrentChecksum.Update(item.view());
   }
   // More items than announced can never complete: say so now rather than
   // letting the envelope wait for an end that cannot come.

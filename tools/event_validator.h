@@ -49,19 +49,35 @@ struct EventValidator {
     static ItemsSum Of(const api::Event& entry);
   };
 
+  // What an update reads of an entry besides its items: a holder of an
+  // entry's parts, whose entry has gone, updates with these.
+  struct EntryParts {
+    const record::UUID& ID;
+    std::string_view Type;
+    uint64_t Index = 0;
+    uint64_t ItemCount = 0;
+    record::Checksum Checksum;
+    size_t Items = 0;  // how many
+    static EntryParts Of(const api::Event& entry) {
+      return {entry.ID, entry.Type, entry.Index, entry.ItemCount, entry.Checksum, entry.Items.size()};
+    }
+  };
+
   // The validator after accepting the entry, or the entry's fault (and an
   // empty validator).
   base::Result<EventValidator> Update(const api::Event& entry) const;
   // The same for an entry whose items were summed before (ItemsSum::Of):
   // the items are not read again, and the result is the same.
   base::Result<EventValidator> Update(const api::Event& entry, const ItemsSum& items) const;
+  base::Result<EventValidator> Update(const EntryParts& entry, const ItemsSum& items) const;
 
   base::Result<std::string> MarshalJSON() const;
   // Reads the keys above in any order; absent keys keep their values.
   base::Error UnmarshalJSON(std::string_view data);
 
  private:
-  base::Result<EventValidator> Update(const api::Event& entry, const ItemsSum* items) const;
+  // items: nullptr when the checksum is taken from the items of `whole`.
+  base::Result<EventValidator> Update(const EntryParts& entry, const ItemsSum* items, const api::Event* whole) const;
 };
 
 }  // namespace tovu::tools

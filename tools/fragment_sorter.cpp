@@ -21,7 +21,16 @@ bool HigherIndex(const auto& a, const auto& b) { return a.first > b.first; }
 
 }  // namespace
 
-void EnvelopeFragmentSorter::Add(FragmentPtr fragment) {
+void EnvelopeFragmentSorter::Add(FragmentPtr fragment) { Queue(std::move(fragment), false); }
+
+void EnvelopeFragmentSorter::Take(FragmentPtr fragment) { Queue(std::move(fragment), true); }
+
+void EnvelopeFragmentSorter::Queue(FragmentPtr fragment, bool take) {
+  released_ready_ = false;
+  if (!plain_id_known_) {
+    plain_id_known_ = true;
+    plain_id_ = EnvelopeID().IsZero() ? fragment->ID : EnvelopeID();
+  }
   queued_++;
   uint32_t at;
   if (free_records_.empty()) {
@@ -33,10 +42,13 @@ void EnvelopeFragmentSorter::Add(FragmentPtr fragment) {
   }
   Record& r = RecordAt(at);
   r.seq = next_seq_++;
-  r.count = static_cast<uint32_t>(fragment->Events.size());
-  r.first = r.count == 0 ? nullptr : fragment->Events.data();
+  // The shape (count and flags) is written once, at the end: a flag written
+  // alone and the count read right after it would stall on each other.
+  const auto count = static_cast<uint32_t>(fragment->Events.size());
+  bool plain = take && count == 1 && fragment->ID == plain_id_ && fragment->EventIDs.empty() && !fragment->Last;
+  bool typed = false;
   Many* many = nullptr;
-  if (r.count > 1) {
+  if (count > 1) {
     if (free_many_.empty()) {
       r.one_index = many_.size();
       many_.emplace_back();
@@ -50,10 +62,17 @@ void EnvelopeFragmentSorter::Add(FragmentPtr fragment) {
   }
   // The items are summed now, while the fragment is fresh in the cache: on
   // release it may have waited long, and validation reads only the sums.
-  for (uint32_t i = 0; i < r.count; ++i) {
+  for (uint32_t i = 0; i < count; ++i) {
     const api::Event& entry = fragment->Events[i];
     const uint32_t event = numbers_.Insert(entry.ID);
     if (event == events_wait_.size()) events_wait_.emplace_back();
+    typed = take && !entry.Type.empty();
+    if (typed) {
+      if (event >= types_.size()) types_.resize(event + 1);
+      if (types_[event].empty()) types_[event] = entry.Type;
+      plain = plain && entry.Type == types_[event];
+    }
+    plain = plain && entry.Items.size() <= 1 && entry.ItemCount == 0 && entry.Checksum == record::Checksum(0);
     const Entry e{entry.Index, event};
     const EventValidator::ItemsSum sum = EventValidator::ItemsSum::Of(entry);
     if (many == nullptr) {
@@ -66,15 +85,38 @@ void EnvelopeFragmentSorter::Add(FragmentPtr fragment) {
       many->sums.push_back(sum);
     }
   }
-  r.fragment = std::move(fragment);
+  bool has_item = false;
+  if (plain) {
+    // Shared now, while the item is in the cache like its fragment.
+    const api::Event& entry = fragment->Events[0];
+    has_item = !entry.Items.empty();
+    r.fragment.~FragmentPtr();
+    if (has_item) {
+      new (&r.item) base::Bytes(entry.Items[0]);
+    } else {
+      new (&r.item) base::Bytes();
+    }
+  } else {
+    r.fragment = std::move(fragment);
+  }
+  r.count = count;
+  r.taken = plain;
+  r.typed = typed;
+  r.has_item = has_item;
   File(at);
 }
 
 void EnvelopeFragmentSorter::Free(uint32_t at) {
   Record& r = RecordAt(at);
-  r.fragment = nullptr;
+  if (r.taken) {
+    r.item.~Bytes();
+    new (&r.fragment) FragmentPtr();
+  } else {
+    r.fragment = nullptr;
+  }
   if (r.count > 1) free_many_.push_back(static_cast<uint32_t>(r.one_index));
   r.count = 0;
+  r.taken = 0;
   free_records_.push_back(at);
 }
 
@@ -96,7 +138,7 @@ void EnvelopeFragmentSorter::File(uint32_t at) {
     if (e.index == cur + 1) continue;
     if (e.index <= cur) {
       // Indexes only grow: this entry's turn has passed for good.
-      never_next_.push_back(std::move(r.fragment));
+      if (!r.taken) never_next_.push_back(std::move(r.fragment));
       Free(at);
       return;
     }
@@ -176,15 +218,14 @@ void EnvelopeFragmentSorter::Wake(uint32_t event, uint64_t index) {
   }
   // What waits for the next indexes is woken next if the records just woken
   // release, and it is cold. Loading it takes two steps, the record and then
-  // the fragment and first entry it points to, so each step starts one
+  // the fragment it points to (unless taken), so each step starts one
   // release ahead of the one it needs: the fragment of the next index (its
   // record was loaded by the wake before), the record of the one after.
   const uint64_t ahead = index + 1 - w.base;
   if (ahead < w.ring.size()) {
     if (const uint32_t m = w.ring[(w.start + ahead) & mask]) {
       const Record& r = RecordAt(m - 1);
-      __builtin_prefetch(r.fragment.get());
-      if (r.first != nullptr) __builtin_prefetch(r.first);
+      if (!r.taken) __builtin_prefetch(r.fragment.get());
     }
   }
   if (ahead + 1 < w.ring.size()) {
@@ -205,15 +246,23 @@ bool EnvelopeFragmentSorter::Next() {
     }
     queued_--;
     Record& r = RecordAt(at);
-    FragmentPtr fragment = std::move(r.fragment);
-    EventValidator::ItemsSum one;
-    if (base::Error err = EnvelopeValidator::Add(*fragment, Sums(r, one))) {
+    base::Error err;
+    if (r.taken) {
+      err = ReleaseTaken(r);
+    } else {
+      FragmentPtr fragment = std::move(r.fragment);
+      EventValidator::ItemsSum one;
+      err = EnvelopeValidator::Add(*fragment, Sums(r, one));
+      if (!err) current_ = std::move(fragment);
+      released_ready_ = false;
+    }
+    if (err) {
       Free(at);
       err_ = err;
       current_ = nullptr;
+      released_ready_ = false;
       return false;
     }
-    current_ = std::move(fragment);
     // Each accepted entry moved its event to the entry's index: the fragments
     // waiting for exactly that may be next now.
     for (uint32_t i = 0; i < r.count; ++i) {
@@ -230,6 +279,38 @@ bool EnvelopeFragmentSorter::Next() {
     return true;
   }
   return false;
+}
+
+base::Error EnvelopeFragmentSorter::ReleaseTaken(Record& r) {
+  static const std::string kNoType;
+  const record::UUID& id = numbers_.ID(r.one_event);
+  const std::string& type = r.typed ? types_[r.one_event] : kNoType;
+  const EventValidator::EntryParts parts{id, type, r.one_index, 0, record::Checksum(0), r.has_item};
+  if (base::Error err = EnvelopeValidator::Add(plain_id_, parts, {r.one_alone, r.one_length})) return err;
+  current_ = nullptr;
+  if (released_items_.empty()) released_items_.emplace_back();
+  std::vector<base::Bytes>& items = released_items_[0];
+  items.clear();
+  if (r.has_item) items.push_back(std::move(r.item));
+  released_.assign(1, ReleasedEntry{&id, r.one_event, &type, record::Checksum(0), &items, LastUpdated()});
+  released_ready_ = true;
+  return nullptr;
+}
+
+std::span<const EnvelopeFragmentSorter::ReleasedEntry> EnvelopeFragmentSorter::Released() {
+  if (released_ready_) return released_;
+  released_.clear();
+  released_ready_ = true;
+  if (current_ == nullptr) return released_;
+  const auto& entries = current_->Events;
+  if (released_items_.size() < entries.size()) released_items_.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    released_items_[i] = entries[i].Items;
+    const api::Event& e = entries[i];
+    released_.push_back(
+        ReleasedEntry{&e.ID, numbers_.Find(e.ID), &e.Type, e.Checksum, &released_items_[i], Event(e.ID)});
+  }
+  return released_;
 }
 
 }  // namespace tovu::tools

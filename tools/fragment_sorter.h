@@ -30,6 +30,15 @@
 // with, since a release often wakes the next index at once and a fragment
 // that waited is cold.
 //
+// A caller that pours the released entries on, and does not need the
+// fragments themselves, queues them with Take: a plain fragment then leaves
+// in the sorter only its one item and what its release needs, taken while it
+// is in the cache, and the fragment itself is let go at once. A release of
+// fragments that arrived out of order comes in no order of their memory, and
+// reading each one again there (and dropping it) cost more than all the
+// rest of the release once they spread beyond what the address cache
+// covers.
+//
 // Thread safety: none; one task at a time.
 #pragma once
 
@@ -37,10 +46,12 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "record/uuid.h"
+#include "base/bytes.h"
 #include "base/error.h"
 #include "tools/envelope_validator.h"
 #include "tools/event_numbers.h"
@@ -55,11 +66,35 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
 
   // Queues the fragment; nothing is validated here.
   void Add(FragmentPtr fragment);
+  // Queues the fragment as Add does, for a caller that reads releases
+  // through Released(). A plain fragment is not kept: the sorter shares its
+  // item and lets it go, and its release gives no fragment from Get; one
+  // that can never be next is not kept at all. Plain: of the envelope given
+  // (else of the first fragment queued), without an event list, not marked
+  // last, with one entry of at most one item, no item count, no checksum,
+  // and no type or the type its event was first queued with.
+  void Take(FragmentPtr fragment);
   // Releases the next fragment in order, if any: true when one was released
   // (Get gives it); false when none is next or validation failed.
   bool Next();
   // The fragment released last, and the error that stopped the sorter.
   std::pair<FragmentPtr, base::Error> Get() const { return {current_, err_}; }
+
+  // An entry of the fragment released last: its event (identifier, and
+  // number: 0, 1, 2, ... in the order the sorter first queued them), type,
+  // checksum, items (which the caller may move from), and the event's
+  // validator after the entry.
+  struct ReleasedEntry {
+    const record::UUID* id;
+    uint32_t event;
+    const std::string* type;
+    record::Checksum checksum;
+    std::vector<base::Bytes>* items;
+    const EventValidator* validator;
+  };
+  // The entries of the fragment released last, valid until the next Add,
+  // Take or Next.
+  std::span<const ReleasedEntry> Released();
   // Fragments queued and not released.
   size_t Queued() const { return queued_; }
 
@@ -77,18 +112,34 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
   // A queued fragment, at a position (RecordAt), with its entries and the
   // sums of their items, made when it arrived, and the link of the chain it
   // waits in; one cache line, which a wake reads for the link and the
-  // filing after it for the rest.
+  // filing after it for the rest. A taken one (Take) holds the item of its
+  // one entry instead of the fragment, and is released from the line alone.
   struct alignas(64) Record {
-    FragmentPtr fragment;
+    Record() : fragment() {}
+    Record(const Record&) = delete;
+    Record& operator=(const Record&) = delete;
+    ~Record() {
+      if (taken) {
+        item.~Bytes();
+      } else {
+        fragment.~FragmentPtr();
+      }
+    }
+    union {
+      FragmentPtr fragment;  // when not taken
+      base::Bytes item;      // when taken: its entry's item, if it has one
+    };
     uint64_t seq = 0;  // arrival number
     // When count == 1, the entry's ItemsSum (length and alone), its halves
     // apart so that next fits in the line.
     uint64_t one_length = 0;
     uint64_t one_index = 0;  // the entry's index when count == 1; the position in many_ when count > 1
-    const api::Event* first = nullptr;  // the fragment's first entry, loaded ahead of a release
     record::Checksum one_alone;
     uint32_t one_event = 0;
-    uint32_t count = 0;  // entries
+    uint32_t count : 29 = 0;  // entries; a fragment cannot hold 2^29 of them in this memory
+    uint32_t taken : 1 = 0;
+    uint32_t typed : 1 = 0;     // taken, its entry has its event's type
+    uint32_t has_item : 1 = 0;  // taken, its entry has one item
     uint32_t next = 0;  // the next record in the same slot's chain, as 1 + position
   };
   static_assert(sizeof(Record) == 64);
@@ -110,6 +161,11 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
     uint32_t at;  // position
   };
 
+  // Add, and Take when take is true.
+  void Queue(FragmentPtr fragment, bool take);
+  // Validates a taken record from its parts and makes its entry the one
+  // released.
+  base::Error ReleaseTaken(Record& r);
   // Files a queued record as ready, waiting for an (event, index), or never
   // next.
   void File(uint32_t at);
@@ -160,6 +216,16 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
   size_t queued_ = 0;
   FragmentPtr current_;
   base::Error err_;
+  // For Take: the envelope a plain fragment is of (the one given, else that
+  // of the first fragment queued), and each event's type as first queued (by
+  // event number).
+  record::UUID plain_id_;
+  bool plain_id_known_ = false;
+  std::vector<std::string> types_;
+  // What Released gives, and the items of its entries.
+  std::vector<ReleasedEntry> released_;
+  std::vector<std::vector<base::Bytes>> released_items_;
+  bool released_ready_ = false;  // released_ is for the fragment released last
 };
 
 }  // namespace tovu::tools

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <list>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,6 +143,7 @@ TEST(FragmentSorterTest, StopsForGoodAtTheFirstValidationFailure) {
 // validator; the first failure stops it.
 class ReferenceSorter {
  public:
+  explicit ReferenceSorter(record::UUID envelope_id = {}) : validator_(envelope_id) {}
   void Add(FragmentPtr f) { queued_.push_back(std::move(f)); }
   bool Next() {
     if (err_) return false;
@@ -161,6 +163,7 @@ class ReferenceSorter {
   }
   std::pair<FragmentPtr, base::Error> Get() const { return {current_, err_}; }
   size_t Queued() const { return queued_.size(); }
+  const EnvelopeValidator& Validator() const { return validator_; }
 
  private:
   EnvelopeValidator validator_;
@@ -239,42 +242,59 @@ std::vector<FragmentPtr> CaseFragments(const SorterCase& c, std::mt19937_64& rng
   return frags;
 }
 
+// Feeds the fragments to the sorter (with Take when take, else Add) and to
+// the reference, calling Next on both after an arrival or a few: each call
+// must agree, and check(next, released so far) looks at the sorter's
+// release.
+template <class Check>
+void FeedAlong(EnvelopeFragmentSorter& sorter, ReferenceSorter& ref, const std::vector<FragmentPtr>& frags,
+               std::mt19937_64& rng, bool take, const Check& check) {
+  size_t released = 0;
+  for (size_t i = 0; i < frags.size(); ++i) {
+    if (take) {
+      sorter.Take(frags[i]);
+    } else {
+      sorter.Add(frags[i]);
+    }
+    ref.Add(frags[i]);
+    if (rng() % 4 == 0 && i + 1 != frags.size()) continue;  // sometimes several arrive before Next
+    for (;;) {
+      const bool a = sorter.Next(), b = ref.Next();
+      ASSERT_EQ(a, b) << "after " << released << " released";
+      ASSERT_NO_FATAL_FAILURE(check(a, released));
+      ASSERT_EQ(sorter.Get().second.Message(), ref.Get().second.Message());
+      if (!a) break;
+      released++;
+    }
+    ASSERT_EQ(sorter.Queued(), ref.Queued());
+  }
+}
+
+const SorterCase kSorterCases[] = {
+    {"one long event", 1, 3000, 1, 0, 0, true, false, false},
+    {"one long event reversed (the first ones wait beyond the window)", 1, 6000, 1, 0, 0, true, false, true},
+    {"many events", 300, 6, 1, 0, 0, true, false, false},
+    {"several entries a fragment", 12, 150, 4, 0, 0, true, false, false},
+    {"repeats and far indexes", 8, 200, 3, 60, 40, false, false, false},
+    {"far indexes reversed", 8, 200, 2, 20, 40, false, false, true},
+    {"checksum failure", 6, 100, 2, 10, 5, true, true, false},
+};
+
 // The sorter releases exactly what the rule says, in the same order, with
 // the same verdicts and errors, whatever the arrival order: many events, a
 // window that grows and wraps, fragments of several entries, repeats (never
 // next once their indexes passed), indexes far ahead (they wait outside the
 // windows and stay queued), and a checksum failure.
 TEST(FragmentSorterTest, ReleasesWhatTheRuleSays) {
-  const SorterCase cases[] = {
-      {"one long event", 1, 3000, 1, 0, 0, true, false, false},
-      {"one long event reversed (the first ones wait beyond the window)", 1, 6000, 1, 0, 0, true, false, true},
-      {"many events", 300, 6, 1, 0, 0, true, false, false},
-      {"several entries a fragment", 12, 150, 4, 0, 0, true, false, false},
-      {"repeats and far indexes", 8, 200, 3, 60, 40, false, false, false},
-      {"far indexes reversed", 8, 200, 2, 20, 40, false, false, true},
-      {"checksum failure", 6, 100, 2, 10, 5, true, true, false},
-  };
-  for (const SorterCase& c : cases) {
+  for (const SorterCase& c : kSorterCases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(std::hash<std::string>()(c.name));
     const std::vector<FragmentPtr> frags = CaseFragments(c, rng);
     EnvelopeFragmentSorter sorter;
     ReferenceSorter ref;
-    size_t released = 0;
-    for (size_t i = 0; i < frags.size(); ++i) {
-      sorter.Add(frags[i]);
-      ref.Add(frags[i]);
-      if (rng() % 4 == 0 && i + 1 != frags.size()) continue;  // sometimes several arrive before Next
-      for (;;) {
-        const bool a = sorter.Next(), b = ref.Next();
-        ASSERT_EQ(a, b) << "after " << released << " released";
-        ASSERT_EQ(sorter.Get().first, ref.Get().first) << "after " << released << " released";
-        ASSERT_EQ(sorter.Get().second.Message(), ref.Get().second.Message());
-        if (!a) break;
-        released++;
-      }
-      ASSERT_EQ(sorter.Queued(), ref.Queued());
-    }
+    ASSERT_NO_FATAL_FAILURE(FeedAlong(sorter, ref, frags, rng, false, [&](bool, size_t released) {
+      ASSERT_EQ(sorter.Get().first, ref.Get().first) << "after " << released << " released";
+    }));
     if (c.corrupt) {
       ASSERT_TRUE(sorter.Get().second);
       EXPECT_EQ(sorter.Get().second.Message().rfind("Checksum error. Expected 0x", 0), 0u)
@@ -284,6 +304,79 @@ TEST(FragmentSorterTest, ReleasesWhatTheRuleSays) {
       EXPECT_EQ(sorter.Queued(), static_cast<size_t>(c.repeats + c.far));
       EXPECT_EQ(sorter.Complete(), c.complete);
       EXPECT_EQ(sorter.Valid(), c.complete);
+    }
+  }
+}
+
+// Fragments queued with Take come out as the rule says too, with the same
+// verdicts and errors, though most are let go when they arrive: each
+// release gives the entries of the fragment the rule releases, their items
+// shared. Some fragments are made out of the ordinary, so that the ones let
+// go and the ones kept are released mixed: without a type, marked last, with
+// items beyond the count; and, where the release stops at a fault, with
+// another type or of another envelope.
+TEST(FragmentSorterTest, TakeReleasesWhatTheRuleSays) {
+  enum Odd { kNone, kFaultless, kFaulty };
+  for (const Odd odd : {kNone, kFaultless, kFaulty}) {
+    for (const SorterCase& c : kSorterCases) {
+      SCOPED_TRACE(std::string(c.name) + (odd == kNone ? "" : odd == kFaultless ? ", odd ones" : ", faulty ones"));
+      std::mt19937_64 rng(std::hash<std::string>()(c.name) + odd);
+      std::vector<FragmentPtr> frags = CaseFragments(c, rng);
+      for (auto& f : frags) {
+        if (odd == kNone || rng() % 8 != 0 || f->Events.empty()) continue;
+        api::Envelope changed = *f;
+        api::Event& entry = changed.Events[rng() % changed.Events.size()];
+        const uint64_t kind = rng() % (odd == kFaulty ? 40 : 3);
+        if (kind == 0 && entry.Index > 1) {
+          entry.Type.clear();
+        } else if (kind == 1) {
+          changed.Last = true;
+        } else if (kind == 2) {
+          entry.Items.push_back(base::Bytes::FromString("extra"));
+          entry.Items.push_back(base::Bytes());
+        } else if (kind == 3) {
+          entry.Type = "u";
+        } else if (kind == 4) {
+          changed.ID = ID(0xf);
+        } else if (kind == 5) {
+          entry.Type.clear();
+        } else {
+          continue;
+        }
+        f = Ptr(std::move(changed));
+      }
+      // The faulty ones are checked against an envelope given.
+      const record::UUID given = odd == kFaulty ? ID(0xe) : record::UUID();
+      EnvelopeFragmentSorter sorter(given);
+      ReferenceSorter ref(given);
+      std::map<uint32_t, record::UUID> id_of;  // by the released entries' event numbers
+      std::map<record::UUID, uint32_t> number_of;
+      ASSERT_NO_FATAL_FAILURE(FeedAlong(sorter, ref, frags, rng, true, [&](bool next, size_t released) {
+        if (!next) return;
+        const FragmentPtr& want = ref.Get().first;
+        if (sorter.Get().first != nullptr) {
+          ASSERT_EQ(sorter.Get().first, want);
+        }
+        const auto entries = sorter.Released();
+        ASSERT_EQ(entries.size(), want->Events.size()) << "after " << released << " released";
+        for (size_t k = 0; k < entries.size(); ++k) {
+          const api::Event& e = want->Events[k];
+          EXPECT_EQ(*entries[k].id, e.ID);
+          EXPECT_EQ(*entries[k].type, e.Type);
+          EXPECT_EQ(entries[k].checksum, e.Checksum);
+          EXPECT_EQ(entries[k].validator, sorter.Event(e.ID));
+          EXPECT_EQ(id_of.emplace(entries[k].event, e.ID).first->second, e.ID);
+          EXPECT_EQ(number_of.emplace(e.ID, entries[k].event).first->second, entries[k].event);
+          ASSERT_EQ(entries[k].items->size(), e.Items.size());
+          for (size_t j = 0; j < e.Items.size(); ++j) {
+            EXPECT_EQ((*entries[k].items)[j].data(), e.Items[j].data());
+            EXPECT_EQ((*entries[k].items)[j].size(), e.Items[j].size());
+          }
+        }
+      }));
+      EXPECT_EQ(sorter.Complete(), ref.Validator().Complete());
+      EXPECT_EQ(sorter.Valid(), ref.Validator().Valid());
+      EXPECT_EQ(sorter.EventTypesKnown(), ref.Validator().EventTypesKnown());
     }
   }
 }
