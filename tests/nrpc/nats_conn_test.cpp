@@ -20,6 +20,7 @@
 #include "nrpc/subject_token.h"
 #include "support/nats_server.h"
 #include "support/scoped_env.h"
+#include "support/tcp_relay.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 
@@ -719,6 +720,36 @@ TEST_F(NatsConnTest, DisconnectReportsWhenTheServerStops) {
   ASSERT_TRUE(WaitUntil([&] { return reports->Disconnects() == 2; }));
   std::lock_guard<std::mutex> lock(reports->mu);
   EXPECT_EQ(reports->disconnects[1], again->Generation());
+}
+
+// The relay stands for a path that goes silent without closing: while it is
+// frozen nothing crosses it (a flush times out), and once thawed the same
+// connection carries again.
+TEST_F(NatsConnTest, AFrozenPathCarriesNothingUntilThawed) {
+  auto relay = testsupport::TcpRelay::Start(server_->Port(), {.record = true});
+  ASSERT_TRUE(relay) << relay.error().Message();
+  ConnectOptions o = Options();
+  o.url = (*relay)->Url();
+  auto conn = MustConnect(o);
+  ASSERT_TRUE(conn);
+  auto sub = conn->SubscribeSync("relayed");
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE(conn->Flush(5s));
+
+  (*relay)->Freeze();
+  ASSERT_FALSE(conn->Publish("relayed", View("late")));
+  EXPECT_EQ(conn->Flush(300ms), ErrTimeout);
+  EXPECT_FALSE(conn->IsClosed());
+  (*relay)->Thaw();
+
+  auto m = (*sub)->NextMsg(5s);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->data.view().size(), 4u);
+  ASSERT_FALSE(conn->Flush(5s));
+  EXPECT_EQ((*relay)->Accepted(), 1);
+  auto bytes = (*relay)->ClientBytes();
+  ASSERT_EQ(bytes.size(), 1u);
+  EXPECT_FALSE(bytes[0].empty());
 }
 
 TEST_F(NatsConnTest, BlockedReportHandlerDelaysNoOtherConnection) {

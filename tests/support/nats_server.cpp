@@ -44,14 +44,6 @@ bool Greets(int port, Ms wait) {
 
 }  // namespace
 
-namespace {
-
-struct BoundPort {
-  int fd;
-  int port;
-};
-
-// A socket bound to a port of 127.0.0.1 that the system chose.
 base::Result<BoundPort> BindLocalPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Fail(base::Errorf("socket: %s", std::strerror(errno)));
@@ -68,8 +60,6 @@ base::Result<BoundPort> BindLocalPort() {
   }
   return BoundPort{fd, static_cast<int>(ntohs(addr.sin_port))};
 }
-
-}  // namespace
 
 base::Result<int> FreeLocalPort() {
   auto bound = BindLocalPort();

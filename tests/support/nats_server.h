@@ -68,6 +68,14 @@ class NatsServer {
 // A TCP port of 127.0.0.1 that was free a moment ago.
 base::Result<int> FreeLocalPort();
 
+// A TCP socket (close-on-exec) bound to a port of 127.0.0.1 that the system
+// chose, not listening yet; the caller owns the descriptor.
+struct BoundPort {
+  int fd;
+  int port;
+};
+base::Result<BoundPort> BindLocalPort();
+
 // A TCP port of 127.0.0.1 where nobody listens, held for as long as this
 // lives: the port is bound but not listening, so a connection to it is
 // refused and no other test can start a server on it meanwhile.
