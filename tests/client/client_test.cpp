@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "record/checksum.h"
+#include "base/format.h"
+#include "base/select.h"
 #include "client/actor.h"
 #include "client/emission.h"
 #include "client/errors.h"
@@ -616,6 +618,68 @@ TEST_F(ProcessingTest, DetachedProcessingEndsThroughTheDirector) {
   std::string key = actor_.String() + "/" + req.Context->ProcessID.String() + "/node-1/processingend";
   EXPECT_TRUE(Eventually([&] { return store_->Journal().size() == 2; }, 5s));
   EXPECT_EQ(store_->Journal(), (std::vector<std::string>{"put:" + key + ":ERROR", "del:" + key}));
+}
+
+// Shutdown while the worker is inside a request that waits on its Context:
+// the close of the actor's pool cuts the request after its 1 s time-out, the
+// request sees its Context end and returns, and Shutdown ends soon after.
+TEST_F(ProcessingTest, ShutdownCutsARequestThatWaitsOnItsContext) {
+  Start();
+  base::Signal started;
+  auto seen = std::make_shared<base::Error>();
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mu);
+    TheHooks().process = [started, seen](const ActorProcessingContextPtr& apc) -> base::Error {
+      started.Close();
+      base::Select().Closed(apc->Context->Done()).Timeout(20s).Wait();
+      *seen = apc->Context->Err();
+      return nullptr;
+    };
+  }
+  auto call = peer_->CallProcess(actor_.String(), Request(MakeTwoFragments()));
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(started.WaitFor(20s));
+  const base::TimePoint begun = base::Clock::now();
+  client_->Shutdown();
+  EXPECT_LT(base::Clock::now() - begun, 2s);
+  EXPECT_EQ(*seen, base::ErrCanceled);
+  // The request still got its answer before the connection closed.
+  ASSERT_TRUE((*call)->Wait(20s));
+  ASSERT_TRUE((*call)->End().has_value());
+  EXPECT_EQ((*call)->End()->Type, nrpc::Error_Type::EOS);
+}
+
+// Two requests sent to an idle actor one right after the other, as the bus
+// does when two envelopes reach the same worker: the second is held while
+// the first runs (or while the worker is just taking it) and then runs; the
+// pool never refuses it.
+TEST_F(ProcessingTest, BackToBackRequestsToAnIdleActorAreNeverRefused) {
+  Start();
+  TwoFragments f = MakeTwoFragments();
+  constexpr int kRounds = 100;
+  int refused = 0;
+  std::string first_refusal;
+  for (int round = 0; round < kRounds; ++round) {
+    auto first = peer_->CallProcess(actor_.String(), Request(f));
+    auto second = peer_->CallProcess(actor_.String(), Request(f));
+    ASSERT_TRUE(first && second);
+    bool ok = true;
+    for (auto* call : {&*first, &*second}) {
+      ASSERT_TRUE((*call)->Wait(20s)) << "round " << round;
+      auto end = (*call)->End();
+      ASSERT_TRUE(end.has_value()) << "round " << round;
+      if (end->Type != nrpc::Error_Type::EOS) {
+        ok = false;
+        if (first_refusal.empty()) first_refusal = base::Sprintf("round %d: %s", round, end->Message);
+        continue;
+      }
+      auto states = (*call)->Decoded<api::ActorProcessingState>();
+      ASSERT_EQ(states.size(), 1u) << "round " << round;
+      EXPECT_EQ(states[0].Status, api::ActorProcessingState_Status::SUCCESS);
+    }
+    if (!ok) ++refused;
+  }
+  EXPECT_EQ(refused, 0) << "of " << kRounds << " rounds; first " << first_refusal;
 }
 
 TEST_F(ProcessingTest, StatusOutsideTheEnumerationIsRefused) {
