@@ -113,8 +113,9 @@ class Subscription {
   // request in progress is waited for, and its Context is cancelled 1 s
   // after the close began, so a service that watches its Context returns
   // within about 1 s; one that ignores it holds the close (and the client's
-  // shutdown) until it returns. The request subscription's failure, else
-  // the survey's, else none.
+  // shutdown) until it returns. The Context of detached processings ends
+  // with the pool. The request subscription's failure, else the survey's,
+  // else none.
   base::Error Unsubscribe();
 
  private:
