@@ -303,7 +303,7 @@ void ServedRequest::StopKeepAlive() {
   if (keep_alive != nullptr) keep_alive->Stop();
 }
 
-void ServedRequest::RunAndReply() {
+void ServedRequest::RunAndReply(const std::function<void()>& handler_done) {
   SetupStreamedReply();
   started_at_ = base::Clock::now();
   base::ContextPtr ctx = HandlerContext();
@@ -319,6 +319,7 @@ void ServedRequest::RunAndReply() {
   }
   base::Error err = failure.has_value() ? NewRPCError(*failure) : base::Error();
   if (err) logger::StandardLogf("%s handler failed: %s", method_, err);
+  if (handler_done) handler_done();
 
   bool reply_ok = true;
   if (!no_reply_) {
