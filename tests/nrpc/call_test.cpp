@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "api/tovu.rec.h"
@@ -15,7 +17,10 @@
 #include "nrpc/encoding.h"
 #include "nrpc/nats_errors.h"
 #include "nrpc/reply_inbox.h"
+#include "base/signal.h"
+#include "base/timer.h"
 #include "support/rpc_test_env.h"
+#include "support/tcp_relay.h"
 
 namespace tovu::nrpc {
 namespace {
@@ -385,6 +390,27 @@ TEST_F(StreamTest, CancellingSendsTheLastHeartbeat) {
   }
 }
 
+// A deadline ends the context on the timer's thread, which only marks the
+// last heartbeat due: the stream's task publishes it and wakes the waiting
+// Next.
+TEST_F(StreamTest, ADeadlineSendsTheLastHeartbeatAndEndsNext) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  Msg req;
+  auto s = Start(ctx, "protobuf", 20s, &req);
+  ASSERT_NE(s, nullptr);
+  api::StringReply rec;
+  EXPECT_TRUE(s->Next(&rec) == ErrCallCanceled);
+  for (;;) {
+    auto hb = beats_.Next();
+    ASSERT_TRUE(hb) << "no last heartbeat";
+    if (hb->data.ToString() == "") continue;  // a plain one, sent before the deadline
+    EXPECT_EQ(hb->data.ToString(), "\x08\x01");
+    break;
+  }
+  EXPECT_TRUE(s->Next(&rec) == ErrInvalidSubscription);
+  cancel();
+}
+
 TEST_F(StreamTest, StoppingAStreamWithRecordsWaitingReturns) {
   Msg req;
   auto s = Start(base::Context::Background(), "protobuf", 5s, &req);
@@ -405,6 +431,79 @@ TEST_F(StreamTest, RequestThatCannotBePublishedFailsTheCall) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Message(), "Invalid encoding: xml");
   EXPECT_NE(cap.Stop().find("nrpc: inner request marshal failed: Invalid encoding: xml"), std::string::npos);
+}
+
+// A streamed call whose connection cannot write (a path that froze while
+// another thread's publish filled the socket buffers and now blocks holding
+// the connection) must not hold up the process's timers: its heartbeats
+// fall due meanwhile, and a 100 ms timer still fires on time.
+TEST_F(StreamTest, AFrozenPathDelaysNoTimerOfTheProcess) {
+  auto relay = testsupport::TcpRelay::Start(server_->Port());
+  ASSERT_TRUE(relay) << relay.error().Message();
+  nrpc::ConnectOptions o;
+  o.url = (*relay)->Url();
+  o.name = "rpc-frozen";
+  o.root_ca_pems = {certs_->CaPem()};
+  auto conn = nrpc::Connect(o);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto s = StreamCall(base::Context::Background(), *conn, "svc.frozen", Str("go"), "protobuf", 60s);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_FALSE((*conn)->Flush(5s));
+
+  (*relay)->Freeze();
+  // Publishes until one blocks for good: the kernel buffers on both sides of
+  // the frozen relay fill, and the NATS client then writes with its lock held.
+  base::Signal thawed;
+  std::atomic<bool> in_publish{false};
+  std::atomic<base::TimePoint::rep> publish_since{0};
+  base::Task flooder([&, c = *conn] {
+    const std::string big(512 << 10, 'x');
+    while (!thawed.IsClosed()) {
+      publish_since = base::Clock::now().time_since_epoch().count();
+      in_publish = true;
+      base::Error err = c->Publish("svc.flood", View(big));
+      in_publish = false;
+      if (err) break;
+    }
+  });
+  const base::TimePoint give_up = base::DeadlineAfter(60s);
+  auto blocked = [&] {
+    return in_publish.load() &&
+           base::Clock::now() - base::TimePoint(base::Duration(publish_since.load())) >= 500ms;
+  };
+  while (!blocked() && base::Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(blocked()) << "the publishes never blocked on the frozen path";
+
+  // 100 ms timers one after another for 2.5 s: the stream's heartbeats fall
+  // due at least twice meanwhile, while the connection stays blocked.
+  std::vector<base::Duration> lateness;
+  const base::TimePoint window_end = base::DeadlineAfter(2500ms);
+  while (base::Clock::now() < window_end) {
+    base::Signal fired;
+    std::atomic<base::Duration::rep> late{0};
+    const base::TimePoint due = base::DeadlineAfter(100ms);
+    base::Timer t([&] {
+      late = (base::Clock::now() - due).count();
+      fired.Close();
+    });
+    t.ResetAt(due);
+    if (!fired.WaitFor(3s)) {
+      lateness.push_back(3s);
+      break;
+    }
+    lateness.push_back(base::Duration(late.load()));
+  }
+  const bool still_blocked = in_publish.load();
+  (*relay)->Thaw();
+  thawed.Close();
+  flooder.Join();
+  s->reset();
+  EXPECT_TRUE(still_blocked) << "the connection unblocked during the measurement";
+  ASSERT_FALSE(lateness.empty());
+  const base::Duration worst = *std::max_element(lateness.begin(), lateness.end());
+  EXPECT_LE(worst, 100ms) << "a 100 ms timer fired "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
+                          << " ms late";
 }
 
 TEST_F(StreamTest, ReplyInboxRuleIsReplaceable) {
