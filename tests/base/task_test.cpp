@@ -144,6 +144,7 @@ TEST(TaskDeathTest, AStartWithoutAThreadLeavesNothingBehind) {
   EXPECT_EXIT(
       {
         alarm(60);
+        Task([] {}).Join();                // a first thread (a sanitizer's own starts with it)
         ThreadCache::Default().EndIdle();  // no idle thread to hand a task to
         const auto started = ThreadCache::Default().Started();
         auto limit = testsupport::ThreadLimit::Impose();

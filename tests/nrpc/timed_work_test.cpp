@@ -91,13 +91,14 @@ TEST(TimedWork, DuesFoundWhileItWorksMakeOneMoreRun) {
     work.ArmAt(base::Clock::now());
     ASSERT_EQ(decisions.RecvFor(kPatience), std::optional<bool>(true));
   }
-  release.Close();
-  ASSERT_EQ(ran.RecvFor(kPatience), std::optional<int>(1));
-  ASSERT_EQ(ran.RecvFor(kPatience), std::optional<int>(2));
-  // Nothing due: the decision is made, no work follows it.
+  // Nothing due: no work follows this decision. Made on the same thread
+  // after the three, it also tells that they have all been counted.
   due = false;
   work.ArmAt(base::Clock::now());
   ASSERT_EQ(decisions.RecvFor(kPatience), std::optional<bool>(false));
+  release.Close();
+  ASSERT_EQ(ran.RecvFor(kPatience), std::optional<int>(1));
+  ASSERT_EQ(ran.RecvFor(kPatience), std::optional<int>(2));
   work.Stop();
   EXPECT_EQ(runs.load(), 2);
 }
