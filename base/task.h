@@ -14,18 +14,16 @@
 //   }
 //   events.JoinAll();
 //
-// A Task runs one function on a thread of its own and joins it when it is
-// destroyed (or moved over); none is detached. Its owner decides how long it
-// lives: a Task moved out of its owner (into a TaskGroup, a member of
-// another object) lives as long as that holder, and the owner's end does not
-// wait for it. Joining waits until the function has returned and what it
-// captured is destroyed. The thread comes from the process-wide cache of
-// owned threads (base/thread_cache.h), which keeps threads that ended their
-// task for the next one: starting a task costs no thread's creation while
-// tasks come steadily. Tell the function to stop (close a Signal, cancel a
-// context, close a channel) before the Task goes out of scope, or the owner
-// waits for it to end by itself. Joining a task from its own thread is a
-// programming error and aborts.
+// A Task runs one function on a thread of its own and joins it when the
+// Task is destroyed (or moved over), so a running function never outlives
+// the Task that holds it, and none is detached. Joining waits until the
+// function has returned and what it captured is destroyed. The thread comes
+// from the process-wide cache of owned threads (base/thread_cache.h), which
+// keeps threads that ended their task for the next one: starting a task
+// costs no thread's creation while tasks come steadily. Tell the function to
+// stop (close a Signal, cancel a context, close a channel) before the Task
+// goes out of scope, or the owner waits for it to end by itself. Joining a
+// task from its own thread is a programming error and aborts.
 //
 // Starting can fail when no thread can be made (a limit on the number of
 // processes, memory exhaustion). Task::Start and TaskGroup::Start return the
