@@ -177,6 +177,17 @@ Hub& TheHub() {
 
 uint64_t GenerationOf(void* closure) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(closure)); }
 
+struct Subjects {
+  std::mutex mu;
+  std::unordered_map<const natsSubscription*, std::string> by_sub;  // guarded by mu
+};
+
+// Never destroyed, like the hub.
+Subjects& TheSubjects() {
+  static Subjects* subjects = new Subjects();
+  return *subjects;
+}
+
 }  // namespace
 
 uint64_t NextGeneration() {
@@ -200,11 +211,25 @@ void OnDisconnectedCallback(natsConnection*, void* closure) {
 
 void OnClosedCallback(natsConnection*, void* closure) { TheHub().Finish(GenerationOf(closure)); }
 
+void RememberSubject(natsSubscription* sub, const std::string& subject) {
+  Subjects& all = TheSubjects();
+  std::lock_guard<std::mutex> lock(all.mu);
+  all.by_sub[sub] = subject;
+}
+
+void ForgetSubject(natsSubscription* sub) {
+  Subjects& all = TheSubjects();
+  std::lock_guard<std::mutex> lock(all.mu);
+  all.by_sub.erase(sub);
+}
+
 void OnAsyncErrorCallback(natsConnection*, natsSubscription* sub, natsStatus s, void* closure) {
   std::string subject;
   if (sub != nullptr) {
-    const char* subj = natsSubscription_GetSubject(sub);
-    if (subj != nullptr) subject = subj;
+    Subjects& all = TheSubjects();
+    std::lock_guard<std::mutex> lock(all.mu);
+    auto it = all.by_sub.find(sub);
+    if (it != all.by_sub.end()) subject = it->second;
   }
   TheHub().Post(GenerationOf(closure), Event{false, std::move(subject), StatusError(s)});
 }
