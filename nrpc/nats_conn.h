@@ -15,6 +15,22 @@
 // handler is not running and will not run again, unless Unsubscribe() was
 // called from that handler itself.
 //
+// Destroying a subscription of the NATS client waits for its reader. libnats
+// 3.4.1 (Debian 12's) looks the subscription of a message up under its
+// table's lock, lets the lock go, copies the message (long for a large one)
+// and only then locks the subscription, holding no reference to it: a
+// subscription destroyed in that window is used after it was freed, which
+// crashes the process while large messages stream to subscriptions that end
+// (a retrieval cut short, say). So a subscription that ended here is only
+// taken out of the table at once (the interest in its subject ends with it)
+// and is destroyed later by a thread of the connection's own, after a flush
+// round trip begun afterwards: the reader handles what it reads in order, so
+// once it has read the answer it has passed every message that could still
+// find the subscription. On a connection that closed, that is when the close
+// has returned (it waits for the reader), at the latest when the connection
+// object goes. The NATS client also hands asynchronous error reports a
+// subscription it does not keep alive: the reports never read it.
+//
 // Threads. Handlers of Subscribe and QueueSubscribe run on the delivery
 // thread of their own subscription, one message at a time, so a handler that
 // blocks delays only its own subscription. The disconnection and
