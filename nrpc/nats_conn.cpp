@@ -518,7 +518,10 @@ base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
   if (s == NATS_OK && !o.token.empty()) s = natsOptions_SetToken(raw, o.token.c_str());
   if (s == NATS_OK) s = natsOptions_SetTimeout(raw, TimeoutMillis(timeout));
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(raw, false);
-  if (s == NATS_OK) s = natsOptions_SetPingInterval(raw, 0);
+  const auto ping = o.ping_interval > std::chrono::nanoseconds::zero() ? o.ping_interval : kDefaultPingInterval;
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(raw, TimeoutMillis(ping));
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(raw, o.max_pings_out > 0 ? o.max_pings_out : kDefaultMaxPingsOut);
+  if (s == NATS_OK) s = natsOptions_SetWriteDeadline(raw, TimeoutMillis(ping));
   if (s == NATS_OK) s = natsOptions_DisableNoResponders(raw, true);
   // Write each publish at once instead of after the client's short batching delay.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(raw, true);

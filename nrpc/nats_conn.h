@@ -263,6 +263,14 @@ using AsyncErrorHandler =
 // The connect time-out used when ConnectOptions gives none (zero or less).
 inline constexpr std::chrono::nanoseconds kDefaultConnectTimeout = std::chrono::seconds(4);
 
+// How a connection notices a path that carries nothing although neither end
+// closed it (an expired address translation, a firewall that lost the flow,
+// a paused machine): it pings the server every kDefaultPingInterval, and
+// when kDefaultMaxPingsOut pings in a row are unanswered at the next one, it
+// counts as lost. So a dead path is noticed within 90 s by default.
+inline constexpr std::chrono::nanoseconds kDefaultPingInterval = std::chrono::seconds(30);
+inline constexpr int kDefaultMaxPingsOut = 2;
+
 struct ConnectOptions {
   // The server, "tls://host:port" (the scheme may also be "nats"; TLS is
   // required whatever it says). The server certificate must be valid for the
@@ -288,6 +296,16 @@ struct ConnectOptions {
   // milliseconds. Zero or less means kDefaultConnectTimeout: the NATS client
   // would take zero as an immediate deadline, which no caller wants.
   std::chrono::nanoseconds connect_timeout = kDefaultConnectTimeout;
+  // The liveness of the path (see kDefaultPingInterval): a ping every
+  // `ping_interval` (rounded up to whole milliseconds), and the connection
+  // is lost when `max_pings_out` are unanswered at the next one; a write
+  // that the path has not taken within `ping_interval` fails, so that a
+  // writer stuck on a dead path cannot hold the pings back. A lost
+  // connection is closed and reported like any other disconnection, within
+  // about ping_interval * (max_pings_out + 1) of its last answer. Zero or
+  // less takes the default.
+  std::chrono::nanoseconds ping_interval = kDefaultPingInterval;
+  int max_pings_out = kDefaultMaxPingsOut;
   // Called when the connection is lost, and also when it is closed while
   // connected by Close() or by the destruction of its last handle.
   DisconnectHandler on_disconnected;
@@ -296,7 +314,7 @@ struct ConnectOptions {
   AsyncErrorHandler on_async_error;
 };
 
-// Opens a TLS connection: no automatic reconnection, no client pings, no
+// Opens a TLS connection: no automatic reconnection, client pings as above, no
 // "no responders" replies (an unanswered request waits out its time-out).
 // The NATS client's connection failures are returned: ErrNoServers when no
 // server could be reached, "nats: SSL Error: ..." for a refused certificate.

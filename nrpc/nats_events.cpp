@@ -31,6 +31,7 @@ struct Queue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Event> events;  // guarded by mu
+  bool lost = false;         // guarded by mu: a disconnection was queued
   bool finished = false;     // guarded by mu: no more events will come
   bool stop = false;         // guarded by mu: end now, dropping what is queued
   std::atomic<bool> done{false};  // the thread has left its loop
@@ -121,12 +122,16 @@ class Hub {
     {
       std::lock_guard<std::mutex> lock(q->mu);
       if (q->finished || q->stop) return;
+      if (e.disconnected) q->lost = true;
       q->events.push_back(std::move(e));
     }
     q->cv.notify_one();
   }
 
   // The connection's last report: its thread ends once the queue is empty.
+  // A connection that the NATS client closed without a disconnection report
+  // (it does so when a write fails, the socket gone before the close) was
+  // lost all the same: that is reported first.
   void Finish(uint64_t gen) {
     std::shared_ptr<Queue> q;
     {
@@ -136,6 +141,9 @@ class Hub {
     if (q == nullptr) return;
     {
       std::lock_guard<std::mutex> lock(q->mu);
+      if (q->finished || q->stop) return;
+      if (!q->lost) q->events.push_back(Event{true, std::string(), nullptr});
+      q->lost = true;
       q->finished = true;
     }
     q->cv.notify_all();
