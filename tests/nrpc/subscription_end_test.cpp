@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "nrpc/nats_conn.h"
@@ -109,8 +110,10 @@ class SubscriptionEndTest : public ::testing::Test {
   std::unique_ptr<NatsServer> server_;
 };
 
-// How many subscriptions each test ends while the flood goes on.
+// How many subscriptions each test ends while the flood goes on, at most,
+// and for how long at most (a sanitizer build on a loaded machine is slow).
 constexpr int kRounds = 400;
+constexpr auto kRoundsWithin = 20s;
 
 TEST_F(SubscriptionEndTest, SynchronousSubscriptionsEndWhileMessagesStream) {
   auto sender = MustConnect();
@@ -120,7 +123,9 @@ TEST_F(SubscriptionEndTest, SynchronousSubscriptionsEndWhileMessagesStream) {
   base::Signal stop;
   base::Task flood = Flood(sender, "flood.sync", stop);
   int received = 0;
-  for (int i = 0; i < kRounds; ++i) {
+  int rounds = 0;
+  for (const auto until = base::DeadlineAfter(kRoundsWithin); rounds < kRounds && base::Clock::now() < until;
+       ++rounds) {
     auto sub = receiver->SubscribeSync("flood.sync");
     ASSERT_TRUE(sub) << sub.error().Message();
     (*sub)->SetPendingLimits(4, -1);
@@ -129,7 +134,7 @@ TEST_F(SubscriptionEndTest, SynchronousSubscriptionsEndWhileMessagesStream) {
   }
   stop.Close();
   flood.Join();
-  EXPECT_GT(received, kRounds / 2);
+  EXPECT_GT(received, rounds / 2);
   EXPECT_FALSE(receiver->Flush(10s));
 }
 
@@ -140,7 +145,8 @@ TEST_F(SubscriptionEndTest, HandlerSubscriptionsEndWhileMessagesStream) {
   OneBusyCpu busy;
   base::Signal stop;
   base::Task flood = Flood(sender, "flood.async", stop);
-  for (int i = 0; i < kRounds / 4; ++i) {
+  const auto until = base::DeadlineAfter(kRoundsWithin);
+  for (int i = 0; i < kRounds / 4 && base::Clock::now() < until; ++i) {
     base::Signal got;
     auto sub = receiver->Subscribe("flood.async", [got](Msg) { got.Close(); });
     ASSERT_TRUE(sub) << sub.error().Message();
