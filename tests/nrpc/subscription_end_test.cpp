@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/chan.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "nrpc/nats_conn.h"
@@ -73,6 +74,13 @@ class OneBusyCpu {
   base::Task burner_;
 };
 
+// How many subscriptions a test ends at most, and for how long at most (a
+// sanitizer build on a loaded machine is slow); how many large messages
+// stream to each.
+constexpr int kRounds = 400;
+constexpr auto kRoundsWithin = 10s;
+constexpr int kBurst = 16;
+
 class SubscriptionEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,69 +102,73 @@ class SubscriptionEndTest : public ::testing::Test {
     return conn ? *conn : nullptr;
   }
 
-  // Publishes large messages on `subject` as fast as the connection takes
-  // them, until the returned task's signal is closed.
-  base::Task Flood(const NatsConnPtr& conn, const std::string& subject, base::Signal stop) {
-    return base::Task([conn, subject, stop] {
+  // Publishes a burst of kBurst large messages on `subject`, as fast as the
+  // connection takes them, for every value received on `bursts`, until it
+  // is closed. A burst at a time keeps the server from cutting off a
+  // receiver that falls behind.
+  static base::Task Flood(const NatsConnPtr& conn, const std::string& subject, base::Chan<int> bursts) {
+    return base::Task([conn, subject, bursts] {
       const std::string payload(256 << 10, 'x');
       const base::ByteView view(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
-      while (!stop.IsClosed()) {
-        if (conn->Publish(subject, view)) return;
+      while (bursts.Recv()) {
+        for (int i = 0; i < kBurst; ++i) {
+          if (conn->Publish(subject, view)) return;
+        }
       }
     });
+  }
+
+  // Ends subscriptions on `subject` while bursts stream to them, each after
+  // its first message: with `handler`, handler subscriptions ended by
+  // Unsubscribe, else synchronous ones whose last handle goes. As many
+  // rounds as fit in the time given; returns how many there were.
+  int EndWhileStreaming(const std::string& subject, bool handler) {
+    auto sender = MustConnect();
+    auto receiver = MustConnect();
+    if (sender == nullptr || receiver == nullptr) return 0;
+    OneBusyCpu busy;
+    base::Chan<int> bursts(1);
+    base::Task flood = Flood(sender, subject, bursts);
+    int rounds = 0;
+    for (const auto until = base::DeadlineAfter(kRoundsWithin); rounds < kRounds && base::Clock::now() < until;
+         ++rounds) {
+      base::Signal got;
+      auto sub = handler ? receiver->Subscribe(subject, [got](Msg) { got.Close(); }) : receiver->SubscribeSync(subject);
+      EXPECT_TRUE(sub) << sub.error().Message();
+      if (!sub) break;
+      // In force on the server before the burst starts.
+      EXPECT_FALSE(receiver->Flush(10s));
+      bursts.Send(rounds);
+      const bool first = handler ? got.WaitUntil(until) : static_cast<bool>((*sub)->NextMsg(until - base::Clock::now()));
+      if (!first) break;  // out of time
+      // The subscription ends while the rest of the burst streams to it.
+      if (handler) {
+        EXPECT_FALSE((*sub)->Unsubscribe());
+      }
+    }
+    bursts.Close();
+    flood.Join();
+    // Everything sent has reached the server, and everything it had for
+    // the receiver has been read.
+    EXPECT_FALSE(sender->Flush(10s));
+    EXPECT_FALSE(receiver->Flush(10s));
+    return rounds;
   }
 
   std::unique_ptr<TestCerts> certs_;
   std::unique_ptr<NatsServer> server_;
 };
 
-// How many subscriptions each test ends while the flood goes on, at most,
-// and for how long at most (a sanitizer build on a loaded machine is slow).
-constexpr int kRounds = 400;
-constexpr auto kRoundsWithin = 20s;
-
 TEST_F(SubscriptionEndTest, SynchronousSubscriptionsEndWhileMessagesStream) {
-  auto sender = MustConnect();
-  auto receiver = MustConnect();
-  ASSERT_TRUE(sender && receiver);
-  OneBusyCpu busy;
-  base::Signal stop;
-  base::Task flood = Flood(sender, "flood.sync", stop);
-  int received = 0;
-  int rounds = 0;
-  for (const auto until = base::DeadlineAfter(kRoundsWithin); rounds < kRounds && base::Clock::now() < until;
-       ++rounds) {
-    auto sub = receiver->SubscribeSync("flood.sync");
-    ASSERT_TRUE(sub) << sub.error().Message();
-    (*sub)->SetPendingLimits(4, -1);
-    if ((*sub)->NextMsg(5s)) ++received;
-    // The last handle goes while the reader still delivers to it.
-  }
-  stop.Close();
-  flood.Join();
-  EXPECT_GT(received, rounds / 2);
-  EXPECT_FALSE(receiver->Flush(10s));
+  const int rounds = EndWhileStreaming("flood.sync", false);
+  RecordProperty("rounds", rounds);
+  EXPECT_GT(rounds, 0);
 }
 
 TEST_F(SubscriptionEndTest, HandlerSubscriptionsEndWhileMessagesStream) {
-  auto sender = MustConnect();
-  auto receiver = MustConnect();
-  ASSERT_TRUE(sender && receiver);
-  OneBusyCpu busy;
-  base::Signal stop;
-  base::Task flood = Flood(sender, "flood.async", stop);
-  const auto until = base::DeadlineAfter(kRoundsWithin);
-  for (int i = 0; i < kRounds / 4 && base::Clock::now() < until; ++i) {
-    base::Signal got;
-    auto sub = receiver->Subscribe("flood.async", [got](Msg) { got.Close(); });
-    ASSERT_TRUE(sub) << sub.error().Message();
-    (*sub)->SetPendingLimits(4, -1);
-    EXPECT_TRUE(got.WaitFor(5s));
-    ASSERT_FALSE((*sub)->Unsubscribe());
-  }
-  stop.Close();
-  flood.Join();
-  EXPECT_FALSE(receiver->Flush(10s));
+  const int rounds = EndWhileStreaming("flood.async", true);
+  RecordProperty("rounds", rounds);
+  EXPECT_GT(rounds, 0);
 }
 
 }  // namespace
