@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "tools/file_path.h"
@@ -94,33 +96,48 @@ base::Error ForEachLine(int fd, const std::string& path, const std::function<voi
 // The live records of a journal: the last "put:" line of each key that
 // still has a value, in the order of those lines, each with its line feed.
 // What Get answers for any key is the same on them as on the whole journal.
-// Memory is kept to the live records, however long the journal.
+// Memory is kept to the live records, however long the journal, and a
+// "del:" line costs no allocation.
 base::Result<std::string> LiveRecords(int fd, const std::string& path) {
-  std::map<uint64_t, std::string> lines;            // by position in the journal
-  std::unordered_map<std::string, uint64_t> where;  // key -> position of its line
-  uint64_t position = 0;
-  auto forget = [&](const std::string& key) {
-    auto it = where.find(key);
-    if (it == where.end()) return;
-    lines.erase(it->second);
-    where.erase(it);
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  struct Live {
+    uint64_t position;  // of its line in the journal
+    std::string value;
+  };
+  std::unordered_map<std::string, Live, Hash, std::equal_to<>> live;
+  uint64_t position = 0;
   base::Error err = ForEachLine(fd, path, [&](std::string_view line) {
     ++position;
     if (line.starts_with("put:")) {
       const size_t colon = line.find(':', 4);
       if (colon == std::string_view::npos) return;  // names no key: not a record
-      std::string key(line.substr(4, colon - 4));
-      forget(key);
-      lines.emplace(position, line);
-      where.emplace(std::move(key), position);
+      const std::string_view key = line.substr(4, colon - 4);
+      const std::string_view value = line.substr(colon + 1);
+      if (auto it = live.find(key); it != live.end()) {
+        it->second.position = position;
+        it->second.value.assign(value);
+      } else {
+        live.emplace(std::string(key), Live{position, std::string(value)});
+      }
     } else if (line.starts_with("del:")) {
-      forget(std::string(line.substr(4)));
+      if (auto it = live.find(line.substr(4)); it != live.end()) live.erase(it);
     }
   });
   if (err) return base::Fail(std::move(err));
+  std::vector<std::pair<uint64_t, decltype(live)::const_iterator>> order;
+  order.reserve(live.size());
+  size_t size = 0;
+  for (auto it = live.cbegin(); it != live.cend(); ++it) {
+    order.emplace_back(it->second.position, it);
+    size += 4 + it->first.size() + 1 + it->second.value.size() + 1;
+  }
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
-  for (const auto& [pos, line] : lines) out.append(line).append("\n");
+  out.reserve(size);
+  for (const auto& [pos, it] : order) out.append("put:").append(it->first).append(":").append(it->second.value).append("\n");
   return out;
 }
 

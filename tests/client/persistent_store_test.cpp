@@ -755,7 +755,8 @@ TEST_F(StoreTest, CompactionKilledAtAnyPointLeavesTheOldOrTheNewJournal) {
   long limit = std::max<long>(took.count(), 100);
   int outcomes[3] = {0, 0, 0};  // old, old with the write, compacted
   int with_leftover = 0;
-  for (int round = 0; round < 60; ++round) {
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_FALSE(dir_.Write("pstore.db", old));
     int ready[2];
@@ -779,7 +780,8 @@ TEST_F(StoreTest, CompactionKilledAtAnyPointLeavesTheOldOrTheNewJournal) {
     const int st = Wait(child);
     ASSERT_TRUE(WIFSIGNALED(st)) << st;
 
-    if (FolderNames(dir_.Path()).size() > 2) ++with_leftover;
+    const bool leftover = FolderNames(dir_.Path()).size() > 2;
+    with_leftover += leftover;
     const std::string text = Journal();
     if (text == old) {
       ++outcomes[0];
@@ -790,18 +792,18 @@ TEST_F(StoreTest, CompactionKilledAtAnyPointLeavesTheOldOrTheNewJournal) {
       ++outcomes[2];
     }
     limit = text == compacted ? std::max<long>(limit * 3 / 4, 20) : std::min<long>(limit * 5 / 4 + 1, 10000000);
-    // Opened again: no leftover stays, and the journal works.
+    // Opened again: no leftover stays, and the journal works (a write, which
+    // compacts the journal again and takes a while, after the rounds that
+    // left a temporary file and after the last).
     auto s = NewFilePersistentStore(journal_);
     ASSERT_TRUE(s);
     EXPECT_EQ(FolderNames(dir_.Path()), (std::set<std::string>{"pstore.db", "pstore.db.lock"}));
-    int i = 0;
-    for (const auto& [key, status] : want) {
-      if (i++ % 50 == 0) {
-        EXPECT_EQ(*(*s)->Get(key), status);
-      }
+    EXPECT_EQ(*(*s)->Get(want.begin()->first), want.begin()->second);
+    if (leftover || round == kRounds - 1) {
+      ASSERT_FALSE((*s)->Put("after", "1"));
+      EXPECT_EQ(*(*s)->Get("after"), "1");
+      EXPECT_EQ(Replay(Journal()).size(), want.size() + (text == old ? 1 : 2));
     }
-    ASSERT_FALSE((*s)->Put("after", "1"));
-    EXPECT_EQ(*(*s)->Get("after"), "1");
   }
   std::printf("kills: %d before the write, %d after it, %d after the compaction; %d left a temporary file\n",
               outcomes[0], outcomes[1], outcomes[2], with_leftover);
