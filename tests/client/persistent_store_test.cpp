@@ -1,6 +1,7 @@
 #include "client/persistent_store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -102,6 +103,35 @@ std::set<std::string> FolderNames(const std::string& dir) {
   }
   closedir(d);
   return names;
+}
+
+// The size and 64-bit FNV-1a hash of a text.
+struct Digest {
+  size_t size = 0;
+  uint64_t hash = 14695981039346656037ull;
+  void Add(std::string_view bytes) {
+    for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+    size += bytes.size();
+  }
+  bool operator==(const Digest&) const = default;
+};
+Digest DigestOf(std::string_view text) {
+  Digest d;
+  d.Add(text);
+  return d;
+}
+// The digest of a file, read through one small buffer: a test that forks
+// often keeps the memory it touches small, since after a fork each first
+// write to a page costs a fault (and a sanitizer writes its shadow of what
+// is read too).
+Digest DigestOfFile(const std::string& path) {
+  Digest d;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return d;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) d.Add(std::string_view(buf, static_cast<size_t>(n)));
+  close(fd);
+  return d;
 }
 
 off_t FileSize(const std::string& path) {
@@ -735,6 +765,7 @@ TEST_F(StoreTest, CompactionKilledAtAnyPointLeavesTheOldOrTheNewJournal) {
     if (line.starts_with("put:") && want.count(line.substr(4, line.find(':', 4) - 4)) == 1) compacted += line + "\n";
   }
   compacted += put;
+  const Digest states[3] = {DigestOf(old), DigestOf(old + put), DigestOf(compacted)};
 
   // How long one compaction takes here, from the write to its end.
   ASSERT_FALSE(dir_.Write("pstore.db", old));
@@ -753,7 +784,7 @@ TEST_F(StoreTest, CompactionKilledAtAnyPointLeavesTheOldOrTheNewJournal) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   long limit = std::max<long>(took.count(), 100);
-  int outcomes[3] = {0, 0, 0};  // old, old with the write, compacted
+  int outcomes[3] = {0, 0, 0};  // how many kills left each of the states: old, old with the write, compacted
   int with_leftover = 0;
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
@@ -782,16 +813,12 @@ TEST_F(StoreTest, CompactionKilledAtAnyPointLeavesTheOldOrTheNewJournal) {
 
     const bool leftover = FolderNames(dir_.Path()).size() > 2;
     with_leftover += leftover;
-    const std::string text = Journal();
-    if (text == old) {
-      ++outcomes[0];
-    } else if (text == old + put) {
-      ++outcomes[1];
-    } else {
-      ASSERT_EQ(text, compacted) << "a journal neither old nor new, of " << text.size() << " bytes";
-      ++outcomes[2];
-    }
-    limit = text == compacted ? std::max<long>(limit * 3 / 4, 20) : std::min<long>(limit * 5 / 4 + 1, 10000000);
+    const Digest now = DigestOfFile(journal_);
+    int outcome = 0;
+    while (outcome < 3 && !(now == states[outcome])) ++outcome;
+    ASSERT_LT(outcome, 3) << "a journal neither old nor new, of " << FileSize(journal_) << " bytes";
+    ++outcomes[outcome];
+    limit = outcome == 2 ? std::max<long>(limit * 3 / 4, 20) : std::min<long>(limit * 5 / 4 + 1, 10000000);
     // Opened again: no leftover stays, and the journal works (a write, which
     // compacts the journal again and takes a while, after the rounds that
     // left a temporary file and after the last).
@@ -802,7 +829,7 @@ TEST_F(StoreTest, CompactionKilledAtAnyPointLeavesTheOldOrTheNewJournal) {
     if (leftover || round == kRounds - 1) {
       ASSERT_FALSE((*s)->Put("after", "1"));
       EXPECT_EQ(*(*s)->Get("after"), "1");
-      EXPECT_EQ(Replay(Journal()).size(), want.size() + (text == old ? 1 : 2));
+      EXPECT_EQ(Replay(Journal()).size(), want.size() + (outcome == 0 ? 1 : 2));
     }
   }
   std::printf("kills: %d before the write, %d after it, %d after the compaction; %d left a temporary file\n",
