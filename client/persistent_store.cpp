@@ -70,20 +70,20 @@ base::Error ForEachLine(int fd, const std::string& path, const std::function<voi
   return tools::ReadBlocks(fd, SIZE_MAX, path, buf, [&](std::string_view block) -> base::Result<bool> {
     while (!block.empty()) {
       const size_t nl = block.find('\n');
-      const std::string_view piece = block.substr(0, nl);
-      if (!overlong && partial.size() + piece.size() + 1 > kMaxJournalLine) {
+      const std::string_view head = block.substr(0, nl);
+      if (!overlong && partial.size() + head.size() + 1 > kMaxJournalLine) {
         overlong = true;
         partial.clear();
       }
       if (nl == std::string_view::npos) {
-        if (!overlong) partial.append(piece);
+        if (!overlong) partial.append(head);
         break;
       }
       if (overlong) return base::Fail(ErrRecordTooLong);
       if (partial.empty()) {
-        take(piece);
+        take(head);
       } else {
-        partial.append(piece);
+        partial.append(head);
         take(partial);
         partial.clear();
       }
