@@ -164,7 +164,8 @@ void ForEachLeftover(const std::string& path, const std::function<void(int dir_f
 
 }  // namespace
 
-// Guarded by mu, and mu itself: see the header.
+// One per journal path in this process, shared by the stores of that path.
+// The fields after mu are guarded by it.
 struct FilePersistentStore::Shared {
   std::mutex mu;  // serialises the operations on the journal in this process
   // The file that the compaction check below is about, and its size after
@@ -190,7 +191,6 @@ std::shared_ptr<FilePersistentStore::Shared> FilePersistentStore::SharedFor(cons
   }
   return shared;
 }
-
 
 FilePersistentStore::FilePersistentStore(std::string abs_path)
     : path_(std::move(abs_path)), shared_(SharedFor(path_)), locker_(path_ + ".lock") {}
