@@ -30,10 +30,12 @@
 // with its key, the configured root CAs are trusted, and the account is
 // identified by the identity call, which fixes its ID, name and type;
 // replies then come to "_INBOX.<account ID>.in.<id>". In every mode the
-// server's name is checked and the configured root CAs are trusted besides
-// the system's own roots (the NATS client always loads those). After each
-// successful connection of an ACTOR account whose ID is known, the bus's
-// actor list is merged into the configured one (a failure is ignored).
+// server's name is checked; when root CAs are configured they alone are
+// trusted, and without any the system's trust store is (nrpc/tls_trust.h
+// keeps the NATS client from adding the system's roots beside given ones).
+// After each successful connection of an ACTOR account whose ID is known,
+// the bus's actor list is merged into the configured one (a failure is
+// ignored).
 //
 // The supervisor is one owned thread. It waits in one select for a
 // disconnection report, the quit signal or the deadline of the next
