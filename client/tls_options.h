@@ -118,11 +118,12 @@ struct TLSEntryText {
 // "CERTIFICATE", the root CAs as one "CERTIFICATE" block each, concatenated
 // in order. The entries come in this order: request, root CAs, certificate,
 // private key. Where entries are written one by one, that order keeps what
-// is stored usable at every step: the key, which the rest belongs to, comes
-// last, so until it is replaced the old key keeps its certificate; an
-// emptied certificate is gone before a new key comes, and a new certificate
-// comes after the root CAs that verify it. (A request that is not over the
-// stored key counts as none: CreateIdentity makes a new one.)
+// is stored usable at every step: until the certificate goes, the old key
+// and its certificate still serve beside a new request (a request that is
+// not over the stored key counts as none: CreateIdentity makes a new one);
+// an emptied certificate is gone before a new key comes, so a new key never
+// sits beside the old certificate; a new certificate comes after the root
+// CAs that verify it; the key comes last.
 class TLSKeyValueSaver final : public TLSOptionsSaver {
  public:
   using SetFunc = std::function<base::Error(std::span<const TLSEntryText> entries)>;
