@@ -101,12 +101,31 @@ StreamWriter::Put StreamWriter::PutText(std::string_view text, base::TimePoint u
 
 void StreamWriter::Write(std::string_view line, const DropNote& note) {
   const base::TimePoint deadline = base::DeadlineAfter(wait_);
-  std::unique_lock<std::timed_mutex> lock(mu_, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) {
-    lock_drops_.fetch_add(1, std::memory_order_relaxed);
-    return;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!turn_.wait_until(lock, deadline, [this] { return !busy_; })) {
+      ++turn_drops_;
+      return;
+    }
+    busy_ = true;
+    dropped_ += turn_drops_;
+    turn_drops_ = 0;
   }
-  dropped_ += lock_drops_.exchange(0, std::memory_order_relaxed);
+  // The turn ends however this returns.
+  struct EndTurn {
+    StreamWriter* w;
+    ~EndTurn() {
+      {
+        std::lock_guard<std::mutex> lock(w->mu_);
+        w->busy_ = false;
+      }
+      w->turn_.notify_one();
+    }
+  } end_turn{this};
+  WriteInTurn(line, deadline, note);
+}
+
+void StreamWriter::WriteInTurn(std::string_view line, base::TimePoint deadline, const DropNote& note) {
   Follow();
   const base::TimePoint until = stuck_ ? base::Clock::now() : deadline;
   // Records a text that did not go out whole: the line is dropped.

@@ -5,8 +5,8 @@
 //   StreamWriter w(fd);
 //   w.Write("[INF] started\n", note);   // note(n): the line that tells of n dropped lines
 //
-// Lines go out one at a time under the writer's lock, so they never
-// interleave. A line waits at most `wait`, for the lock and for room, and is
+// Lines go out one at a time, each in its turn, so they never interleave. A
+// line waits at most `wait`, for its turn and for room, and is
 // dropped when that time runs out; after such a drop the next lines do not
 // wait for room at all, only look, until one goes out again, so a reader
 // that stopped costs each later line nothing but a look. Lines that fail (a
@@ -34,7 +34,7 @@
 
 #include <sys/types.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,7 +48,7 @@ namespace tovu::logger {
 
 class StreamWriter {
  public:
-  // How long a line waits, for the lock and for room, before it is dropped.
+  // How long a line waits, for its turn and for room, before it is dropped.
   static constexpr base::Duration kDefaultWait = std::chrono::milliseconds(250);
 
   // The text that tells of `dropped` lines, a whole line with its line feed.
@@ -60,7 +60,7 @@ class StreamWriter {
   StreamWriter& operator=(const StreamWriter&) = delete;
 
   // Writes `line` whole, or drops and counts it (see above); `note` is
-  // called, under the lock, only when dropped lines are to be told of.
+  // called, in the line's turn, only when dropped lines are to be told of.
   void Write(std::string_view line, const DropNote& note);
 
  private:
@@ -79,17 +79,23 @@ class StreamWriter {
   // Chooses how to write from what the descriptor is now, again whenever
   // it has been pointed at another file since the last line (dup2).
   void Follow();
+  // Write's work once the line has the turn.
+  void WriteInTurn(std::string_view line, base::TimePoint deadline, const DropNote& note);
 
   const int fd_;  // the descriptor given
   const base::Duration wait_;
 
-  std::timed_mutex mu_;
-  // Lines dropped because the lock did not come in time; added to dropped_
-  // by the next holder of the lock.
-  std::atomic<uint64_t> lock_drops_{0};
-  // Under mu_.
+  // One line at a time has the turn: mu_ guards busy_ and turn_drops_, and
+  // is not held while a line is written, so a line that waits for the turn
+  // can give up at its deadline.
+  std::mutex mu_;
+  std::condition_variable turn_;
+  bool busy_ = false;
+  uint64_t turn_drops_ = 0;  // lines that did not get the turn in time, not yet in dropped_
+
+  // Only by the line that has the turn.
   Mode mode_ = Mode::kPlain;
-  int own_fd_ = -1;   // the second open file (kNonBlocking), closed when left
+  int own_fd_ = -1;     // the second open file (kNonBlocking), closed when left
   bool known_ = false;  // dev_ and ino_ are those of the file the mode was chosen for
   dev_t dev_ = 0;
   ino_t ino_ = 0;
