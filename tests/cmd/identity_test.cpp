@@ -42,6 +42,15 @@
 namespace tovu::testsupport {
 namespace {
 
+// How soon serve must end after SIGTERM, its standard error stuck. The
+// sanitizers slow the shutdown itself several times over on a loaded
+// machine; a program whose log blocks it never ends at all.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kStopWithin = std::chrono::seconds(15);
+#else
+constexpr auto kStopWithin = std::chrono::seconds(2);
+#endif
+
 enum class Layout { kCertFile, kCertDir };
 enum class Cut { kNoSpace, kKill };
 
@@ -432,8 +441,9 @@ api::ActorProcessRequest HelloRequest() {
 
 // Standard error a pipe that is full from the start and that nobody reads:
 // serve, logging all it can (debug and trace), answers processing requests
-// for 30 s, and SIGTERM ends it with status 0 at once. Once the pipe is read
-// again, the next line is preceded by the count of the lines dropped.
+// for 30 s, and SIGTERM ends it with status 0 at once (within 2 s; more
+// under the sanitizers). Once the pipe is read again, the next line is
+// preceded by the count of the lines dropped.
 TEST_F(IdentityTest, ServeGoesOnWhileNobodyReadsItsStandardError) {
   ASSERT_NO_FATAL_FAILURE(Fresh(Layout::kCertFile));
   ReplyAccepted();
@@ -487,7 +497,7 @@ TEST_F(IdentityTest, ServeGoesOnWhileNobodyReadsItsStandardError) {
   RunResult r = FinishBinary(serve, 30s);
   const auto stopped_in = std::chrono::steady_clock::now() - stopping;
   EXPECT_EQ(r.status, 0);
-  EXPECT_LT(stopped_in, 2s);
+  EXPECT_LT(stopped_in, kStopWithin);
   ASSERT_EQ(fcntl(fds[0], F_SETFL, 0), 0);
   std::string after;
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) after.append(buf, static_cast<size_t>(n));
