@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace tovu::cmd {
@@ -19,6 +20,13 @@ bool OpenClosedStandardDescriptors() {
     }
   }
   return true;
+}
+
+bool IgnoreBrokenPipes() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  return ::sigaction(SIGPIPE, &sa, nullptr) == 0;
 }
 
 }  // namespace tovu::cmd

@@ -7,6 +7,12 @@
 // is closed on /dev/null. It must run first in main, before anything opens a
 // file or a socket.
 //
+// A write to a pipe whose reader has gone raises SIGPIPE, which ends the
+// process: a log reader that restarts, or a shell pipeline that stops
+// reading, would kill an agent that is meant to run for years.
+// IgnoreBrokenPipes makes such a write fail with EPIPE instead, which the
+// writers handle as any failed write (a log line is dropped and counted).
+//
 // Thread safety: main thread, before any other thread is started.
 #pragma once
 
@@ -15,5 +21,8 @@ namespace tovu::cmd {
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. False
 // when that fails; the process cannot then say so and should end.
 bool OpenClosedStandardDescriptors();
+
+// Ignores SIGPIPE for the whole process. False when that fails.
+bool IgnoreBrokenPipes();
 
 }  // namespace tovu::cmd

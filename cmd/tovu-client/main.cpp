@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
   // First of all: a closed standard descriptor would be the number of the
   // next file or socket opened, which log lines would then go into.
   if (!tovu::cmd::OpenClosedStandardDescriptors()) return 1;
+  // A reader of the log or output that goes away must not end the process.
+  if (!tovu::cmd::IgnoreBrokenPipes()) return 1;
   // The RPC metric vectors, created and registered before anything records.
   if (tovu::base::Error err = tovu::api::InitRpcMetrics()) {
     tovu::cmd::WriteErr(tovu::base::Sprintf("tovu-client: cannot register the RPC metrics: %s\n", err));

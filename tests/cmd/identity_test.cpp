@@ -508,5 +508,43 @@ TEST_F(IdentityTest, ServeGoesOnWhileNobodyReadsItsStandardError) {
   EXPECT_LT(after.find(dropped), after.find(caught)) << after;
 }
 
+// Standard error a pipe whose reader goes away once serve is running: the
+// next log lines find no reader, which must not end the process. serve goes
+// on answering processing requests, and SIGTERM ends it with status 0.
+TEST_F(IdentityTest, ServeGoesOnWhenTheReaderOfItsStandardErrorGoes) {
+  ASSERT_NO_FATAL_FAILURE(Fresh(Layout::kCertFile));
+  ReplyAccepted();
+  ASSERT_EQ(Run({"register"}).status, 0);
+  ASSERT_FALSE(dir_.Write("tovu-client.yaml", Text(dir_.File("tovu-client.yaml")) +
+                                                  "    service:\n      type: demo.hello\n"));
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  RunSpec spec;
+  spec.dir = dir_.Path();
+  spec.stderr_fd = fds[1];
+  spec.args = {"--debug", "--trace", "serve"};
+  StartedBinary serve = StartBinary(TOVU_CLIENT_BIN, spec);
+  close(fds[1]);
+  ASSERT_GT(serve.pid, 0);
+  // Something was logged, then the reader goes.
+  char first;
+  ASSERT_EQ(read(fds[0], &first, 1), 1);
+  close(fds[0]);
+  const std::string ready = "tovu.default.sentinel.actorready." + std::string(kWorkerID);
+  ASSERT_TRUE(WaitUntil([&] { return SentinelCount(ready) == 1; }, 30s));
+
+  for (int i = 0; i < 20; ++i) {
+    auto call = Watcher().CallProcess(kWorkerID, HelloRequest());
+    ASSERT_TRUE(call) << call.error().Message();
+    ASSERT_TRUE((*call)->Wait(10s)) << "processing request " << i << " never ended";
+    auto states = (*call)->Decoded<api::ActorProcessingState>();
+    ASSERT_EQ(states.size(), 1u) << "request " << i;
+    EXPECT_EQ(states[0].Status, api::ActorProcessingState_Status::SUCCESS);
+  }
+  ASSERT_EQ(kill(serve.pid, SIGTERM), 0);
+  RunResult r = FinishBinary(serve, 30s);
+  EXPECT_EQ(r.status, 0) << "signal " << r.signal;
+}
+
 }  // namespace
 }  // namespace tovu::testsupport

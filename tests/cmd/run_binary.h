@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+
 extern char** environ;
 
 namespace tovu::testsupport {
@@ -136,9 +138,13 @@ inline StartedBinary StartBinary(const std::string& program, const RunSpec& spec
     posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  SetShellSignals(&attr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) == 0) started.pid = pid;
+  if (posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data()) == 0) started.pid = pid;
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   return started;
 }
 
