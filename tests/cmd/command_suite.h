@@ -62,12 +62,8 @@ inline bool HoldsPEM(const std::string& entry) { return entry.find("-----BEGIN "
 class CommandSuite : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto certs = TestCerts::Make();
-    ASSERT_TRUE(certs) << certs.error().Message();
-    certs_ = std::move(*certs);
-    auto server = NatsServer::Start(*certs_);
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
+    base::Error started = StartWithNewCerts(certs_, server_);
+    ASSERT_FALSE(started) << started.Message();
     auto dir = TempDir::Make("tovu-commands");
     ASSERT_TRUE(dir) << dir.error().Message();
     dir_ = std::move(*dir);

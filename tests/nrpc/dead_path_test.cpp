@@ -35,12 +35,8 @@ constexpr auto kNoticedWithin = 10s;
 class DeadPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto certs = TestCerts::Make();
-    ASSERT_TRUE(certs) << certs.error().Message();
-    certs_ = std::move(*certs);
-    auto server = NatsServer::Start(*certs_);
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
+    base::Error started = StartWithNewCerts(certs_, server_);
+    ASSERT_FALSE(started) << started.Message();
     auto relay = TcpRelay::Start(server_->Port());
     ASSERT_TRUE(relay) << relay.error().Message();
     relay_ = std::move(*relay);

@@ -84,12 +84,8 @@ constexpr int kBurst = 16;
 class SubscriptionEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto certs = TestCerts::Make();
-    ASSERT_TRUE(certs) << certs.error().Message();
-    certs_ = std::move(*certs);
-    auto server = NatsServer::Start(*certs_);
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
+    base::Error started = StartWithNewCerts(certs_, server_);
+    ASSERT_FALSE(started) << started.Message();
   }
 
   NatsConnPtr MustConnect() {
