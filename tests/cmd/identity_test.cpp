@@ -103,6 +103,30 @@ std::string NotOnlyTLSRecords(const std::string& bytes) {
   return std::string();
 }
 
+// A processing request for the worker's demo.hello service: one event "t"
+// with the item "a" on its input "default".
+api::ActorProcessRequest HelloRequest() {
+  api::Envelope one = ForgeEnvelopeFromItems("t", {base::Bytes::FromString("a")});
+  api::Envelope env;
+  env.ID = *record::UUIDV4();
+  env.EventIDs.push_back(one.Events[0].ID);
+  env.Events.push_back(one.Events[0]);
+  env.Last = true;
+  api::ActorProcessRequest_Input in;
+  in.Name = "default";
+  in.Envelope = env;
+  api::EnvelopePosition pos;
+  pos.EnvelopeID = env.ID;
+  in.Position = pos;
+  api::ActorProcessRequest req;
+  api::ProcessingContext pc;
+  pc.ProcessID = *record::UUIDV4();
+  pc.NodeID = "node-1";
+  req.Context = pc;
+  req.Inputs = {in};
+  return req;
+}
+
 class IdentityTest : public CommandSuite {
  protected:
   void SetUp() override {
@@ -122,6 +146,27 @@ class IdentityTest : public CommandSuite {
     reg_.reset();
     reg_peer_.reset();
     CommandSuite::TearDown();
+  }
+
+  // A registered identity in the certificate file, whose worker runs the
+  // hello service.
+  void RegisterHelloWorker() {
+    ASSERT_NO_FATAL_FAILURE(Fresh(Layout::kCertFile));
+    ReplyAccepted();
+    ASSERT_EQ(Run({"register"}).status, 0);
+    ASSERT_FALSE(dir_.Write("tovu-client.yaml", Text(dir_.File("tovu-client.yaml")) +
+                                                    "    service:\n      type: demo.hello\n"));
+  }
+
+  // One processing request to the hello worker of a running serve, which
+  // must succeed; `n` names it in failures.
+  void ProcessHello(int n) {
+    auto call = Watcher().CallProcess(kWorkerID, HelloRequest());
+    ASSERT_TRUE(call) << call.error().Message();
+    ASSERT_TRUE((*call)->Wait(10s)) << "processing request " << n << " never ended";
+    auto states = (*call)->Decoded<api::ActorProcessingState>();
+    ASSERT_EQ(states.size(), 1u) << "request " << n;
+    EXPECT_EQ(states[0].Status, api::ActorProcessingState_Status::SUCCESS);
   }
 
   void ReplyPending() { reg_->SetReply(RegistrationReply::Pending(account_)); }
@@ -415,41 +460,13 @@ TEST_F(IdentityTest, WithStandardErrorClosedNoLogGoesIntoTheConnection) {
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(NotOnlyTLSRecords(sent[i]), "") << "connection " << i;
 }
 
-// A processing request for the worker's demo.hello service: one event "t"
-// with the item "a" on its input "default".
-api::ActorProcessRequest HelloRequest() {
-  api::Envelope one = ForgeEnvelopeFromItems("t", {base::Bytes::FromString("a")});
-  api::Envelope env;
-  env.ID = *record::UUIDV4();
-  env.EventIDs.push_back(one.Events[0].ID);
-  env.Events.push_back(one.Events[0]);
-  env.Last = true;
-  api::ActorProcessRequest_Input in;
-  in.Name = "default";
-  in.Envelope = env;
-  api::EnvelopePosition pos;
-  pos.EnvelopeID = env.ID;
-  in.Position = pos;
-  api::ActorProcessRequest req;
-  api::ProcessingContext pc;
-  pc.ProcessID = *record::UUIDV4();
-  pc.NodeID = "node-1";
-  req.Context = pc;
-  req.Inputs = {in};
-  return req;
-}
-
 // Standard error a pipe that is full from the start and that nobody reads:
 // serve, logging all it can (debug and trace), answers processing requests
 // for 30 s, and SIGTERM ends it with status 0 at once (within 2 s; more
 // under the sanitizers). Once the pipe is read again, the next line is
 // preceded by the count of the lines dropped.
 TEST_F(IdentityTest, ServeGoesOnWhileNobodyReadsItsStandardError) {
-  ASSERT_NO_FATAL_FAILURE(Fresh(Layout::kCertFile));
-  ReplyAccepted();
-  ASSERT_EQ(Run({"register"}).status, 0);
-  ASSERT_FALSE(dir_.Write("tovu-client.yaml", Text(dir_.File("tovu-client.yaml")) +
-                                                  "    service:\n      type: demo.hello\n"));
+  ASSERT_NO_FATAL_FAILURE(RegisterHelloWorker());
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
@@ -475,12 +492,7 @@ TEST_F(IdentityTest, ServeGoesOnWhileNobodyReadsItsStandardError) {
   int answered = 0;
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until) {
-    auto call = Watcher().CallProcess(kWorkerID, HelloRequest());
-    ASSERT_TRUE(call) << call.error().Message();
-    ASSERT_TRUE((*call)->Wait(10s)) << "processing request " << answered << " never ended";
-    auto states = (*call)->Decoded<api::ActorProcessingState>();
-    ASSERT_EQ(states.size(), 1u) << "request " << answered;
-    EXPECT_EQ(states[0].Status, api::ActorProcessingState_Status::SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(ProcessHello(answered));
     ++answered;
   }
   EXPECT_GT(answered, 0);
@@ -512,11 +524,7 @@ TEST_F(IdentityTest, ServeGoesOnWhileNobodyReadsItsStandardError) {
 // next log lines find no reader, which must not end the process. serve goes
 // on answering processing requests, and SIGTERM ends it with status 0.
 TEST_F(IdentityTest, ServeGoesOnWhenTheReaderOfItsStandardErrorGoes) {
-  ASSERT_NO_FATAL_FAILURE(Fresh(Layout::kCertFile));
-  ReplyAccepted();
-  ASSERT_EQ(Run({"register"}).status, 0);
-  ASSERT_FALSE(dir_.Write("tovu-client.yaml", Text(dir_.File("tovu-client.yaml")) +
-                                                  "    service:\n      type: demo.hello\n"));
+  ASSERT_NO_FATAL_FAILURE(RegisterHelloWorker());
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   RunSpec spec;
@@ -533,14 +541,7 @@ TEST_F(IdentityTest, ServeGoesOnWhenTheReaderOfItsStandardErrorGoes) {
   const std::string ready = "tovu.default.sentinel.actorready." + std::string(kWorkerID);
   ASSERT_TRUE(WaitUntil([&] { return SentinelCount(ready) == 1; }, 30s));
 
-  for (int i = 0; i < 20; ++i) {
-    auto call = Watcher().CallProcess(kWorkerID, HelloRequest());
-    ASSERT_TRUE(call) << call.error().Message();
-    ASSERT_TRUE((*call)->Wait(10s)) << "processing request " << i << " never ended";
-    auto states = (*call)->Decoded<api::ActorProcessingState>();
-    ASSERT_EQ(states.size(), 1u) << "request " << i;
-    EXPECT_EQ(states[0].Status, api::ActorProcessingState_Status::SUCCESS);
-  }
+  for (int i = 0; i < 20; ++i) ASSERT_NO_FATAL_FAILURE(ProcessHello(i));
   ASSERT_EQ(kill(serve.pid, SIGTERM), 0);
   RunResult r = FinishBinary(serve, 30s);
   EXPECT_EQ(r.status, 0) << "signal " << r.signal;
