@@ -158,6 +158,15 @@ class IdentityTest : public CommandSuite {
                                                     "    service:\n      type: demo.hello\n"));
   }
 
+  // serve started with every log line (debug and trace) on `stderr_fd`.
+  StartedBinary ServeLoggingTo(int stderr_fd) {
+    RunSpec spec;
+    spec.dir = dir_.Path();
+    spec.stderr_fd = stderr_fd;
+    spec.args = {"--debug", "--trace", "serve"};
+    return StartBinary(TOVU_CLIENT_BIN, spec);
+  }
+
   // One processing request to the hello worker of a running serve, which
   // must succeed; `n` names it in failures.
   void ProcessHello(int n) {
@@ -479,11 +488,7 @@ TEST_F(IdentityTest, ServeGoesOnWhileNobodyReadsItsStandardError) {
   ASSERT_EQ(errno, EAGAIN);
   ASSERT_EQ(fcntl(fds[1], F_SETFL, flags), 0);
 
-  RunSpec spec;
-  spec.dir = dir_.Path();
-  spec.stderr_fd = fds[1];
-  spec.args = {"--debug", "--trace", "serve"};
-  StartedBinary serve = StartBinary(TOVU_CLIENT_BIN, spec);
+  StartedBinary serve = ServeLoggingTo(fds[1]);
   close(fds[1]);
   ASSERT_GT(serve.pid, 0);
   const std::string ready = "tovu.default.sentinel.actorready." + std::string(kWorkerID);
@@ -527,11 +532,7 @@ TEST_F(IdentityTest, ServeGoesOnWhenTheReaderOfItsStandardErrorGoes) {
   ASSERT_NO_FATAL_FAILURE(RegisterHelloWorker());
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  RunSpec spec;
-  spec.dir = dir_.Path();
-  spec.stderr_fd = fds[1];
-  spec.args = {"--debug", "--trace", "serve"};
-  StartedBinary serve = StartBinary(TOVU_CLIENT_BIN, spec);
+  StartedBinary serve = ServeLoggingTo(fds[1]);
   close(fds[1]);
   ASSERT_GT(serve.pid, 0);
   // Something was logged, then the reader goes.
