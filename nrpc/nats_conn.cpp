@@ -297,6 +297,7 @@ class PlainConn final : public NatsConn {
   void Close() override { natsConnection_Close(nc_.get()); }
   bool IsClosed() const override { return natsConnection_IsClosed(nc_.get()); }
   uint64_t Generation() const override { return gen_; }
+  int64_t MaxPayload() const override { return natsConnection_GetMaxPayload(nc_.get()); }
 
  private:
   static SubCore::Deliver Wrap(MsgHandler handler) {
