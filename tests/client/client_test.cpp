@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "envelope/simple_message.h"
 #include "nrpc/nrpc.rec.h"
 #include "support/bus_peer.h"
+#include "support/fragment_rules.h"
 #include "support/nats_server.h"
 #include "support/test_certs.h"
 
@@ -184,7 +186,7 @@ class ClientTest : public ::testing::Test {
   }
 
   void StartServer(bool verify = false) {
-    testsupport::NatsServerOptions o;
+    testsupport::NatsServerOptions o = server_options_;
     o.verify = verify;
     auto server = NatsServer::Start(*certs_, o);
     ASSERT_TRUE(server) << server.error().Message();
@@ -235,6 +237,7 @@ class ClientTest : public ::testing::Test {
   COptions Options(std::string name = "acct") { return ClientOptionsFor(*server_, *certs_, std::move(name)); }
 
   std::unique_ptr<TestCerts> certs_;
+  testsupport::NatsServerOptions server_options_;  // of the next StartServer
   std::unique_ptr<NatsServer> server_;
   bool server_verify_ = false;
   std::unique_ptr<testsupport::CertKey> peer_cert_;
@@ -690,6 +693,91 @@ TEST_F(ProcessingTest, ServerRestartedUnderAWaitingResultLosesNothing) {
   EXPECT_TRUE(Eventually([] { return TheHooks().startups.load() == 2; }, 10s));
   EXPECT_NE(client_->Control(), control_before);
   EXPECT_NE(client_->Control(), nullptr);
+}
+
+// ---- Fragments within the server's maximum payload ----
+
+class ManyEventsTest : public ProcessingTest {
+ protected:
+  // A processing whose output "out" is `events` events of one small item
+  // each, sent whole (Send) or through an opened output; it must succeed,
+  // every Output request must fit the server's maximum payload, and the
+  // broker must get every event and item, in a stream that keeps the
+  // fragment rules.
+  void SendManyEvents(int events, bool opened, size_t max_payload) {
+    TwoFragments f = MakeTwoFragments();
+    {
+      std::lock_guard<std::mutex> lock(TheHooks().mu);
+      TheHooks().process = [events, opened](const ActorProcessingContextPtr& apc) -> base::Error {
+        if (opened) {
+          auto out = apc->OpenOutput("out", std::vector<std::string>(events, "t"));
+          const std::vector<record::UUID> ids = out->EventIDs();
+          for (int i = 0; i < events; ++i) {
+            if (base::Error err = out->AddEventItems(ids[i], Items({std::to_string(i)}))) return err;
+            if (base::Error err = out->CloseEvent(ids[i], 0)) return err;
+          }
+          return out->Close();
+        }
+        auto env = envelope::MustNewOpenedEnvelope();
+        for (int i = 0; i < events; ++i) {
+          auto m = std::make_shared<envelope::SimpleMessage>(*record::UUIDV4(), "t",
+                                                             base::Bytes::FromString(std::to_string(i)));
+          if (base::Error err = env->Add(m)) return err;
+        }
+        if (base::Error err = env->Close()) return err;
+        return apc->Send("out", *env);
+      };
+    }
+    api::ActorProcessRequest req = Request(f);
+    auto call = peer_->CallProcess(actor_.String(), req);
+    ASSERT_TRUE(call) << call.error().Message();
+    ASSERT_TRUE((*call)->Wait(60s));
+    auto states = (*call)->Decoded<api::ActorProcessingState>();
+    ASSERT_EQ(states.size(), 1u);
+    ASSERT_EQ(states[0].Status, api::ActorProcessingState_Status::SUCCESS)
+        << (states[0].Messages.empty() ? "" : states[0].Messages[0].Text);
+
+    std::vector<api::Envelope> frags;
+    for (const testsupport::ReceivedMsg& m : broker_->Raw()) {
+      api::OutputRequest r;
+      ASSERT_FALSE(r.Unmarshal(m.data.view()));
+      if (!r.Context || r.Context->ProcessID != req.Context->ProcessID) continue;
+      EXPECT_LE(m.data.size(), max_payload);
+      ASSERT_TRUE(r.Envelope);
+      frags.push_back(*r.Envelope);
+    }
+    EXPECT_GT(frags.size(), 1u);
+    const testsupport::FragmentLimits limits{opened ? 768000 : 256000, 1000, static_cast<int64_t>(max_payload)};
+    base::Error broken = testsupport::CheckFragmentStream(frags, limits);
+    ASSERT_FALSE(broken) << broken.Message();
+    std::map<record::UUID, std::vector<std::string>> items;
+    for (const api::Envelope& frag : frags) {
+      for (const api::Event& e : frag.Events) {
+        for (const record::Item& i : e.Items) items[e.ID].push_back(i.ToString());
+      }
+    }
+    std::vector<record::UUID> ids;
+    for (const api::Envelope& frag : frags) {
+      if (!frag.EventIDs.empty()) ids = frag.EventIDs;
+    }
+    ASSERT_EQ(ids.size(), static_cast<size_t>(events));
+    for (int i = 0; i < events; ++i) ASSERT_EQ(items[ids[i]], std::vector<std::string>{std::to_string(i)}) << i;
+  }
+};
+
+TEST_F(ManyEventsTest, GoOutWithinTheDefaultMaximumPayload) {
+  Start();
+  ASSERT_NO_FATAL_FAILURE(SendManyEvents(20001, false, 1 << 20));
+  ASSERT_NO_FATAL_FAILURE(SendManyEvents(20001, true, 1 << 20));
+}
+
+// A server that takes a quarter of that: the bound bites sooner, on the
+// fragment with the event list as on the others.
+TEST_F(ManyEventsTest, GoOutWithinALowerMaximumPayload) {
+  server_options_.max_payload = 256 << 10;
+  Start();
+  ASSERT_NO_FATAL_FAILURE(SendManyEvents(10000, false, 256 << 10));
+  ASSERT_NO_FATAL_FAILURE(SendManyEvents(10000, true, 256 << 10));
 }
 
 TEST_F(ClientTest, RequestWaitsForItsProcessAndReadsTheResponse) {
