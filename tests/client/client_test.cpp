@@ -24,6 +24,7 @@
 #include "client_test_util.h"
 #include "envelope/builder.h"
 #include "envelope/complete.h"
+#include "envelope/limits.h"
 #include "envelope/simple_message.h"
 #include "nrpc/nrpc.rec.h"
 #include "support/bus_peer.h"
@@ -778,6 +779,108 @@ TEST_F(ManyEventsTest, GoOutWithinALowerMaximumPayload) {
   Start();
   ASSERT_NO_FATAL_FAILURE(SendManyEvents(10000, false, 256 << 10));
   ASSERT_NO_FATAL_FAILURE(SendManyEvents(10000, true, 256 << 10));
+}
+
+// ---- Fragments waiting for their turn ----
+
+class WaitingFragmentsTest : public ProcessingTest {
+ protected:
+  static constexpr int64_t kBound = 1 << 20;
+  // Lowered before the client starts, given back once it has ended: the
+  // client reads it when a request's input is reassembled.
+  void SetUp() override {
+    ProcessingTest::SetUp();
+    envelope::MaxWaitingFragmentBytes = kBound;
+  }
+  void TearDown() override {
+    ProcessingTest::TearDown();
+    envelope::MaxWaitingFragmentBytes = saved_;
+  }
+
+  // A request whose input's first fragment is `first`.
+  api::ActorProcessRequest RequestWith(const api::Envelope& first) {
+    TwoFragments f;
+    f.first = first;
+    return Request(f);
+  }
+
+  const int64_t saved_ = envelope::MaxWaitingFragmentBytes;
+};
+
+// A storage that streams, after the first fragment of a request's input,
+// fragments whose turn never comes (the index after the first never comes):
+// the reassembly fails at the one that would make it hold more than its
+// bound, and the request ends ERROR with that error. One that streams the
+// first fragment again and again (more than the bound in all) has nothing
+// held, and the request ends ERROR for the fragments that never came. A
+// normal request succeeds afterwards.
+TEST_F(WaitingFragmentsTest, AStorageStreamingFragmentsThatNeverComeNextEndsTheRequest) {
+  Start();
+  const std::string big(16 << 10, 'x');
+  auto first_of = [&](const record::UUID& event) {
+    api::Envelope f;
+    f.ID = *record::UUIDV4();
+    f.EventIDs = {event};
+    api::Event e;
+    e.ID = event;
+    e.Type = "t";
+    e.Index = 1;
+    e.Items = Items({big});
+    f.Events = {e};
+    return f;
+  };
+  const record::UUID far_event = *record::UUIDV4(), repeated_event = *record::UUIDV4();
+  const api::Envelope far_first = first_of(far_event), repeated = first_of(repeated_event);
+  std::vector<api::EnvelopeFragmentAndPosition> far, repeats;
+  for (int64_t index = 3; index < 3 + 2 * kBound / static_cast<int64_t>(big.size()); ++index) {
+    api::EnvelopeFragmentAndPosition r;
+    r.Fragment = far_first;
+    r.Fragment->EventIDs.clear();
+    r.Fragment->Events[0].Index = static_cast<uint64_t>(index);
+    far.push_back(r);
+    api::EnvelopeFragmentAndPosition again;
+    again.Fragment = repeated;
+    repeats.push_back(again);
+  }
+  TwoFragments normal = MakeTwoFragments();
+  api::EnvelopeFragmentAndPosition rest;
+  rest.Fragment = normal.second;
+  ASSERT_FALSE(peer_->Serve("tovu.default.envelopestorage.retrieve.actor." + actor_.String(),
+                            {Answer::Stream(far), Answer::Stream(repeats),
+                             Answer::Stream(std::vector<api::EnvelopeFragmentAndPosition>{rest})}));
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mu);
+    TheHooks().process = [](const ActorProcessingContextPtr& apc) -> base::Error {
+      return base::ErrorOf(apc->CompleteEnvelope("in", 30s));
+    };
+  }
+  const struct {
+    const char* name;
+    api::ActorProcessRequest req;
+    api::ActorProcessingState_Status status;
+    std::string error;
+  } cases[] = {
+      {"indexes that never come next", RequestWith(far_first), api::ActorProcessingState_Status::ERROR,
+       base::Sprintf("Fragments waiting for their turn would hold more than %d bytes", kBound)},
+      {"the first fragment again and again", RequestWith(repeated), api::ActorProcessingState_Status::ERROR,
+       "Some fragments were not received"},
+      {"a normal request", Request(normal), api::ActorProcessingState_Status::SUCCESS, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = peer_->CallProcess(actor_.String(), c.req);
+    ASSERT_TRUE(call) << call.error().Message();
+    ASSERT_TRUE((*call)->Wait(60s));
+    auto states = (*call)->Decoded<api::ActorProcessingState>();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].Status, c.status);
+    if (c.error.empty()) {
+      EXPECT_TRUE(states[0].Messages.empty());
+    } else {
+      ASSERT_EQ(states[0].Messages.size(), 1u);
+      EXPECT_NE(states[0].Messages[0].Text.find(c.error), std::string::npos) << states[0].Messages[0].Text;
+    }
+  }
 }
 
 TEST_F(ClientTest, RequestWaitsForItsProcessAndReadsTheResponse) {
