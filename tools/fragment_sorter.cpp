@@ -32,13 +32,13 @@ void EnvelopeFragmentSorter::Add(FragmentPtr fragment) { Queue(std::move(fragmen
 void EnvelopeFragmentSorter::Take(FragmentPtr fragment) { Queue(std::move(fragment), true); }
 
 bool EnvelopeFragmentSorter::PassedOnArrival(const api::Envelope& fragment) const {
-  const bool several = fragment.Events.size() > 1;
+  // A fragment of one entry is numbered first and classified then: its
+  // event is not new when its turn has passed (but for index 0). Looking
+  // the events of several up first keeps one that is let go from numbering
+  // the new events it names.
+  if (fragment.Events.size() == 1) return fragment.Events[0].Index == 0;
   for (const api::Event& entry : fragment.Events) {
     if (entry.Index == 0) return true;
-    // A fragment of one entry is numbered first and classified then (no
-    // event is new whose turn has passed); looking several up first keeps
-    // a fragment that is let go from numbering the new events it names.
-    if (!several) continue;
     const uint32_t event = numbers_.Find(entry.ID);
     if (event != EventNumbers::kNone && entry.Index <= events_wait_[event].current) return true;
   }
@@ -55,14 +55,6 @@ int64_t EnvelopeFragmentSorter::FragmentHeld(const api::Envelope& fragment, uint
     n += static_cast<int64_t>(fragment.Events.size() * (sizeof(Entry) + sizeof(EventValidator::ItemsSum)));
   }
   return n;
-}
-
-int64_t EnvelopeFragmentSorter::Held(const Record& r) const {
-  if (r.taken) return kRecordHeld + static_cast<int64_t>(r.one_length);
-  EventValidator::ItemsSum one;
-  uint64_t item_bytes = 0;
-  for (const EventValidator::ItemsSum& sum : Sums(r, one)) item_bytes += sum.length;
-  return FragmentHeld(*r.fragment, item_bytes);
 }
 
 base::Error EnvelopeFragmentSorter::WaitLimitError() const {
@@ -89,6 +81,52 @@ void EnvelopeFragmentSorter::Stop(base::Error err) {
   ring_slots_ = 0;
   never_next_.clear();
   held_ = 0;
+}
+
+[[gnu::always_inline]] inline int64_t EnvelopeFragmentSorter::Held(const Record& r) const {
+  if (r.taken) return kRecordHeld + static_cast<int64_t>(r.one_length);
+  EventValidator::ItemsSum one;
+  uint64_t item_bytes = 0;
+  for (const EventValidator::ItemsSum& sum : Sums(r, one)) item_bytes += sum.length;
+  return FragmentHeld(*r.fragment, item_bytes);
+}
+
+[[gnu::always_inline]] inline EnvelopeFragmentSorter::Filing EnvelopeFragmentSorter::Classify(const Record& r,
+                                                                                              Entry* wait) const {
+  bool waits = false;
+  for (uint32_t i = 0; i < r.count; ++i) {
+    const Entry e = EntryAt(r, i);
+    const uint64_t cur = events_wait_[e.event].current;
+    if (e.index == cur + 1) continue;
+    // Indexes only grow: this entry's turn has passed for good.
+    if (e.index <= cur) return Filing::kPassed;
+    if (!waits) {
+      waits = true;
+      *wait = e;
+    }
+  }
+  return waits ? Filing::kWaits : Filing::kReady;
+}
+
+[[gnu::always_inline]] inline void EnvelopeFragmentSorter::FileAs(uint32_t at, Filing filing, Entry wait) {
+  Record& r = RecordAt(at);
+  switch (filing) {
+    case Filing::kPassed:
+      if (r.by_take) {
+        held_ -= Held(r);
+      } else {
+        never_next_.push_back(std::move(r.fragment));  // still held
+      }
+      Free(at);
+      return;
+    case Filing::kReady:
+      ready_.push_back(Ready{r.seq, at});
+      std::push_heap(ready_.begin(), ready_.end(), LaterArrival<Ready, Ready>);
+      return;
+    case Filing::kWaits:
+      Wait(wait.event, wait.index - 1, at);
+      return;
+  }
 }
 
 void EnvelopeFragmentSorter::Queue(FragmentPtr fragment, bool take) {
@@ -225,47 +263,10 @@ bool EnvelopeFragmentSorter::RecordIsNext(const Record& r) const {
   return true;
 }
 
-EnvelopeFragmentSorter::Filing EnvelopeFragmentSorter::Classify(const Record& r, Entry* wait) const {
-  bool waits = false;
-  for (uint32_t i = 0; i < r.count; ++i) {
-    const Entry e = EntryAt(r, i);
-    const uint64_t cur = events_wait_[e.event].current;
-    if (e.index == cur + 1) continue;
-    // Indexes only grow: this entry's turn has passed for good.
-    if (e.index <= cur) return Filing::kPassed;
-    if (!waits) {
-      waits = true;
-      *wait = e;
-    }
-  }
-  return waits ? Filing::kWaits : Filing::kReady;
-}
-
 void EnvelopeFragmentSorter::File(uint32_t at) {
   Entry wait{};
   const Filing filing = Classify(RecordAt(at), &wait);
   FileAs(at, filing, wait);
-}
-
-void EnvelopeFragmentSorter::FileAs(uint32_t at, Filing filing, Entry wait) {
-  Record& r = RecordAt(at);
-  switch (filing) {
-    case Filing::kPassed:
-      if (r.by_take) {
-        held_ -= Held(r);
-      } else {
-        never_next_.push_back(std::move(r.fragment));  // still held
-      }
-      Free(at);
-      return;
-    case Filing::kReady:
-      ready_.push_back(Ready{r.seq, at});
-      std::push_heap(ready_.begin(), ready_.end(), LaterArrival<Ready, Ready>);
-      return;
-    case Filing::kWaits:
-      Wait(wait.event, wait.index - 1, at);
-      return;
-  }
 }
 
 bool EnvelopeFragmentSorter::Reach(EventWait& w, uint64_t slots) {
