@@ -157,34 +157,41 @@ void LegacyEnvelopeSender::SetFragmentBound(FragmentBoundFunc bound) {
   if (bound_) max_encoded_ = std::max<int64_t>(bound_(), 0);
 }
 
-int64_t LegacyEnvelopeSender::EntryWire(const Event& e, uint64_t index, bool ending, int64_t items_wire) {
+[[gnu::always_inline]] inline int64_t LegacyEnvelopeSender::EntryWire(const Event& e, uint64_t index, bool ending,
+                                                                      int64_t items_wire) {
   int64_t body = e.head_wire + NumberWire(index) + items_wire;
   if (ending) body += NumberWire(e.item_count) + NumberWire(e.checksum.Value());
   return 1 + VarintWire(static_cast<uint64_t>(body)) + body;
 }
 
-int64_t LegacyEnvelopeSender::DueWire(const Event& e) {
+[[gnu::always_inline]] inline int64_t LegacyEnvelopeSender::DueWire(const Event& e) {
   if (e.finished || !(e.closed || !e.queue.Empty() || e.index == 0)) return 0;
-  return EntryWire(e, e.index + 1, e.closed, e.queued_wire);
+  const int64_t body = e.next_head + e.queued_wire;
+  return 1 + VarintWire(static_cast<uint64_t>(body)) + body;
 }
 
-void LegacyEnvelopeSender::RecountLocked(Event& e) {
+[[gnu::always_inline]] inline void LegacyEnvelopeSender::RecountItemsLocked(Event& e) {
   const int64_t due = DueWire(e);
   pending_wire_ += due - e.pending;
   e.pending = due;
 }
 
-int64_t LegacyEnvelopeSender::FragmentWireLocked() const {
+void LegacyEnvelopeSender::RecountLocked(Event& e) {
+  e.next_head = e.head_wire + NumberWire(e.index + 1);
+  // The ending fields are counted for a closed event whether or not its
+  // next entry ends it: the items it takes decide that.
+  if (e.closed) e.next_head += NumberWire(e.item_count) + NumberWire(e.checksum.Value());
+  RecountItemsLocked(e);
+}
+
+[[gnu::always_inline]] inline int64_t LegacyEnvelopeSender::FragmentWireLocked() const {
   int64_t n = kFragmentFixedWire + pending_wire_;
   if (event_list_complete_ && !event_list_sent_) n += kIDWire * static_cast<int64_t>(event_ids_.size());
   return n;
 }
 
 int64_t LegacyEnvelopeSender::ItemRoom(const Event& e, int64_t wire_budget) {
-  // The ending fields are counted for a closed event whether or not its
-  // entry ends it: the items it takes decide that.
-  int64_t head = e.head_wire + NumberWire(e.index + 1);
-  if (e.closed) head += NumberWire(e.item_count) + NumberWire(e.checksum.Value());
+  const int64_t head = e.next_head;
   if (1 + VarintWire(static_cast<uint64_t>(head)) + head > wire_budget) return -1;
   // The entry's length takes at most the varint of what is left.
   return std::max<int64_t>(wire_budget - 1 - VarintWire(static_cast<uint64_t>(wire_budget)) - head, 0);
@@ -247,7 +254,12 @@ base::Error LegacyEnvelopeSender::AddItemsLocked(size_t pos, Items&& items) {
     e.queued_wire += ItemQueue::WireSize(item.size());
   }
   e.queue.Add(std::forward<Items>(items));
-  RecountLocked(e);
+  // A closed event's ending fields grew with its count and checksum.
+  if (e.closed) {
+    RecountLocked(e);
+  } else {
+    RecountItemsLocked(e);
+  }
   return AutoFlushLocked();
 }
 

@@ -145,9 +145,13 @@ class LegacyEnvelopeSender {
     uint64_t item_count = 0;
     record::Checksum checksum;
     ItemQueue queue;
-    int64_t head_wire = 0;    // encoded size of the entry's ID and type
-    int64_t queued_wire = 0;  // encoded size of the queued items in an entry
-    int64_t pending = 0;      // its part of pending_wire_
+    // Encoded sizes: of an entry's ID and type; of its next entry without
+    // items (ID, type, index, and the ending fields once it is closed); of
+    // the queued items in an entry; and its part of pending_wire_.
+    int64_t head_wire = 0;
+    int64_t next_head = 0;
+    int64_t queued_wire = 0;
+    int64_t pending = 0;
     bool closed = false;
     bool finished = false;  // its ending entry was cut
   };
@@ -173,8 +177,10 @@ class LegacyEnvelopeSender {
   static int64_t EntryWire(const Event& e, uint64_t index, bool ending, int64_t items_wire);
   static int64_t DueWire(const Event& e);
   int64_t FragmentWireLocked() const;
-  // Brings e's part of pending_wire_ up to date after e changed.
+  // Brings e's sizes up to date after e changed; the second after items
+  // were queued for it while it is open (its next entry's head is the same).
   void RecountLocked(Event& e);
+  void RecountItemsLocked(Event& e);
   // How many encoded bytes of items e's next entry may carry in a fragment
   // that has wire_budget bytes left; -1 when not even the entry fits.
   static int64_t ItemRoom(const Event& e, int64_t wire_budget);
