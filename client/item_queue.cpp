@@ -1,7 +1,6 @@
 #include "client/item_queue.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <iterator>
 
