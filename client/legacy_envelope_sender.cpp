@@ -118,6 +118,19 @@ base::TimePoint LegacyEnvelopeSender::KeepAliveDueLocked() const {
 void LegacyEnvelopeSender::SetMaxItems(int64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   max_items_ = n;
+  for (Event& e : events_) NoteQueueLocked(e);
+}
+
+void LegacyEnvelopeSender::NoteQueueLocked(Event& e) {
+  const size_t limit = max_items_ > 0 ? static_cast<size_t>(max_items_) : 0;
+  const bool over = e.queue.Len() > limit;
+  if (over == e.over_items) return;
+  e.over_items = over;
+  if (over) {
+    ++over_items_events_;
+  } else {
+    --over_items_events_;
+  }
 }
 
 void LegacyEnvelopeSender::SetFragmentBound(FragmentBoundFunc bound) {
@@ -222,7 +235,9 @@ base::Error LegacyEnvelopeSender::AddItemsLocked(size_t pos, Items&& items) {
     queues_size_ += static_cast<int64_t>(item.size());
     e.queued_wire += ItemQueue::WireSize(item.size());
   }
+  queued_items_ += items.size();
   e.queue.Add(std::forward<Items>(items));
+  NoteQueueLocked(e);
   // A closed event's ending fields grew with its count and checksum.
   if (e.closed) {
     RecountLocked(e);
@@ -250,11 +265,9 @@ base::Error LegacyEnvelopeSender::AddEventItems(const record::UUID& id, std::vec
 base::Error LegacyEnvelopeSender::AutoFlushLocked() {
   for (;;) {
     if (StoppedLocked()) return nullptr;
-    size_t longest = 0;
-    for (const Event& e : events_) longest = std::max(longest, e.queue.Len());
-    const bool over_items = longest > 0 && (max_items_ <= 0 || static_cast<int64_t>(longest) > max_items_);
+    const bool over_items = over_items_events_ > 0;
     const bool over_bytes = queues_size_ > max_size_;
-    const bool over_wire = longest > 0 && max_encoded_ > 0 && FragmentWireLocked() > max_encoded_;
+    const bool over_wire = queued_items_ > 0 && max_encoded_ > 0 && FragmentWireLocked() > max_encoded_;
     if (!over_items && !over_bytes && !over_wire) return nullptr;
     api::Envelope fragment;
     bool all_empty = false;
@@ -334,7 +347,9 @@ base::Error LegacyEnvelopeSender::NextFragmentLocked(api::Envelope* fragment, bo
       queues_size_ -= size;
       budget -= size;
       e.queued_wire -= items_wire;
+      queued_items_ -= items.size();
       taken = std::move(items);
+      NoteQueueLocked(e);
     }
     if (!e.closed && taken.empty() && e.index != 0) continue;
     api::Event entry;

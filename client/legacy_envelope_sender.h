@@ -155,6 +155,7 @@ class LegacyEnvelopeSender {
     int64_t pending = 0;
     bool closed = false;
     bool finished = false;  // its ending entry was cut
+    bool over_items = false;  // its queue holds more than an entry may take (counted in over_items_events_)
   };
   struct KeepAlive;
 
@@ -182,6 +183,9 @@ class LegacyEnvelopeSender {
   // were queued for it while it is open (its next entry's head is the same).
   void RecountLocked(Event& e);
   void RecountItemsLocked(Event& e);
+  // Brings e's part of over_items_events_ up to date after its queue
+  // changed, so that the automatic cut's check never walks the events.
+  void NoteQueueLocked(Event& e);
   // How many encoded bytes of items e's next entry may carry in a fragment
   // that has wire_budget bytes left; -1 when not even the entry fits.
   static int64_t ItemRoom(const Event& e, int64_t wire_budget);
@@ -214,6 +218,10 @@ class LegacyEnvelopeSender {
   api::EnvelopeAck_ReceptionStatus status_ = api::EnvelopeAck_ReceptionStatus::NOSTATUS;
   int64_t max_size_;
   int64_t max_items_ = 1000;
+  // Queued items of all events, and the events whose queue holds more than
+  // max_items_ items (more than none when max_items_ is 0 or less).
+  size_t queued_items_ = 0;
+  size_t over_items_events_ = 0;
   base::Duration min_delay_{0};
   base::TimePoint quiet_since_;  // the last send started, or the keep-alive was armed
   bool event_list_complete_ = false;
