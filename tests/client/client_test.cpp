@@ -883,7 +883,9 @@ class ManyEventsTest : public ProcessingTest {
     api::ActorProcessRequest req = Request(f);
     auto call = peer_->CallProcess(actor_.String(), req);
     ASSERT_TRUE(call) << call.error().Message();
-    ASSERT_TRUE((*call)->Wait(60s));
+    // A deadline, not a pace: one such call takes about 35 s under
+    // ThreadSanitizer on two loaded cores (a message task per event).
+    ASSERT_TRUE((*call)->Wait(120s));
     auto states = (*call)->Decoded<api::ActorProcessingState>();
     ASSERT_EQ(states.size(), 1u);
     ASSERT_EQ(states[0].Status, api::ActorProcessingState_Status::SUCCESS)
