@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "client/errors.h"
 #include "tools/certificate.h"
 #include "tools/csr.h"
 #include "tools/ec_key.h"
@@ -11,21 +10,31 @@
 
 namespace tovu {
 
-base::Error CreateKey(TLSOptions& tls, bool new_key) {
-  if (tls.PrivKey && !new_key) return ErrAlreadyExists;
-  auto key = tools::GenerateP521Key();
-  if (!key) return key.error();
-  return tls.SetPrivKey(std::move(*key));
-}
-
-base::Error CreateCSR(TLSOptions& tls, std::string_view hosts, std::string_view organization,
-                      std::string_view common_name, bool renew) {
-  if (!tls.CSR.empty() && !renew) return ErrAlreadyExists;
+IdentityOutcome CreateIdentity(TLSOptions& tls, bool new_key, std::string_view hosts, std::string_view organization,
+                               std::string_view common_name, bool renew) {
+  IdentityOutcome out;
+  tools::EVPKey key = tls.PrivKey;
+  if (!key || new_key) {
+    auto made = tools::GenerateP521Key();
+    if (!made) {
+      out.key_error = made.error();
+      return out;
+    }
+    key = std::move(*made);
+    out.new_key = true;
+  }
+  if (!out.new_key && !renew && tools::RequestHasKey(tls.CSR.view(), key)) return out;
   tools::CSRSubject subject{std::string(organization), std::string(common_name)};
-  auto der = tools::CreateCSR(tls.PrivKey, hosts, subject);
-  if (!der) return der.error();
-  if (base::Error err = tls.SetCSR(std::move(*der))) return err;
-  return tls.SetCertificate(base::Bytes());
+  auto der = tools::CreateCSR(key, hosts, subject);
+  if (!der) {
+    out.request_error = der.error();
+    return out;
+  }
+  out.new_request = true;
+  TLSChange change{.CSR = std::move(*der), .Certificate = base::Bytes()};
+  if (out.new_key) change.PrivKey = std::move(key);
+  out.request_error = tls.Set(std::move(change));
+  return out;
 }
 
 namespace {
@@ -84,11 +93,12 @@ base::Result<ReplyMaterial> CheckReplyMaterial(const TLSOptions& tls, std::strin
 }
 
 base::Error StoreReplyMaterial(TLSOptions& tls, const ReplyMaterial& material, Logger& log) {
-  if (!material.certificate.empty()) {
-    if (base::Error err = tls.SetCertificate(material.certificate)) return err;
-  }
+  TLSChange change;
+  if (!material.certificate.empty()) change.Certificate = material.certificate;
+  if (!material.server_ca.empty()) change.RootCAs = std::vector<base::Bytes>{material.server_ca};
+  if (!change.Certificate && !change.RootCAs) return nullptr;
+  if (base::Error err = tls.Set(std::move(change))) return err;
   if (!material.server_ca.empty()) {
-    if (base::Error err = tls.SetRootCAs({material.server_ca})) return err;
     log.Noticef("Stored the server CA, SHA-256 fingerprint %s", tools::SHA256Fingerprint(material.server_ca.view()));
   }
   return nullptr;

@@ -319,15 +319,10 @@ base::Error Client::UpdateActors() {
 
 // ---- Registration ----
 
-base::Error Client::CreateKey(bool new_key) {
+IdentityOutcome Client::CreateIdentity(bool new_key, std::string_view hosts, std::string_view organization,
+                                       std::string_view common_name, bool renew) {
   std::lock_guard<std::mutex> lock(mu_);
-  return ::tovu::CreateKey(options_.TLS, new_key);
-}
-
-base::Error Client::CreateCSR(std::string_view hosts, std::string_view organization, std::string_view common_name,
-                              bool renew) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return ::tovu::CreateCSR(options_.TLS, hosts, organization, common_name, renew);
+  return ::tovu::CreateIdentity(options_.TLS, new_key, hosts, organization, common_name, renew);
 }
 
 base::Result<api::Registration_Status> Client::Register() {

@@ -13,7 +13,7 @@
 // run neither supervisor nor worker, then the registration calls:
 //
 //   client->Connect();                          // anonymous without a certificate
-//   client->CreateKey(false); client->CreateCSR(hosts, "tovu", "tovuctl", renew);
+//   client->CreateIdentity(new_key, hosts, "tovu", "tovuctl", renew);
 //   auto status = client->Register();           // Result<api::Registration_Status>
 //
 // The administration calls (accounts, actors, pipelines, processes, process
@@ -30,10 +30,12 @@
 // with its key, the configured root CAs are trusted, and the account is
 // identified by the identity call, which fixes its ID, name and type;
 // replies then come to "_INBOX.<account ID>.in.<id>". In every mode the
-// server's name is checked and the configured root CAs are trusted besides
-// the system's own roots (the NATS client always loads those). After each
-// successful connection of an ACTOR account whose ID is known, the bus's
-// actor list is merged into the configured one (a failure is ignored).
+// server's name is checked; when root CAs are configured they alone are
+// trusted, and without any the system's trust store is (nrpc/tls_trust.h
+// keeps the NATS client from adding the system's roots beside given ones).
+// After each successful connection of an ACTOR account whose ID is known,
+// the bus's actor list is merged into the configured one (a failure is
+// ignored).
 //
 // The supervisor is one owned thread. It waits in one select for a
 // disconnection report, the quit signal or the deadline of the next
@@ -89,6 +91,7 @@
 #include "base/task.h"
 #include "client/actor_options.h"
 #include "client/actor_service.h"
+#include "client/certificates.h"
 #include "client/coptions.h"
 #include "client/envelope_receiver.h"
 #include "client/logger.h"
@@ -170,14 +173,11 @@ class Client {
   base::Error UpdateActors();
 
   // ---- Registration (see client/registration.h, client/certificates.h) ----
-  // A new P-521 private key, written back through the TLS saver;
-  // ErrAlreadyExists when a key is held and `new_key` is false.
-  base::Error CreateKey(bool new_key);
-  // A new signing request over the key (alternative names from the
-  // comma-separated `hosts`), written back, and the certificate emptied;
-  // ErrAlreadyExists when a request is held and `renew` is false.
-  base::Error CreateCSR(std::string_view hosts, std::string_view organization, std::string_view common_name,
-                        bool renew);
+  // The key and the signing request that Register sends, made when missing
+  // or asked for and written back through the TLS saver as one change, the
+  // certificate emptied with a new request (CreateIdentity).
+  IdentityOutcome CreateIdentity(bool new_key, std::string_view hosts, std::string_view organization,
+                                 std::string_view common_name, bool renew);
   // The registration exchange over the current connection: Register when it
   // is anonymous, Update under the account ID when it presented a
   // certificate. The reply's checked material, the account ID (when the

@@ -1,12 +1,21 @@
 #include "client/persistent_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "tools/file_path.h"
@@ -49,36 +58,204 @@ base::Error OpenError(const std::string& path, int code) {
   return tools::MakeOSError("open", path, code);
 }
 
-// The whole journal, opened without following a link.
-base::Result<std::string> ReadJournal(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return base::Fail(OpenError(path, errno));
-  std::string out;
+// Hands each whole line of the journal open at `fd`, read from its start,
+// to `take` without its line feed. A last line without a line feed is not a
+// record and is passed over, however long; a longer line than
+// kMaxJournalLine ends the read with ErrRecordTooLong.
+base::Error ForEachLine(int fd, const std::string& path, const std::function<void(std::string_view)>& take) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return tools::MakeOSError("seek", path, errno);
+  std::string partial;  // the start of a line that the last block cut
+  bool overlong = false;   // the line being read is already too long
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::close(fd);
-      return base::Fail(tools::MakeOSError("read", path, code));
+  return tools::ReadBlocks(fd, SIZE_MAX, path, buf, [&](std::string_view block) -> base::Result<bool> {
+    while (!block.empty()) {
+      const size_t nl = block.find('\n');
+      const std::string_view head = block.substr(0, nl);
+      if (!overlong && partial.size() + head.size() + 1 > kMaxJournalLine) {
+        overlong = true;
+        partial.clear();
+      }
+      if (nl == std::string_view::npos) {
+        if (!overlong) partial.append(head);
+        break;
+      }
+      if (overlong) return base::Fail(ErrRecordTooLong);
+      if (partial.empty()) {
+        take(head);
+      } else {
+        partial.append(head);
+        take(partial);
+        partial.clear();
+      }
+      block.remove_prefix(nl + 1);
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    return false;
+  });
+}
+
+// The live records of a journal: the last "put:" line of each key that
+// still has a value, in the order of those lines, each with its line feed.
+// What Get answers for any key is the same on them as on the whole journal.
+// Memory is kept to the live records, however long the journal, and a
+// "del:" line costs no allocation.
+base::Result<std::string> LiveRecords(int fd, const std::string& path) {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Live {
+    uint64_t position;  // of its line in the journal
+    std::string value;
+  };
+  std::unordered_map<std::string, Live, Hash, std::equal_to<>> live;
+  uint64_t position = 0;
+  base::Error err = ForEachLine(fd, path, [&](std::string_view line) {
+    ++position;
+    if (line.starts_with("put:")) {
+      const size_t colon = line.find(':', 4);
+      if (colon == std::string_view::npos) return;  // names no key: not a record
+      const std::string_view key = line.substr(4, colon - 4);
+      const std::string_view value = line.substr(colon + 1);
+      if (auto it = live.find(key); it != live.end()) {
+        it->second.position = position;
+        it->second.value.assign(value);
+      } else {
+        live.emplace(std::string(key), Live{position, std::string(value)});
+      }
+    } else if (line.starts_with("del:")) {
+      if (auto it = live.find(line.substr(4)); it != live.end()) live.erase(it);
+    }
+  });
+  if (err) return base::Fail(std::move(err));
+  std::vector<std::pair<uint64_t, decltype(live)::const_iterator>> order;
+  order.reserve(live.size());
+  size_t size = 0;
+  for (auto it = live.cbegin(); it != live.cend(); ++it) {
+    order.emplace_back(it->second.position, it);
+    size += 4 + it->first.size() + 1 + it->second.value.size() + 1;
   }
-  ::close(fd);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  out.reserve(size);
+  for (const auto& [pos, it] : order) out.append("put:").append(it->first).append(":").append(it->second.value).append("\n");
   return out;
+}
+
+// A temporary file that tools::WriteFileAtomic makes beside `base` in its
+// folder: "." base ".tmp-" and six characters.
+bool IsTemporaryOf(std::string_view name, std::string_view base) {
+  return name.size() == 1 + base.size() + 5 + 6 && name.starts_with('.') && name.substr(1, base.size()) == base &&
+         name.substr(1 + base.size(), 5) == ".tmp-";
+}
+
+// Calls `found` with the name of each temporary file of a compaction of the
+// journal `path` that lies in its folder; a folder that cannot be read has
+// none.
+void ForEachLeftover(const std::string& path, const std::function<void(int dir_fd, const char* name)>& found) {
+  const std::string dir = tools::DirName(path);
+  const std::string base = path.substr(path.rfind('/') + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    if (IsTemporaryOf(e->d_name, base)) found(::dirfd(d), e->d_name);
+  }
+  ::closedir(d);
 }
 
 }  // namespace
 
+// One per journal path in this process, shared by the stores of that path.
+// The fields after mu are guarded by it.
+struct FilePersistentStore::Shared {
+  std::mutex mu;  // serialises the operations on the journal in this process
+  // The file that the compaction check below is about, and its size after
+  // the last write from this process. Another file, or one that shrank (a
+  // compaction by another process), is looked at from scratch.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t seen = 0;
+  // The journal is read for a compaction once it is larger than this.
+  off_t next_check = static_cast<off_t>(kCompactAbove);
+};
+
+std::shared_ptr<FilePersistentStore::Shared> FilePersistentStore::SharedFor(const std::string& path) {
+  static std::mutex table_mu;
+  static auto* table = new std::map<std::string, std::weak_ptr<Shared>>();  // never destroyed: used at exit
+  std::lock_guard<std::mutex> l(table_mu);
+  std::erase_if(*table, [](const auto& entry) { return entry.second.expired(); });
+  auto& slot = (*table)[path];
+  auto shared = slot.lock();
+  if (!shared) {
+    shared = std::make_shared<Shared>();
+    slot = shared;
+  }
+  return shared;
+}
+
 FilePersistentStore::FilePersistentStore(std::string abs_path)
-    : path_(std::move(abs_path)), locker_(path_ + ".lock") {}
+    : path_(std::move(abs_path)), shared_(SharedFor(path_)), locker_(path_ + ".lock") {}
 
 base::Result<std::shared_ptr<FilePersistentStore>> NewFilePersistentStore(std::string_view path) {
   auto abs = tools::AbsPath(path);
   if (!abs) return base::Fail(abs.error());
-  return std::make_shared<FilePersistentStore>(*abs);
+  auto store = std::make_shared<FilePersistentStore>(*abs);
+  store->remove_leftovers_at_open();
+  return store;
+}
+
+void FilePersistentStore::remove_leftovers_at_open() {
+  // Looked for without the locks first, so that a folder without leftovers
+  // is not touched (the lock file is made by the first operation).
+  bool any = false;
+  ForEachLeftover(path_, [&](int, const char*) { any = true; });
+  if (!any) return;
+  std::lock_guard<std::mutex> l(shared_->mu);
+  if (lock()) return;
+  LockFileRelease release(locker_);
+  remove_leftovers();
+}
+
+void FilePersistentStore::remove_leftovers() {
+  // Only a holder of both locks compacts, so any such file now is a leftover.
+  ForEachLeftover(path_, [](int dir_fd, const char* name) { (void)::unlinkat(dir_fd, name, 0); });
+}
+
+void FilePersistentStore::compact_if_due(int fd, const struct stat& before, off_t size) {
+  Shared& s = *shared_;
+  if (before.st_dev != s.dev || before.st_ino != s.ino || before.st_size < s.seen) {
+    s.dev = before.st_dev;
+    s.ino = before.st_ino;
+    s.next_check = static_cast<off_t>(kCompactAbove);
+  }
+  s.seen = size;
+  if (size <= s.next_check) return;
+  // A failure here (a line too long to read, a full disk) leaves the journal
+  // as it is; the write that came before stands.
+  const off_t retry = size + static_cast<off_t>(kCompactRetryAfter);
+  auto live = LiveRecords(fd, path_);
+  if (!live) {
+    s.next_check = retry;
+    return;
+  }
+  const off_t live_size = static_cast<off_t>(live->size());
+  if (size <= 2 * live_size) {
+    s.next_check = std::max(static_cast<off_t>(kCompactAbove), 2 * size);
+    return;
+  }
+  remove_leftovers();
+  // The temporary file is flushed before the rename and the folder after it:
+  // a crash leaves the old journal or the whole new one.
+  if (tools::WriteFileAtomic(path_, *live, 0600)) {
+    s.next_check = retry;
+    return;
+  }
+  struct stat now;
+  if (::lstat(path_.c_str(), &now) == 0) {
+    s.dev = now.st_dev;
+    s.ino = now.st_ino;
+    s.seen = live_size;
+  }
+  s.next_check = std::max(static_cast<off_t>(kCompactAbove), 2 * live_size);
 }
 
 base::Error FilePersistentStore::lock() {
@@ -109,7 +286,7 @@ base::Error FilePersistentStore::Del(std::string_view key) {
 
 base::Error FilePersistentStore::append(std::string_view line) {
   if (line.size() > kMaxJournalLine) return ErrRecordTooLong;
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> l(shared_->mu);
   if (base::Error err = lock()) return err;
   LockFileRelease release(locker_);
 
@@ -162,40 +339,39 @@ base::Error FilePersistentStore::append(std::string_view line) {
     (void)::ftruncate(fd, size);
     return fail("write", code);
   }
+  // The record is written; whatever becomes of the compaction, this write
+  // succeeded.
+  compact_if_due(fd, st, size + n);
   if (::close(fd) != 0) return tools::MakeOSError("close", path_, errno);
   return nullptr;
 }
 
 base::Result<std::string> FilePersistentStore::Get(std::string_view key) {
   if (base::Error err = CheckKey(key)) return base::Fail(err);
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> l(shared_->mu);
   if (base::Error err = lock()) return base::Fail(err);
   LockFileRelease release(locker_);
 
-  auto data = ReadJournal(path_);
-  if (!data) {
-    if (tools::IsNotExist(data.error())) return std::string();
-    return base::Fail(data.error());
+  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return base::Fail(OpenError(path_, errno));
   }
   std::string put_prefix = "put:";
   put_prefix.append(key).append(":");
   std::string del_line = "del:";
   del_line.append(key);
 
-  std::string_view rest = *data;
   std::string value;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) break;  // a torn last line is not a record
-    if (nl + 1 > kMaxJournalLine) return base::Fail(ErrRecordTooLong);
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl + 1);
+  base::Error err = ForEachLine(fd, path_, [&](std::string_view line) {
     if (line.starts_with(put_prefix)) {
       value.assign(line.substr(put_prefix.size()));
     } else if (line == del_line) {
       value.clear();
     }
-  }
+  });
+  ::close(fd);
+  if (err) return base::Fail(std::move(err));
   return value;
 }
 

@@ -5,7 +5,7 @@
 // server CA, the account's actor list).
 //
 //   auto anon = ConnectAnonymous(opts, conn_name, nullptr, log);   // "Anonymous connection"
-//   CreateKey(opts.TLS, false); CreateCSR(opts.TLS, hosts, "tovu", "tovuctl", false);
+//   CreateIdentity(opts.TLS, false, hosts, "tovu", "tovuctl", false);
 //   auto status = Register(opts, *anon->api, /*authenticated=*/false, log);
 //
 // The anonymous connection trusts tls.rootca for the server certificate

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -136,9 +137,20 @@ bool SameNode(const YAML::Node& a, const YAML::Node& b, int depth = 0) {
 
 bool IsEntryKey(const YAML::Node& k, std::string_view key) { return k.IsScalar() && k.Scalar() == key; }
 
-// True when `doc` reads back as `old` with the item `key` set to `value`
-// (replaced where it stood, or appended).
-bool ReadsBackAs(const std::string& doc, const YAML::Node& old, std::string_view key, std::string_view value) {
+// The entries of a change that go into the certificate file.
+using CertFileEntries = std::vector<const TLSEntryText*>;
+
+// The entry of `entries` that an item key stands for, or null.
+const TLSEntryText* ChangedBy(const CertFileEntries& entries, const YAML::Node& k) {
+  for (const TLSEntryText* e : entries) {
+    if (IsEntryKey(k, e->key)) return e;
+  }
+  return nullptr;
+}
+
+// True when `doc` reads back as `old` with the items of `entries` set
+// (replaced where they stood, or appended in order).
+bool ReadsBackAs(const std::string& doc, const YAML::Node& old, const CertFileEntries& entries) {
   YAML::Node back;
   try {
     back = YAML::Load(doc);
@@ -147,66 +159,70 @@ bool ReadsBackAs(const std::string& doc, const YAML::Node& old, std::string_view
   }
   if (!back.IsMap()) return false;
   auto ib = back.begin();
-  bool found = false;
-  auto same_value = [&](const YAML::Node& n) { return n.IsScalar() && n.Scalar() == value; };
+  std::vector<const TLSEntryText*> found;
+  auto same_value = [](const YAML::Node& n, const TLSEntryText& e) { return n.IsScalar() && n.Scalar() == e.text; };
   if (old.IsMap()) {
     for (const auto& kv : old) {
       if (ib == back.end() || !SameNode(kv.first, ib->first)) return false;
-      if (IsEntryKey(kv.first, key)) {
-        found = true;
-        if (!same_value(ib->second)) return false;
+      if (const TLSEntryText* e = ChangedBy(entries, kv.first)) {
+        found.push_back(e);
+        if (!same_value(ib->second, *e)) return false;
       } else if (!SameNode(kv.second, ib->second)) {
         return false;
       }
       ++ib;
     }
   }
-  if (!found) {
-    if (ib == back.end() || !IsEntryKey(ib->first, key) || !same_value(ib->second)) return false;
+  for (const TLSEntryText* e : entries) {
+    if (std::find(found.begin(), found.end(), e) != found.end()) continue;
+    if (ib == back.end() || !IsEntryKey(ib->first, e->key) || !same_value(ib->second, *e)) return false;
     ++ib;
   }
   return ib == back.end();
 }
 
-// Replaces or appends one item of the certificate file. The new text is
-// read back before it replaces the file: should it not give the same items
-// (a text the emitter cannot write faithfully), the file is left as it was.
-base::Error WriteCertFileEntry(const std::string& path, std::string_view key, std::string_view value) {
-  if (!base::json::ValidUtf8(value)) {
-    return base::Errorf("Could not write '%s': the value of %s is not UTF-8 text", path, key);
+// The certificate file's new text: its items with those of `entries`
+// replaced in place or appended. The text is read back first: should it not
+// give the same items (a text the emitter cannot write faithfully), the
+// change is refused.
+base::Result<std::string> CertFileWith(const std::string& path, const CertFileEntries& entries) {
+  for (const TLSEntryText* e : entries) {
+    if (!base::json::ValidUtf8(e->text)) {
+      return base::Fail(base::Errorf("Could not write '%s': the value of %s is not UTF-8 text", path, e->key));
+    }
   }
   auto root = LoadCertFile(path, nullptr);
-  if (!root) return root.error();
-  const std::string new_value(value);
+  if (!root) return base::Fail(root.error());
   YAML::Emitter out;
   out << YAML::BeginMap;
-  bool found = false;
+  std::vector<const TLSEntryText*> found;
   if (root->IsMap()) {
     for (const auto& kv : *root) {
       out << YAML::Key;
       EmitNode(out, kv.first);
       out << YAML::Value;
-      if (kv.first.IsScalar() && kv.first.Scalar() == key) {
-        found = true;
-        EmitText(out, new_value, false);
+      if (const TLSEntryText* e = ChangedBy(entries, kv.first)) {
+        found.push_back(e);
+        EmitText(out, e->text, false);
       } else {
         EmitNode(out, kv.second);
       }
     }
   }
-  if (!found) {
-    out << YAML::Key << std::string(key) << YAML::Value;
-    EmitText(out, new_value, false);
+  for (const TLSEntryText* e : entries) {
+    if (std::find(found.begin(), found.end(), e) != found.end()) continue;
+    out << YAML::Key << std::string(e->key) << YAML::Value;
+    EmitText(out, e->text, false);
   }
   out << YAML::EndMap;
-  if (!out.good()) return base::Errorf("Could not write '%s': %s", path, out.GetLastError());
+  if (!out.good()) return base::Fail(base::Errorf("Could not write '%s': %s", path, out.GetLastError()));
   std::string doc = out.c_str();
   doc += '\n';
-  if (!ReadsBackAs(doc, *root, key, new_value)) {
-    return base::Errorf("Could not write '%s': its items cannot be written back unchanged; the file is left as it was",
-                        path);
+  if (!ReadsBackAs(doc, *root, entries)) {
+    return base::Fail(base::Errorf(
+        "Could not write '%s': its items cannot be written back unchanged; the file is left as it was", path));
   }
-  return tools::WriteFileAtomic(path, doc, 0600);
+  return doc;
 }
 
 // Writes an entry's own file, making its directory when missing.
@@ -222,27 +238,69 @@ base::Error WriteEntryFile(const std::string& path, std::string_view value) {
   return tools::WriteFileAtomic(path, value, 0600);
 }
 
-base::Error WriteBack(const std::string& certfile, const TLSEntrySources& sources, std::string_view key,
-                      std::string_view value) {
+// The path of the entry's own file, or the reason it is not written.
+base::Result<std::string> EntryFilePath(const std::string& certfile, const TLSEntrySources& sources,
+                                        std::string_view key, bool* in_certfile) {
   auto it = sources.find(key);
-  if (it == sources.end()) return base::Errorf("Unknown configuration entry: '%s'", key);
+  if (it == sources.end()) return base::Fail(base::Errorf("Unknown configuration entry: '%s'", key));
   const std::string& source = it->second;
-  if (source == kSourceCertFile) return WriteCertFileEntry(certfile, key, value);
+  *in_certfile = source == kSourceCertFile;
+  if (*in_certfile) return std::string();
   if (source == kSourceReadOnly) {
-    return base::Errorf("Entry '%s' is read-only. Try removing it from the main configuration file and put it in '%s'",
-                        key, certfile);
+    return base::Fail(base::Errorf(
+        "Entry '%s' is read-only. Try removing it from the main configuration file and put it in '%s'", key,
+        certfile));
   }
   if (source.starts_with(kSourceFilePrefix)) {
-    const std::string path = source.substr(kSourceFilePrefix.size());
+    std::string path = source.substr(kSourceFilePrefix.size());
     // A "-file" value holding key material or a line break is PEM text put
     // where a path belongs: writing under it would make directories named
     // after the key, and every error would show it.
     if (tools::IsSecretOrMultiLine(path)) {
-      return base::Errorf("Entry '%s' is not written: '%s' does not name a file", key, FileKey(key));
+      return base::Fail(base::Errorf("Entry '%s' is not written: '%s' does not name a file", key, FileKey(key)));
     }
-    return WriteEntryFile(path, value);
+    return path;
   }
-  return base::Errorf("Unknown source type: %s", source);
+  return base::Fail(base::Errorf("Unknown source type: %s", source));
+}
+
+base::Error WriteBack(const std::string& certfile, const TLSEntrySources& sources,
+                      std::span<const TLSEntryText> entries) {
+  // Where each entry goes, all checked before anything is written. A step is
+  // the certificate file's rewrite (no entry) or one entry's own file.
+  CertFileEntries in_certfile;
+  std::vector<std::pair<std::string, const TLSEntryText*>> steps;
+  for (const TLSEntryText& e : entries) {
+    bool certfile_entry = false;
+    auto path = EntryFilePath(certfile, sources, e.key, &certfile_entry);
+    if (!path) return path.error();
+    if (!certfile_entry) {
+      steps.emplace_back(std::move(*path), &e);
+      continue;
+    }
+    if (in_certfile.empty()) steps.emplace_back(std::string(), nullptr);
+    in_certfile.push_back(&e);
+  }
+  std::string doc;
+  if (!in_certfile.empty()) {
+    auto made = CertFileWith(certfile, in_certfile);
+    if (!made) return made.error();
+    doc = std::move(*made);
+  }
+  for (const auto& [path, entry] : steps) {
+    base::Error err = entry ? WriteEntryFile(path, entry->text) : tools::WriteFileAtomic(certfile, doc, 0600);
+    if (err) return err;
+  }
+  // The leftovers of rewrites that a killed process never finished, of
+  // every file of the material, not only those written now: each may hold
+  // a private key.
+  if (!certfile.empty()) tools::RemoveStaleTemporaries(certfile);
+  for (const auto& [key, source] : sources) {
+    if (!source.starts_with(kSourceFilePrefix)) continue;
+    const std::string path = source.substr(kSourceFilePrefix.size());
+    if (!tools::IsSecretOrMultiLine(path)) tools::RemoveStaleTemporaries(path);
+  }
+  return nullptr;
 }
 
 // The configuration with the values found so far laid over it.
@@ -281,60 +339,70 @@ class Overlay {
 
 // ---- TLSOptions ----
 
-base::Error TLSOptions::SetPrivKey(tools::EVPKey key) {
+base::Error TLSOptions::Set(TLSChange change) {
   tools::EVPKey pub;
-  if (key) {
-    auto p = tools::PublicKeyOf(key);
+  if (change.PrivKey && *change.PrivKey) {
+    auto p = tools::PublicKeyOf(*change.PrivKey);
     if (!p) return p.error();
     pub = std::move(*p);
   }
-  PrivKey = std::move(key);
-  PubKey = std::move(pub);
-  return TLSSaver ? TLSSaver->SetPrivKey(PrivKey) : nullptr;
+  if (change.PrivKey) {
+    PrivKey = *change.PrivKey;
+    PubKey = std::move(pub);
+  }
+  if (change.CSR) CSR = *change.CSR;
+  if (change.Certificate) Certificate = *change.Certificate;
+  if (change.RootCAs) RootCAs = *change.RootCAs;
+  return TLSSaver ? TLSSaver->Set(change) : nullptr;
 }
 
-base::Error TLSOptions::SetCertificate(base::Bytes der) {
-  Certificate = std::move(der);
-  return TLSSaver ? TLSSaver->SetCertificate(Certificate) : nullptr;
-}
+base::Error TLSOptions::SetPrivKey(tools::EVPKey key) { return Set({.PrivKey = std::move(key)}); }
 
-base::Error TLSOptions::SetCSR(base::Bytes der) {
-  CSR = std::move(der);
-  return TLSSaver ? TLSSaver->SetCSR(CSR) : nullptr;
-}
+base::Error TLSOptions::SetCertificate(base::Bytes der) { return Set({.Certificate = std::move(der)}); }
 
-base::Error TLSOptions::SetRootCAs(std::vector<base::Bytes> ders) {
-  RootCAs = std::move(ders);
-  return TLSSaver ? TLSSaver->SetRootCAs(RootCAs) : nullptr;
-}
+base::Error TLSOptions::SetCSR(base::Bytes der) { return Set({.CSR = std::move(der)}); }
 
-// ---- TLSKeyValueSaver ----
+base::Error TLSOptions::SetRootCAs(std::vector<base::Bytes> ders) { return Set({.RootCAs = std::move(ders)}); }
 
-base::Error TLSKeyValueSaver::SetCSR(const base::Bytes& der) {
-  return set_(kTLSCSRKey, der.empty() ? std::string() : tools::EncodePEM("CERTIFICATE REQUEST", der.view()));
-}
+// ---- Savers ----
 
-base::Error TLSKeyValueSaver::SetCertificate(const base::Bytes& der) {
-  return set_(kTLSCertificateKey, der.empty() ? std::string() : tools::EncodePEM("CERTIFICATE", der.view()));
-}
+base::Error TLSOptionsSaver::SetCSR(const base::Bytes& der) { return Set({.CSR = der}); }
 
-base::Error TLSKeyValueSaver::SetPrivKey(const tools::EVPKey& key) {
-  if (!key) return set_(kTLSPrivateKeyKey, "");
-  auto pem = tools::PKeyToPEM(key);
-  if (!pem) return pem.error();
-  return set_(kTLSPrivateKeyKey, *pem);
-}
+base::Error TLSOptionsSaver::SetCertificate(const base::Bytes& der) { return Set({.Certificate = der}); }
 
-base::Error TLSKeyValueSaver::SetRootCAs(const std::vector<base::Bytes>& ders) {
-  std::string pem;
-  for (const auto& der : ders) pem += tools::EncodePEM("CERTIFICATE", der.view());
-  return set_(kTLSRootCAKey, pem);
+base::Error TLSOptionsSaver::SetPrivKey(const tools::EVPKey& key) { return Set({.PrivKey = key}); }
+
+base::Error TLSOptionsSaver::SetRootCAs(const std::vector<base::Bytes>& ders) { return Set({.RootCAs = ders}); }
+
+base::Error TLSKeyValueSaver::Set(const TLSChange& change) {
+  std::vector<TLSEntryText> entries;
+  auto block = [](std::string_view type, const base::Bytes& der) {
+    return der.empty() ? std::string() : tools::EncodePEM(type, der.view());
+  };
+  if (change.CSR) entries.push_back({kTLSCSRKey, block("CERTIFICATE REQUEST", *change.CSR)});
+  if (change.RootCAs) {
+    std::string pem;
+    for (const auto& der : *change.RootCAs) pem += tools::EncodePEM("CERTIFICATE", der.view());
+    entries.push_back({kTLSRootCAKey, std::move(pem)});
+  }
+  if (change.Certificate) entries.push_back({kTLSCertificateKey, block("CERTIFICATE", *change.Certificate)});
+  if (change.PrivKey) {
+    std::string pem;
+    if (*change.PrivKey) {
+      auto made = tools::PKeyToPEM(*change.PrivKey);
+      if (!made) return made.error();
+      pem = std::move(*made);
+    }
+    entries.push_back({kTLSPrivateKeyKey, std::move(pem)});
+  }
+  if (entries.empty()) return nullptr;
+  return set_(entries);
 }
 
 std::shared_ptr<TLSOptionsSaver> TLSOptionsFileSaver(std::string certfile, TLSEntrySources sources) {
   return std::make_shared<TLSKeyValueSaver>(
-      [certfile = std::move(certfile), sources = std::move(sources)](std::string_view key, std::string_view value) {
-        return WriteBack(certfile, sources, key, value);
+      [certfile = std::move(certfile), sources = std::move(sources)](std::span<const TLSEntryText> entries) {
+        return WriteBack(certfile, sources, entries);
       });
 }
 

@@ -19,8 +19,13 @@
 //
 // Files that get key material, and the certificate file, are replaced
 // atomically (temporary file with mode 0600, flushed, renamed), so a crash
-// never leaves a half-written key; they end with mode 0600, and a directory
-// made for them has mode 0700. Error texts never print key material or any
+// never leaves a half-written key; they end with mode 0600 and keep their
+// owner and group where the process may set them, and a directory made for
+// them has mode 0700. A change of several entries (a new key with its
+// request and the emptied certificate, a certificate with its CA) is one
+// rewrite of the certificate file; in files of their own the entries are
+// written in an order that keeps the set usable at every step (see
+// TLSKeyValueSaver). Error texts never print key material or any
 // multi-line value: they name the entry instead.
 //
 // The configuration is reached through a lookup function so that any
@@ -35,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,48 +61,75 @@ inline constexpr std::string_view kTLSRootCAKey = "tls.rootca";
 inline constexpr std::string_view kTLSCertDirKey = "tls.certdir";
 inline constexpr std::string_view kTLSCertFileKey = "tls.certfile";
 
-// Writes changed TLS material back to where it is kept. An empty value (no
-// key, no bytes, no list) writes an empty entry.
+// A change of the TLS material: every entry that is set is stored, an empty
+// value (no key, no bytes, no list) as an empty entry. The entries of one
+// change are stored together (see TLSOptionsFileSaver for what that means
+// where the material lives).
+struct TLSChange {
+  std::optional<tools::EVPKey> PrivKey = std::nullopt;
+  std::optional<base::Bytes> CSR = std::nullopt;
+  std::optional<base::Bytes> Certificate = std::nullopt;
+  std::optional<std::vector<base::Bytes>> RootCAs = std::nullopt;
+};
+
+// Writes changed TLS material back to where it is kept.
 class TLSOptionsSaver {
  public:
   virtual ~TLSOptionsSaver() = default;
-  virtual base::Error SetCSR(const base::Bytes& der) = 0;
-  virtual base::Error SetCertificate(const base::Bytes& der) = 0;
-  virtual base::Error SetPrivKey(const tools::EVPKey& key) = 0;
-  virtual base::Error SetRootCAs(const std::vector<base::Bytes>& ders) = 0;
+  // Stores every entry that `change` sets, as one change.
+  virtual base::Error Set(const TLSChange& change) = 0;
+  // A change of one entry each.
+  base::Error SetCSR(const base::Bytes& der);
+  base::Error SetCertificate(const base::Bytes& der);
+  base::Error SetPrivKey(const tools::EVPKey& key);
+  base::Error SetRootCAs(const std::vector<base::Bytes>& ders);
 };
 
 // The TLS material in memory, decoded.
 struct TLSOptions {
-  tools::EVPKey PubKey;        // public half of PrivKey; set by SetPrivKey only
+  tools::EVPKey PubKey;        // public half of PrivKey; set with PrivKey only
   tools::EVPKey PrivKey;       // ECDSA private key, or none
   base::Bytes Certificate;     // DER; empty for none
   base::Bytes CSR;             // DER; empty for none
   std::vector<base::Bytes> RootCAs;  // DER certificates
   std::shared_ptr<TLSOptionsSaver> TLSSaver;  // may be null
 
-  // Each stores the value, then passes it to TLSSaver (when set) and returns
-  // its error. SetPrivKey also sets PubKey; a key whose public half cannot be
-  // taken fails with nothing changed.
+  // Stores every entry that `change` sets (a key together with its public
+  // half, PubKey), then passes the change to TLSSaver (when set) and returns
+  // its error; the values are kept even when the write-back fails. A key
+  // whose public half cannot be taken fails with nothing changed.
+  base::Error Set(TLSChange change);
+  // A change of one entry each.
   base::Error SetPrivKey(tools::EVPKey key);
   base::Error SetCertificate(base::Bytes der);
   base::Error SetCSR(base::Bytes der);
   base::Error SetRootCAs(std::vector<base::Bytes> ders);
 };
 
-// A saver that turns each value into PEM text and hands it to one function
-// (entry key, PEM text): the key as "EC PRIVATE KEY", the request as
-// "CERTIFICATE REQUEST", the certificate as "CERTIFICATE", the root CAs as
-// one "CERTIFICATE" block each, concatenated in order.
+// One entry of a change as PEM text.
+struct TLSEntryText {
+  std::string_view key;  // the entry's key (kTLSCSRKey, ...)
+  std::string text;      // empty for an emptied entry
+};
+
+// A saver that turns each value of a change into PEM text and hands the
+// change's entries, all at once, to one function: the key as "EC PRIVATE
+// KEY", the request as "CERTIFICATE REQUEST", the certificate as
+// "CERTIFICATE", the root CAs as one "CERTIFICATE" block each, concatenated
+// in order. The entries come in this order: request, root CAs, certificate,
+// private key. Where entries are written one by one, that order keeps what
+// is stored usable at every step: until the certificate goes, the old key
+// and its certificate still serve beside a new request (a request that is
+// not over the stored key counts as none: CreateIdentity makes a new one);
+// an emptied certificate is gone before a new key comes, so a new key never
+// sits beside the old certificate; a new certificate comes after the root
+// CAs that verify it; the key comes last.
 class TLSKeyValueSaver final : public TLSOptionsSaver {
  public:
-  using SetFunc = std::function<base::Error(std::string_view key, std::string_view value)>;
+  using SetFunc = std::function<base::Error(std::span<const TLSEntryText> entries)>;
   explicit TLSKeyValueSaver(SetFunc set) : set_(std::move(set)) {}
 
-  base::Error SetCSR(const base::Bytes& der) override;
-  base::Error SetCertificate(const base::Bytes& der) override;
-  base::Error SetPrivKey(const tools::EVPKey& key) override;
-  base::Error SetRootCAs(const std::vector<base::Bytes>& ders) override;
+  base::Error Set(const TLSChange& change) override;
 
  private:
   SetFunc set_;
@@ -107,12 +140,20 @@ class TLSKeyValueSaver final : public TLSOptionsSaver {
 // certificate file).
 using TLSEntrySources = std::map<std::string, std::string, std::less<>>;
 
-// The saver that writes an entry back to its source: into the certificate
-// file at `certfile` (the item replaced in place or appended, other items
-// kept in order), into the entry's own file (its directory made with mode
-// 0700 when missing), or refused for a "readonly" entry and for an entry
+// The saver that writes entries back to their sources: into the
+// certificate file at `certfile` (the items replaced in place or appended,
+// other items kept in order), into each entry's own file (its directory made
+// with mode 0700 when missing). An entry whose source is "readonly", and one
 // whose "-file" value holds key material or a line break (PEM text given
-// where a path belongs).
+// where a path belongs), is refused. A change is checked whole before
+// anything is written: a refused entry, or a certificate file that cannot
+// take the change, writes nothing. The entries of one change that live in
+// the certificate file go into it in one rewrite; entries in files of their
+// own are written one by one, in the order TLSKeyValueSaver gives, the
+// certificate file's rewrite taking the place of its first entry. Each file
+// is replaced atomically (tools::WriteFileAtomic). Once a change is written,
+// the temporary files that rewrites of any of the material's files left
+// when their process was killed are removed.
 std::shared_ptr<TLSOptionsSaver> TLSOptionsFileSaver(std::string certfile, TLSEntrySources sources);
 
 // A configuration look-up: the key's value, or nothing when it is not set.

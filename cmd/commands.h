@@ -18,8 +18,9 @@ int DoServe();
 
 // register (`new_key` and `renew` false) and renew-cert (`renew` true): an
 // anonymous connection, the private key and the signing request made when
-// missing (or anew), the registration request sent, and its outcome
-// logged. PENDING and ACCEPTED succeed; a REJECTED or unknown status is an
+// missing (or anew; a stored request over another key counts as missing)
+// and stored together before anything is sent, the registration request
+// sent, and its outcome logged. PENDING and ACCEPTED succeed; a REJECTED or unknown status is an
 // error line and 1, as is any other reply to renew-cert than PENDING.
 int DoRegister(bool new_key, bool renew);
 

@@ -1,4 +1,4 @@
-#include "client/errors.h"
+#include "client/certificates.h"
 #include "cmd/cmd.h"
 #include "cmd/commands.h"
 #include "cmd/registration_text.h"
@@ -16,15 +16,17 @@ int DoRegister(bool new_key, bool renew) {
     log.Errorf("Cannot connect to server: %s", err);
     return 1;
   }
-  // The key, the request and the reply's material are written back through
-  // the saver of the client's options as they change.
-  if (base::Error err = (*client)->CreateKey(new_key); err && err != ErrAlreadyExists) {
-    log.Errorf("Cannot create a private key %s", err);
+  // The key and the request are made when missing or asked for, and written
+  // back through the saver of the client's options together, before the
+  // request is sent; so are the reply's certificate and CA.
+  const std::string hosts = Store().GetString("hostname");
+  const IdentityOutcome made = (*client)->CreateIdentity(new_key, hosts, "tovu", "tovuctl", renew);
+  if (made.key_error) {
+    log.Errorf("Cannot create a private key %s", made.key_error);
     return 1;
   }
-  const std::string hosts = Store().GetString("hostname");
-  if (base::Error err = (*client)->CreateCSR(hosts, "tovu", "tovuctl", renew); err && err != ErrAlreadyExists) {
-    log.Errorf("Cannot generate a CSR: %s", err);
+  if (made.request_error) {
+    log.Errorf("Cannot generate a CSR: %s", made.request_error);
     return 1;
   }
   auto status = (*client)->Register();

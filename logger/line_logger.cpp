@@ -59,7 +59,8 @@ LineLogger::LineLogger(int fd, bool owns_fd, const LineLoggerOptions& options)
       time_(options.time),
       debug_(options.debug),
       trace_(options.trace),
-      whole_writes_(KeepsWritesWhole(fd)) {
+      whole_writes_(KeepsWritesWhole(fd)),
+      writer_(fd == STDERR_FILENO && !owns_fd ? StandardErrorWriter() : std::make_shared<StreamWriter>(fd)) {
   if (options.pid) pid_prefix_ = base::Sprintf("[%d] ", static_cast<int>(::getpid()));
   if (options.colors) {
     info_label_ = ColoredLabel(32, "INF");
@@ -74,10 +75,27 @@ LineLogger::LineLogger(int fd, bool owns_fd, const LineLoggerOptions& options)
     debug_label_ = PlainLabel("DBG");
     trace_label_ = PlainLabel("TRC");
   }
+  drop_note_ = [this](uint64_t dropped) {
+    std::string note;
+    AppendLine(note, error_label_, base::Sprintf("%d log lines could not be written and were dropped", dropped));
+    return note;
+  };
 }
 
 LineLogger::~LineLogger() {
   if (owns_fd_) ::close(fd_);
+}
+
+void LineLogger::AppendLine(std::string& out, std::string_view label, std::string_view msg) const {
+  out.reserve(out.size() + pid_prefix_.size() + (time_ ? 27 : 0) + label.size() + msg.size() + 1);
+  out += pid_prefix_;
+  if (time_) {
+    AppendLocalLogStamp(out);
+    out += ' ';
+  }
+  out += label;
+  out += msg;
+  if (msg.empty() || msg.back() != '\n') out += '\n';
 }
 
 void LineLogger::WriteLine(std::string_view label, std::string_view msg) {
@@ -85,32 +103,22 @@ void LineLogger::WriteLine(std::string_view label, std::string_view msg) {
   // line unless a long line made it large.
   thread_local std::string line;
   line.clear();
-  line.reserve(pid_prefix_.size() + (time_ ? 27 : 0) + label.size() + msg.size() + 1);
-  line += pid_prefix_;
-  if (time_) {
-    AppendLocalLogStamp(line);
-    line += ' ';
-  }
-  line += label;
-  line += msg;
-  if (msg.empty() || msg.back() != '\n') line += '\n';
+  AppendLine(line, label, msg);
   Write(line);
   if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
 }
 
 void LineLogger::Write(std::string_view line) {
-  // A failed log write has nowhere to be reported.
   std::string_view rest = line;
   if (whole_writes_) {
     ssize_t n;
     do {
       n = ::write(fd_, rest.data(), rest.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0 || static_cast<size_t>(n) == rest.size()) return;
+    if (n < 0 || static_cast<size_t>(n) == rest.size()) return;  // a failed log write has nowhere to be reported
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  (void)WriteAll(fd_, rest);
+  writer_->Write(rest, drop_note_);
 }
 
 void LineLogger::Debug(std::string_view msg) {

@@ -10,26 +10,30 @@
 // With colours on, the label's name is wrapped in a terminal colour sequence
 // inside the brackets: "[" ESC "[32m" "INF" ESC "[0m" "] " (32 notice, 31
 // error and fatal, 36 debug, 33 trace). Debug and trace lines are written
-// only when switched on. A failed write is ignored.
+// only when switched on.
 //
 // The lines of different threads never interleave: on a regular file opened
 // for appending the system keeps each write whole, and the threads' lines go
 // out without waiting on each other beyond that; on anything else (a
-// terminal, a pipe, a file written at an offset) one line at a time, under
-// the logger's lock. A line that a file takes only in part (a full disk) has
-// its rest written under the lock, and another thread's line may come between
-// the two parts.
+// terminal, a pipe, a socket, a file written at an offset) one line at a time
+// through a StreamWriter (logger/stream_writer.h), the one of the process's
+// standard error for descriptor 2. There a line waits a bounded time for a
+// reader that does not read and is then dropped, as is a line whose write
+// fails; the next line that goes out is preceded by the error line "<n> log
+// lines could not be written and were dropped". A line that a file takes
+// only in part (a full disk) has its rest written through the writer, and
+// another thread's line may come between the two parts.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "logger/logger.h"
+#include "logger/stream_writer.h"
 
 namespace tovu::logger {
 
@@ -56,6 +60,8 @@ class LineLogger final : public Logger {
   void Trace(std::string_view msg) override;
 
  private:
+  // Appends the line of `msg` at the level of `label` to `out`.
+  void AppendLine(std::string& out, std::string_view label, std::string_view msg) const;
   void WriteLine(std::string_view label, std::string_view msg);
   // Writes the line whole (see above).
   void Write(std::string_view line);
@@ -72,7 +78,10 @@ class LineLogger final : public Logger {
   std::string debug_label_;
   std::string trace_label_;
   const bool whole_writes_;  // fd_ keeps each write whole: no lock needed
-  std::mutex mu_;            // one line at a time on fd_ otherwise
+  // One line at a time on fd_ otherwise, and the rest of a line that a
+  // whole write took in part.
+  std::shared_ptr<StreamWriter> writer_;
+  StreamWriter::DropNote drop_note_;  // the error line that tells of dropped lines
 };
 
 // Lines on standard error.

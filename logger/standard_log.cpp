@@ -1,17 +1,16 @@
 #include "logger/standard_log.h"
 
-#include <unistd.h>
-
-#include <mutex>
 #include <string>
 
 #include "base/time.h"
-#include "logger/sys_io.h"
+#include "logger/stream_writer.h"
 
 namespace tovu::logger {
 
-void StandardLog(std::string_view msg) {
-  static std::mutex mu;
+namespace {
+
+// "2006/01/02 15:04:05 " and msg, with a line feed unless msg ends with one.
+std::string StampedLine(std::string_view msg) {
   std::string line;
   line.reserve(msg.size() + 24);
   // "2006/01/02 15:04:05.000000" less the fraction.
@@ -19,8 +18,16 @@ void StandardLog(std::string_view msg) {
   line += ' ';
   line += msg;
   if (msg.empty() || msg.back() != '\n') line += '\n';
-  std::lock_guard<std::mutex> lock(mu);
-  (void)WriteAll(STDERR_FILENO, line);
+  return line;
+}
+
+}  // namespace
+
+void StandardLog(std::string_view msg) {
+  static const StreamWriter::DropNote note = [](uint64_t dropped) {
+    return StampedLine(base::Sprintf("%d log lines could not be written and were dropped", dropped));
+  };
+  StandardErrorWriter()->Write(StampedLine(msg), note);
 }
 
 }  // namespace tovu::logger

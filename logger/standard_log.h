@@ -5,7 +5,11 @@
 // It serves the few messages written before (or instead of) a Logger, such
 // as the failures of the logger constructors.
 //
-// Thread safety: each line is one write(2); lines never interleave.
+// Lines go through the standard error's StreamWriter, the same as the
+// loggers' lines there: a reader that stops reading holds a line only a
+// bounded time, after which it is dropped and counted.
+//
+// Thread safety: any thread; lines never interleave.
 #pragma once
 
 #include <string_view>

@@ -2,21 +2,8 @@
 
 #include <errno.h>
 #include <string.h>
-#include <unistd.h>
 
 namespace tovu::logger {
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::string ErrnoText(int err) {
   char buf[256];

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/signal.h"
+#include "base/task.h"
 #include "base/thread_cache.h"
 #include "nrpc/nats_events.h"
 #include "nrpc/nats_status.h"
@@ -45,10 +46,44 @@ struct SubCore {
   std::thread::id handler_thread;  // guarded by mu: valid while in_handler
 };
 
+// The NATS connection, owned by the connection object and by each of its
+// subscriptions: the last owner closes and destroys it. It also destroys the
+// subscriptions that have ended, once the client's reader can no longer be
+// delivering to them (see Retire).
+class ConnCore {
+ public:
+  explicit ConnCore(natsConnection* nc) : nc_(nc) {}
+  ~ConnCore();
+  ConnCore(const ConnCore&) = delete;
+  ConnCore& operator=(const ConnCore&) = delete;
+
+  natsConnection* nc() const { return nc_; }
+
+  // Takes a subscription that is out of the connection's table (unsubscribed,
+  // ended by its limit, or its connection closed) and destroys it once the
+  // reader has passed every message it read before: after a flush round trip
+  // that began after the subscription left the table, or, when the connection
+  // is closed, after the close. Never waits.
+  void Retire(natsSubscription* sub);
+
+ private:
+  void Reap();
+  static void DestroyAll(std::vector<natsSubscription*>& subs);
+
+  natsConnection* const nc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<natsSubscription*> retired_;  // guarded by mu_: waiting for a flush to begin
+  std::vector<natsSubscription*> closed_;   // guarded by mu_: left for the end of the connection
+  bool stop_ = false;                       // guarded by mu_
+  base::Task reaper_;                       // guarded by mu_: started by the first Retire
+};
+
 }  // namespace detail
 
 namespace {
 
+using detail::ConnCore;
 using detail::StatusError;
 using detail::SubCore;
 using detail::TimeoutMillis;
@@ -122,10 +157,11 @@ void SendToChan(const base::Chan<Msg>& ch, SubCore& core, natsConnection* nc, Ms
 // Connections whose natsConnection has not been destroyed yet.
 std::atomic<int> g_live_connections{0};
 
-void DestroyConnection(natsConnection* nc) {
-  natsConnection_Destroy(nc);
-  g_live_connections.fetch_sub(1, std::memory_order_acq_rel);
-}
+// How long a flush of the reaper waits for its answer, and how long it then
+// waits before it tries again. On a path that carries nothing the flush
+// keeps failing until the pings close the connection.
+constexpr auto kReapFlushTimeout = std::chrono::seconds(5);
+constexpr auto kReapRetry = std::chrono::seconds(1);
 
 // At process exit, lets the NATS client finish what its own threads still do
 // with destroyed connections (they free TLS state) before the TLS library's
@@ -177,12 +213,94 @@ base::Result<std::string> UrlHost(std::string_view url) {
 
 }  // namespace
 
+// ---- The connection's core ---------------------------------------------------
+
+namespace detail {
+
+ConnCore::~ConnCore() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  // Once the close has returned, the reader has ended (the close joins it, or
+  // the reader closed the connection itself on its way out), so nothing can
+  // deliver to the subscriptions any more. The close also ends a flush the
+  // reaper waits for.
+  natsConnection_Close(nc_);
+  reaper_.Join();  // never this thread: the reaper holds no owner of the core
+  DestroyAll(closed_);
+  DestroyAll(retired_);
+  natsConnection_Destroy(nc_);
+  g_live_connections.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void ConnCore::DestroyAll(std::vector<natsSubscription*>& subs) {
+  for (natsSubscription* sub : subs) {
+    ForgetSubject(sub);
+    natsSubscription_Destroy(sub);
+  }
+  subs.clear();
+}
+
+void ConnCore::Retire(natsSubscription* sub) {
+  std::lock_guard<std::mutex> lock(mu_);
+  retired_.push_back(sub);
+  if (!reaper_.Joinable()) {
+    try {
+      reaper_ = base::Task([this] { Reap(); });
+    } catch (const std::exception&) {
+      // No thread to flush with: what was retired waits for the end of the
+      // connection, as on a closed one, and a later Retire tries again.
+    }
+  }
+  cv_.notify_one();
+}
+
+void ConnCore::Reap() {
+  std::vector<natsSubscription*> batch;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stop_ || !retired_.empty(); });
+    if (stop_) break;
+    batch.insert(batch.end(), retired_.begin(), retired_.end());
+    retired_.clear();
+    lock.unlock();
+    // The reader handles what it reads in order: once the answer to a ping
+    // sent now has been read, so has every message it looked a subscription
+    // of this batch up for, and it is done with them. (libnats 3.4.1 looks a
+    // subscription up under the table's lock, lets the lock go, copies the
+    // message and only then locks the subscription, holding no reference to
+    // it; a subscription destroyed in between would be used after its free.)
+    const natsStatus s = natsConnection_FlushTimeout(nc_, TimeoutMillis(kReapFlushTimeout));
+    if (s == NATS_OK) DestroyAll(batch);
+    lock.lock();
+    if (s == NATS_OK) continue;
+    if (natsConnection_IsClosed(nc_)) {
+      closed_.insert(closed_.end(), batch.begin(), batch.end());
+      batch.clear();
+      continue;
+    }
+    // No answer in time: try again a little later, with what comes by then.
+    cv_.wait_for(lock, kReapRetry, [this] { return stop_; });
+    if (stop_) break;
+    retired_.insert(retired_.end(), batch.begin(), batch.end());
+    batch.clear();
+  }
+  // Left for the destructor, after the close.
+  closed_.insert(closed_.end(), batch.begin(), batch.end());
+}
+
+}  // namespace detail
+
 // ---- Subscription -----------------------------------------------------------
 
 struct Subscription::Native {
-  Native(std::shared_ptr<natsConnection> c, natsSubscription* s) : nc(std::move(c)), sub(s) {}
-  ~Native() { natsSubscription_Destroy(sub); }
-  std::shared_ptr<natsConnection> nc;  // kept for as long as the subscription
+  Native(std::shared_ptr<ConnCore> c, natsSubscription* s) : core(std::move(c)), sub(s) {}
+  // Every Subscription has left the connection's table by now (its
+  // destructor unsubscribes first).
+  ~Native() { core->Retire(sub); }
+  std::shared_ptr<ConnCore> core;  // kept for as long as the subscription
   natsSubscription* const sub;
 };
 
@@ -239,7 +357,7 @@ bool Subscription::IsValid() const { return natsSubscription_IsValid(native_->su
 
 class PlainConn final : public NatsConn {
  public:
-  PlainConn(std::shared_ptr<natsConnection> nc, uint64_t generation) : nc_(std::move(nc)), gen_(generation) {}
+  PlainConn(std::shared_ptr<ConnCore> core, uint64_t generation) : core_(std::move(core)), gen_(generation) {}
 
   base::Result<SubscriptionPtr> ChanSubscribe(const std::string& subject, base::Chan<Msg> ch) override {
     return SubscribeAsync(subject, nullptr, [ch](SubCore& core, natsConnection* nc, Msg m) {
@@ -251,13 +369,13 @@ class PlainConn final : public NatsConn {
     if (!IsSendableSubject(subject)) return ErrBadSubject;
     if (base::Error err = PayloadSizeError(data.size())) return err;
     return StatusError(
-        natsConnection_Publish(nc_.get(), subject.c_str(), data.data(), static_cast<int>(data.size())));
+        natsConnection_Publish(core_->nc(), subject.c_str(), data.data(), static_cast<int>(data.size())));
   }
 
   base::Error PublishRequest(const std::string& subject, const std::string& reply, base::ByteView data) override {
     if (!IsSendableSubject(subject) || !IsSendableSubject(reply)) return ErrBadSubject;
     if (base::Error err = PayloadSizeError(data.size())) return err;
-    return StatusError(natsConnection_PublishRequest(nc_.get(), subject.c_str(), reply.c_str(), data.data(),
+    return StatusError(natsConnection_PublishRequest(core_->nc(), subject.c_str(), reply.c_str(), data.data(),
                                                      static_cast<int>(data.size())));
   }
 
@@ -284,20 +402,21 @@ class PlainConn final : public NatsConn {
   base::Result<SubscriptionPtr> SubscribeSync(const std::string& subject) override {
     if (!IsSendableSubject(subject)) return base::Fail(ErrBadSubject);
     natsSubscription* sub = nullptr;
-    natsStatus s = natsConnection_SubscribeSync(&sub, nc_.get(), subject.c_str());
+    natsStatus s = natsConnection_SubscribeSync(&sub, core_->nc(), subject.c_str());
     if (s != NATS_OK) return base::Fail(StatusError(s));
-    auto native = std::make_shared<Subscription::Native>(nc_, sub);
+    detail::RememberSubject(sub, subject);
+    auto native = std::make_shared<Subscription::Native>(core_, sub);
     return SubscriptionPtr(new Subscription(subject, std::move(native), nullptr));
   }
 
   base::Error Flush(std::chrono::nanoseconds timeout) override {
-    return StatusError(natsConnection_FlushTimeout(nc_.get(), TimeoutMillis(timeout)));
+    return StatusError(natsConnection_FlushTimeout(core_->nc(), TimeoutMillis(timeout)));
   }
 
-  void Close() override { natsConnection_Close(nc_.get()); }
-  bool IsClosed() const override { return natsConnection_IsClosed(nc_.get()); }
+  void Close() override { natsConnection_Close(core_->nc()); }
+  bool IsClosed() const override { return natsConnection_IsClosed(core_->nc()); }
   uint64_t Generation() const override { return gen_; }
-  int64_t MaxPayload() const override { return natsConnection_GetMaxPayload(nc_.get()); }
+  int64_t MaxPayload() const override { return natsConnection_GetMaxPayload(core_->nc()); }
 
  private:
   static SubCore::Deliver Wrap(MsgHandler handler) {
@@ -311,14 +430,15 @@ class PlainConn final : public NatsConn {
     auto* holder = new std::shared_ptr<SubCore>(core);
     natsSubscription* sub = nullptr;
     natsStatus s = queue == nullptr
-                       ? natsConnection_Subscribe(&sub, nc_.get(), subject.c_str(), OnMsg, holder)
-                       : natsConnection_QueueSubscribe(&sub, nc_.get(), subject.c_str(), queue->c_str(), OnMsg,
+                       ? natsConnection_Subscribe(&sub, core_->nc(), subject.c_str(), OnMsg, holder)
+                       : natsConnection_QueueSubscribe(&sub, core_->nc(), subject.c_str(), queue->c_str(), OnMsg,
                                                        holder);
     if (s != NATS_OK) {
       delete holder;  // no subscription was made: the client never saw it
       return base::Fail(StatusError(s));
     }
-    auto native = std::make_shared<Subscription::Native>(nc_, sub);
+    detail::RememberSubject(sub, subject);
+    auto native = std::make_shared<Subscription::Native>(core_, sub);
     SubscriptionPtr result(new Subscription(subject, std::move(native), core));
     s = natsSubscription_SetOnCompleteCB(sub, OnComplete, holder);
     if (s != NATS_OK) {
@@ -329,9 +449,9 @@ class PlainConn final : public NatsConn {
     return result;
   }
 
-  const std::shared_ptr<natsConnection> nc_;
+  const std::shared_ptr<ConnCore> core_;
   const uint64_t gen_;
-  // Declared after nc_: its waiting subscription goes first.
+  // Declared after core_: its waiting subscription goes first.
   RepliesAhead replies_{[]() -> base::Result<std::string> { return NewInbox(); }};
 };
 
@@ -399,7 +519,10 @@ base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
   if (s == NATS_OK && !o.token.empty()) s = natsOptions_SetToken(raw, o.token.c_str());
   if (s == NATS_OK) s = natsOptions_SetTimeout(raw, TimeoutMillis(timeout));
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(raw, false);
-  if (s == NATS_OK) s = natsOptions_SetPingInterval(raw, 0);
+  const auto ping = o.ping_interval > std::chrono::nanoseconds::zero() ? o.ping_interval : kDefaultPingInterval;
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(raw, TimeoutMillis(ping));
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(raw, o.max_pings_out > 0 ? o.max_pings_out : kDefaultMaxPingsOut);
+  if (s == NATS_OK) s = natsOptions_SetWriteDeadline(raw, TimeoutMillis(ping));
   if (s == NATS_OK) s = natsOptions_DisableNoResponders(raw, true);
   // Write each publish at once instead of after the client's short batching delay.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(raw, true);
@@ -427,8 +550,7 @@ base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
   }
   detail::StartEvents(gen);
   g_live_connections.fetch_add(1, std::memory_order_acq_rel);
-  std::shared_ptr<natsConnection> owner(nc, DestroyConnection);
-  return NatsConnPtr(std::make_shared<PlainConn>(std::move(owner), gen));
+  return NatsConnPtr(std::make_shared<PlainConn>(std::make_shared<ConnCore>(nc), gen));
 }
 
 }  // namespace tovu::nrpc

@@ -15,6 +15,22 @@
 // handler is not running and will not run again, unless Unsubscribe() was
 // called from that handler itself.
 //
+// Destroying a subscription of the NATS client waits for its reader. libnats
+// 3.4.1 (Debian 12's) looks the subscription of a message up under its
+// table's lock, lets the lock go, copies the message (long for a large one)
+// and only then locks the subscription, holding no reference to it: a
+// subscription destroyed in that window is used after it was freed, which
+// crashes the process while large messages stream to subscriptions that end
+// (a retrieval cut short, say). So a subscription that ended here is only
+// taken out of the table at once (the interest in its subject ends with it)
+// and is destroyed later by a thread of the connection's own, after a flush
+// round trip begun afterwards: the reader handles what it reads in order, so
+// once it has read the answer it has passed every message that could still
+// find the subscription. On a connection that closed, that is when the close
+// has returned (it waits for the reader), at the latest when the connection
+// object goes. The NATS client also hands asynchronous error reports a
+// subscription it does not keep alive: the reports never read it.
+//
 // Threads. Handlers of Subscribe and QueueSubscribe run on the delivery
 // thread of their own subscription, one message at a time, so a handler that
 // blocks delays only its own subscription. The disconnection and
@@ -252,6 +268,14 @@ using AsyncErrorHandler =
 // The connect time-out used when ConnectOptions gives none (zero or less).
 inline constexpr std::chrono::nanoseconds kDefaultConnectTimeout = std::chrono::seconds(4);
 
+// How a connection notices a path that carries nothing although neither end
+// closed it (an expired address translation, a firewall that lost the flow,
+// a paused machine): it pings the server every kDefaultPingInterval, and
+// when kDefaultMaxPingsOut pings in a row are unanswered at the next one, it
+// counts as lost. So a dead path is noticed within 90 s by default.
+inline constexpr std::chrono::nanoseconds kDefaultPingInterval = std::chrono::seconds(30);
+inline constexpr int kDefaultMaxPingsOut = 2;
+
 struct ConnectOptions {
   // The server, "tls://host:port" (the scheme may also be "nats"; TLS is
   // required whatever it says). The server certificate must be valid for the
@@ -277,6 +301,16 @@ struct ConnectOptions {
   // milliseconds. Zero or less means kDefaultConnectTimeout: the NATS client
   // would take zero as an immediate deadline, which no caller wants.
   std::chrono::nanoseconds connect_timeout = kDefaultConnectTimeout;
+  // The liveness of the path (see kDefaultPingInterval): a ping every
+  // `ping_interval` (rounded up to whole milliseconds), and the connection
+  // is lost when `max_pings_out` are unanswered at the next one; a write
+  // that the path has not taken within `ping_interval` fails, so that a
+  // writer stuck on a dead path cannot hold the pings back. A lost
+  // connection is closed and reported like any other disconnection, within
+  // about ping_interval * (max_pings_out + 1) of its last answer. Zero or
+  // less takes the default.
+  std::chrono::nanoseconds ping_interval = kDefaultPingInterval;
+  int max_pings_out = kDefaultMaxPingsOut;
   // Called when the connection is lost, and also when it is closed while
   // connected by Close() or by the destruction of its last handle.
   DisconnectHandler on_disconnected;
@@ -285,7 +319,7 @@ struct ConnectOptions {
   AsyncErrorHandler on_async_error;
 };
 
-// Opens a TLS connection: no automatic reconnection, no client pings, no
+// Opens a TLS connection: no automatic reconnection, client pings as above, no
 // "no responders" replies (an unanswered request waits out its time-out).
 // The NATS client's connection failures are returned: ErrNoServers when no
 // server could be reached, "nats: SSL Error: ..." for a refused certificate.

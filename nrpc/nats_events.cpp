@@ -31,6 +31,7 @@ struct Queue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Event> events;  // guarded by mu
+  bool lost = false;         // guarded by mu: a disconnection was queued
   bool finished = false;     // guarded by mu: no more events will come
   bool stop = false;         // guarded by mu: end now, dropping what is queued
   std::atomic<bool> done{false};  // the thread has left its loop
@@ -121,12 +122,16 @@ class Hub {
     {
       std::lock_guard<std::mutex> lock(q->mu);
       if (q->finished || q->stop) return;
+      if (e.disconnected) q->lost = true;
       q->events.push_back(std::move(e));
     }
     q->cv.notify_one();
   }
 
   // The connection's last report: its thread ends once the queue is empty.
+  // A connection that the NATS client closed without a disconnection report
+  // (it does so when a write fails, the socket gone before the close) was
+  // lost all the same: that is reported first.
   void Finish(uint64_t gen) {
     std::shared_ptr<Queue> q;
     {
@@ -136,6 +141,9 @@ class Hub {
     if (q == nullptr) return;
     {
       std::lock_guard<std::mutex> lock(q->mu);
+      if (q->finished || q->stop) return;
+      if (!q->lost) q->events.push_back(Event{true, std::string(), nullptr});
+      q->lost = true;
       q->finished = true;
     }
     q->cv.notify_all();
@@ -177,6 +185,17 @@ Hub& TheHub() {
 
 uint64_t GenerationOf(void* closure) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(closure)); }
 
+struct Subjects {
+  std::mutex mu;
+  std::unordered_map<const natsSubscription*, std::string> by_sub;  // guarded by mu
+};
+
+// Never destroyed, like the hub.
+Subjects& TheSubjects() {
+  static Subjects* subjects = new Subjects();
+  return *subjects;
+}
+
 }  // namespace
 
 uint64_t NextGeneration() {
@@ -200,11 +219,25 @@ void OnDisconnectedCallback(natsConnection*, void* closure) {
 
 void OnClosedCallback(natsConnection*, void* closure) { TheHub().Finish(GenerationOf(closure)); }
 
+void RememberSubject(natsSubscription* sub, const std::string& subject) {
+  Subjects& all = TheSubjects();
+  std::lock_guard<std::mutex> lock(all.mu);
+  all.by_sub[sub] = subject;
+}
+
+void ForgetSubject(natsSubscription* sub) {
+  Subjects& all = TheSubjects();
+  std::lock_guard<std::mutex> lock(all.mu);
+  all.by_sub.erase(sub);
+}
+
 void OnAsyncErrorCallback(natsConnection*, natsSubscription* sub, natsStatus s, void* closure) {
   std::string subject;
   if (sub != nullptr) {
-    const char* subj = natsSubscription_GetSubject(sub);
-    if (subj != nullptr) subject = subj;
+    Subjects& all = TheSubjects();
+    std::lock_guard<std::mutex> lock(all.mu);
+    auto it = all.by_sub.find(sub);
+    if (it != all.by_sub.end()) subject = it->second;
   }
   TheHub().Post(GenerationOf(closure), Event{false, std::move(subject), StatusError(s)});
 }

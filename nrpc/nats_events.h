@@ -49,6 +49,16 @@ void OnDisconnectedCallback(natsConnection* nc, void* closure);
 void OnClosedCallback(natsConnection* nc, void* closure);
 void OnAsyncErrorCallback(natsConnection* nc, natsSubscription* sub, natsStatus s, void* closure);
 
+// The subjects of the subscriptions that exist, by their NATS client
+// object, for the asynchronous error reports: the NATS client hands such a
+// report the subscription without keeping it alive, so the report may run
+// after the subscription was destroyed and must not read it. Remember at
+// subscribing; Forget right before natsSubscription_Destroy. A report about
+// a subscription destroyed meanwhile names no subject (or, should a new
+// subscription have taken the same address by then, that one's).
+void RememberSubject(natsSubscription* sub, const std::string& subject);
+void ForgetSubject(natsSubscription* sub);
+
 // The closure value naming `generation`.
 inline void* GenerationClosure(uint64_t generation) {
   return reinterpret_cast<void*>(static_cast<uintptr_t>(generation));

@@ -116,6 +116,16 @@ base::Result<base::Bytes> CreateCSR(const EVPKey& key, std::string_view hosts, c
   return out;
 }
 
+bool RequestHasKey(base::ByteView der, const EVPKey& key) {
+  if (!key || der.empty()) return false;
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509_REQ, ReqFree> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+  const EVP_PKEY* pub = req ? X509_REQ_get0_pubkey(req.get()) : nullptr;
+  const bool same = pub != nullptr && EVP_PKEY_eq(pub, key.get()) == 1;
+  OpenSSLErrorText("");  // a failed parse or a key of another type leaves an error behind
+  return same;
+}
+
 std::string GetCSRHash(std::string_view text, bool is_pem) {
   if (text.empty()) return std::string();
   std::string bytes;

@@ -36,6 +36,10 @@ CertHosts ParseCertHosts(std::string_view hosts);
 // no other attributes. Returns its DER form.
 base::Result<base::Bytes> CreateCSR(const EVPKey& key, std::string_view hosts, const CSRSubject& subject);
 
+// True when the request in `der` parses and is over the public half of
+// `key`; false for no key, bytes that are no request, or another key.
+bool RequestHasKey(base::ByteView der, const EVPKey& key);
+
 // The SHA-1 digest of a request as 20 upper-case hexadecimal pairs joined by
 // single blanks (59 characters). With `is_pem` the bytes are those of the
 // first PEM block of `text`, which must be a "CERTIFICATE REQUEST" block;

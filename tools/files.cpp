@@ -1,5 +1,6 @@
 #include "tools/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "base/format.h"
 #include "tools/file_path.h"
@@ -195,37 +197,132 @@ int WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
-base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
+namespace {
+
+// Whether `name` is one of the temporary files that WriteFileAtomic makes for
+// the file `base`: "." base ".tmp-" and the six letters or digits that
+// mkostemp puts in place of its "XXXXXX".
+bool IsTemporaryOf(std::string_view name, std::string_view base) {
+  if (name.size() != base.size() + 12 || name.front() != '.') return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(base)) return false;
+  name.remove_prefix(base.size());
+  if (!name.starts_with(".tmp-")) return false;
+  name.remove_prefix(5);
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// Removes from the directory `dfd` the temporary files of `base` that writers
+// left behind when they ended before their rename (a killed process): each
+// holds a whole earlier content, a private key perhaps. Best effort: what
+// cannot be listed or removed stays.
+void RemoveStaleTemporariesIn(int dfd, std::string_view base) {
+  int list_fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* d = ::fdopendir(list_fd);
+  if (d == nullptr) {
+    ::close(list_fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (IsTemporaryOf(e->d_name, base)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) ::unlinkat(dfd, name.c_str(), 0);
+}
+
+// Gives the temporary file `fd` the owner and group of the file it replaces,
+// as far as the process may: a process that may not give a file away (not
+// the super-user) still keeps the group when it is one of its own. Only a
+// refusal (EPERM, or EINVAL for an ID the system cannot map) is passed over;
+// the result is the errno of any other failure, or 0.
+int KeepOwner(int fd, const struct stat& old) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return errno;
+  if (now.st_uid == old.st_uid && now.st_gid == old.st_gid) return 0;
+  if (::fchown(fd, old.st_uid, old.st_gid) == 0) return 0;
+  if (errno != EPERM && errno != EINVAL) return errno;
+  if (now.st_gid == old.st_gid || ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0) return 0;
+  return errno == EPERM || errno == EINVAL ? 0 : errno;
+}
+
+// The file that a write of `path` replaces: the one a symbolic link names,
+// else `path` itself.
+base::Result<std::string> ReplacedFile(std::string_view path) {
   std::string target(path);
   struct stat lst;
   if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
     char resolved[PATH_MAX];
-    if (::realpath(target.c_str(), resolved) == nullptr) return MakeOSError("realpath", target, errno);
+    if (::realpath(target.c_str(), resolved) == nullptr) return base::Fail(MakeOSError("realpath", target, errno));
     target = resolved;
   }
+  return target;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void RemoveStaleTemporaries(std::string_view path) {
+  auto target = ReplacedFile(path);
+  if (!target) return;
+  int dfd = ::open(DirName(*target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  RemoveStaleTemporariesIn(dfd, BaseName(*target));
+  ::close(dfd);
+}
+
+base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
+  auto replaced = ReplacedFile(path);
+  if (!replaced) return replaced.error();
+  const std::string target = std::move(*replaced);
+  struct stat old;
+  const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   std::string dir = DirName(target);
-  size_t slash = target.rfind('/');
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string base = BaseName(target);
   std::string tmp = JoinPath(dir, "." + base + ".tmp-XXXXXX");
 
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) return MakeOSError("open", tmp, errno);
-  auto fail = [&](std::string_view op, std::string_view on, int code) {
+  if (fd < 0) {
+    const int code = errno;
+    if (code == EACCES || code == EPERM || code == EROFS) {
+      return base::Errorf("Cannot rewrite '%s': its folder '%s' must be writable: %s", target, dir,
+                          std::strerror(code));
+    }
+    return base::Errorf("Cannot rewrite '%s': no temporary file can be made in its folder '%s': %s", target, dir,
+                        std::strerror(code));
+  }
+  // Failures name the target, not the temporary file, which the user never
+  // made and which is gone by then.
+  auto fail = [&](std::string_view op, int code) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return MakeOSError(op, on, code);
+    return MakeOSError(op, target, code);
   };
-  if (::fchmod(fd, mode) != 0) return fail("chmod", tmp, errno);
-  if (int code = WriteAll(fd, data); code != 0) return fail("write", tmp, code);
-  if (::fsync(fd) != 0) return fail("sync", tmp, errno);
+  if (replacing) {
+    if (int code = KeepOwner(fd, old); code != 0) return fail("chown", code);
+  }
+  // After the change of owner, which may clear mode bits.
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (int code = WriteAll(fd, data); code != 0) return fail("write", code);
+  if (::fsync(fd) != 0) return fail("sync", errno);
   int rc = ::close(fd);
   fd = -1;
-  if (rc != 0) return fail("close", tmp, errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", target, errno);
-  // Make the rename itself durable; a failure here leaves the new content in
-  // place, so it is not reported.
+  if (rc != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+  // Then the leftovers of earlier writers that were killed before their
+  // rename, and the directory flushed so that the rename and the removals
+  // are durable. A failure here leaves the new content in place, so it is
+  // not reported.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
+    RemoveStaleTemporariesIn(dfd, base);
     ::fsync(dfd);
     ::close(dfd);
   }

@@ -5,10 +5,11 @@
 // keep the errno, so callers can tell a missing file (IsNotExist) from other
 // failures. WriteFileAtomic never leaves a half-written target: it writes a
 // temporary file in the target's directory, flushes it to disk and renames it
-// over the target, so a crash leaves either the old or the new content.
+// over the target, so a crash leaves either the old or the new content (and
+// at worst a temporary file, which the next successful write removes).
 //
-// Thread safety: the functions keep no state; concurrent writers of one path
-// each leave a whole file (the last rename wins).
+// Thread safety: the functions keep no state; of concurrent writers of one
+// path each either leaves a whole file or fails.
 #pragma once
 
 #include <sys/types.h>
@@ -85,10 +86,25 @@ base::Result<bool> FileExists(std::string_view path);
 base::Error MakeDirs(std::string_view dir, mode_t mode);
 
 // Replaces the file at `path` with `data`: a temporary file with `mode` in
-// the same directory, written, flushed to disk, renamed over the target; the
-// directory is then flushed too. A symbolic link at `path` is followed, so
-// the file it names is replaced and the link kept. The directory must exist.
-// On failure the target is unchanged and the temporary file is removed.
+// the same directory (".<name>.tmp-" and six letters or digits), written,
+// flushed to disk, renamed over the target; the directory is then flushed
+// too. A symbolic link at `path` is followed, so the file it names is
+// replaced and the link kept. The directory must exist, and be writable:
+// without that the error is "Cannot rewrite '<path>': its folder '<dir>' must
+// be writable: <cause>". The new file keeps the owner and group of the file
+// it replaces where the process may set them (the super-user may; another
+// user keeps the group when it is one of its own), and has exactly `mode`.
+// On failure the target is unchanged and the temporary file is removed;
+// failures name the target. After a successful rename the temporary files of
+// the same target that earlier writers left (a process killed before its
+// rename) are removed too; a concurrent writer of the same path loses its
+// temporary file and fails, as only one of them could win anyway.
 base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0600);
+
+// Removes the temporary files that writes of `path` (WriteFileAtomic) left
+// when their process ended before the rename; for a writer that knows of
+// several files of its own. Best effort: what cannot be listed or removed
+// stays.
+void RemoveStaleTemporaries(std::string_view path);
 
 }  // namespace tovu::tools

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "client/client.h"
 #include "cmd/cmd.h"
+#include "cmd/standard_streams.h"
 #include "demo/services.h"
 #include "tools/inbox_adapters.h"
 #include "tools/protobuf_encoder.h"
@@ -36,6 +37,11 @@ void InitEntry() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a closed standard descriptor would be the number of the
+  // next file or socket opened, which log lines would then go into.
+  if (!tovu::cmd::OpenClosedStandardDescriptors()) return 1;
+  // A reader of the log or output that goes away must not end the process.
+  if (!tovu::cmd::IgnoreBrokenPipes()) return 1;
   // The RPC metric vectors, created and registered before anything records.
   if (tovu::base::Error err = tovu::api::InitRpcMetrics()) {
     tovu::cmd::WriteErr(tovu::base::Sprintf("tovu-client: cannot register the RPC metrics: %s\n", err));

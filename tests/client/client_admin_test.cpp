@@ -84,8 +84,9 @@ control::TaskProgress Progress(uint32_t p, uint32_t max) {
 // A signing request in PEM, over a new key.
 std::string NewCSRPem() {
   TLSOptions tls;
-  EXPECT_FALSE(CreateKey(tls, false));
-  EXPECT_FALSE(CreateCSR(tls, "127.0.0.1", "tovu", "tovuctl", false));
+  const IdentityOutcome made = CreateIdentity(tls, false, "127.0.0.1", "tovu", "tovuctl", false);
+  EXPECT_FALSE(made.key_error);
+  EXPECT_FALSE(made.request_error);
   return tools::EncodePEM("CERTIFICATE REQUEST", tls.CSR.view());
 }
 

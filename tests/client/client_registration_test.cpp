@@ -76,10 +76,12 @@ TEST(ClientRegistrationTest, AnonymousRegistrationThenUpdateWithTheCertificate) 
   EXPECT_TRUE(log->Has("INF", "Anonymous connection"));
   EXPECT_FALSE(client->Authenticated());
   EXPECT_NE(client->Control(), nullptr);
-  ASSERT_FALSE(client->CreateKey(false));
-  EXPECT_EQ(client->CreateKey(false), ErrAlreadyExists);
-  ASSERT_FALSE(client->CreateCSR("127.0.0.1,node1", "tovu", "tovuctl", false));
-  EXPECT_EQ(client->CreateCSR("node2", "tovu", "tovuctl", false), ErrAlreadyExists);
+  const IdentityOutcome identity = client->CreateIdentity(false, "127.0.0.1,node1", "tovu", "tovuctl", false);
+  ASSERT_FALSE(identity.key_error);
+  ASSERT_FALSE(identity.request_error);
+  EXPECT_TRUE(identity.new_key && identity.new_request);
+  const IdentityOutcome kept = client->CreateIdentity(false, "node2", "tovu", "tovuctl", false);
+  EXPECT_FALSE(kept.key_error || kept.request_error || kept.new_key || kept.new_request);
   const COptions keyed = client->GetOptions();
   ASSERT_TRUE(keyed.TLS.PrivKey);
   ASSERT_FALSE(keyed.TLS.CSR.empty());

@@ -32,6 +32,7 @@
 #include "support/bus_peer.h"
 #include "support/fragment_rules.h"
 #include "support/nats_server.h"
+#include "support/tcp_relay.h"
 #include "support/test_certs.h"
 
 namespace tovu {
@@ -1034,6 +1035,54 @@ TEST_F(WaitingFragmentsTest, AStorageStreamingFragmentsThatNeverComeNextEndsTheR
       EXPECT_NE(states[0].Messages[0].Text.find(c.error), std::string::npos) << states[0].Messages[0].Text;
     }
   }
+}
+
+// A path that goes silent without closing (the relay stops carrying bytes
+// and keeps both sockets open) is noticed by the client's pings and handled
+// like any other lost connection; once the path carries again the client is
+// back through it and serves a request.
+TEST_F(ProcessingTest, ASilentPathIsNoticedAndTheClientServesAgainOnceItCarries) {
+  StartServer();
+  ServeBus();
+  auto relay = testsupport::TcpRelay::Start(server_->Port());
+  ASSERT_TRUE(relay) << relay.error().Message();
+  actor_ = *record::UUIDV4();
+  COptions opts = Options();
+  opts.NatsTimeout = 2s;
+  opts.ConnOptions.url = (*relay)->Url();
+  // Noticed within 3 x 200 ms of the last answer.
+  opts.ConnOptions.ping_interval = 200ms;
+  opts.ConnOptions.max_pings_out = 2;
+  opts.ConnOptions.connect_timeout = 1s;
+  opts.ActorList = {WorkerActor(actor_, "worker")};
+  MakeClient(std::move(opts));
+  ASSERT_FALSE(client_->Startup(true));
+  ASSERT_TRUE(peer_->WaitForMessages("tovu.default.sentinel.>", 1, 10s));
+  const size_t announced = peer_->Messages("tovu.default.sentinel.>").size();
+
+  (*relay)->Freeze();
+  ASSERT_TRUE(log_->WaitFor("ERR", "Got disconnected. Stopping services.", 30s)) << log_->Text();
+  (*relay)->Thaw();
+  ASSERT_TRUE(Eventually([] { return TheHooks().startups.load() == 2; }, 30s)) << log_->Text();
+  ASSERT_TRUE(peer_->WaitForMessages("tovu.default.sentinel.>", announced + 1, 10s));
+
+  TwoFragments f = MakeTwoFragments();
+  ServeStorage(f);
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mu);
+    TheHooks().process = [](const ActorProcessingContextPtr& apc) -> base::Error {
+      auto env = apc->GetEnvelope("in");
+      if (!env) return env.error();
+      return apc->Send("out", **env);
+    };
+  }
+  auto call = peer_->CallProcess(actor_.String(), Request(f));
+  ASSERT_TRUE(call) << call.error().Message();
+  ASSERT_TRUE((*call)->Wait(20s));
+  auto states = (*call)->Decoded<api::ActorProcessingState>();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].Status, api::ActorProcessingState_Status::SUCCESS);
+  EXPECT_EQ(ItemTexts(broker_->Requests()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(ClientTest, RequestWaitsForItsProcessAndReadsTheResponse) {

@@ -18,7 +18,6 @@
 #include "record/uuid.h"
 #include "client/account_name.h"
 #include "client/certificates.h"
-#include "client/errors.h"
 #include "client/tls_options.h"
 #include "nrpc/nats_conn.h"
 #include "support/bus_peer.h"
@@ -30,6 +29,8 @@
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "tools/certificate.h"
+#include "tools/csr.h"
+#include "tools/ec_key.h"
 #include "tools/pem.h"
 
 namespace tovu {
@@ -126,8 +127,9 @@ class RegistrationTest : public testsupport::PeerSuiteTest {
 
   // Key and request made as the register command makes them.
   void MakeKeyAndCSR() {
-    ASSERT_FALSE(CreateKey(opts_.TLS, false));
-    ASSERT_FALSE(CreateCSR(opts_.TLS, "127.0.0.1,node1", "tovu", "tovuctl", false));
+    const IdentityOutcome made = CreateIdentity(opts_.TLS, false, "127.0.0.1,node1", "tovu", "tovuctl", false);
+    ASSERT_FALSE(made.key_error);
+    ASSERT_FALSE(made.request_error);
   }
 
   // Runs openssl with `args` followed by "-in" (a file holding `pem`) and
@@ -155,8 +157,9 @@ class RegistrationTest : public testsupport::PeerSuiteTest {
 };
 
 TEST_F(RegistrationTest, KeyAndRequestAreP521SignedAndCarryTheHosts) {
-  ASSERT_FALSE(CreateKey(opts_.TLS, false));
-  ASSERT_FALSE(CreateCSR(opts_.TLS, "10.0.0.1,node1,::1,,node2", "tovu", "tovuctl", false));
+  const IdentityOutcome made = CreateIdentity(opts_.TLS, false, "10.0.0.1,node1,::1,,node2", "tovu", "tovuctl", false);
+  ASSERT_FALSE(made.key_error);
+  ASSERT_FALSE(made.request_error);
   const std::string key_pem = File("acct-1.key");
   const std::string csr_pem = File("acct-1.csr");
   ASSERT_EQ(tools::DecodePEM(key_pem)->type, "EC PRIVATE KEY");
@@ -177,29 +180,60 @@ TEST_F(RegistrationTest, KeyAndRequestAreP521SignedAndCarryTheHosts) {
             Openssl({"ec", "-pubout"}, key_pem, "key2.pem"));
 }
 
-TEST_F(RegistrationTest, ExistingKeyAndRequestAreKeptUnlessAskedAgain) {
+// From a stored key, request and certificate: what is made anew, and what
+// the files then hold. A new request always empties the certificate, which
+// belonged to the old one; a stored request over another key (left beside
+// a new key by an earlier, interrupted renewal) counts as none.
+TEST_F(RegistrationTest, KeyAndRequestAreMadeWhenMissingOrAskedFor) {
   MakeKeyAndCSR();
   const std::string key = File("acct-1.key");
-  const std::string csr = File("acct-1.csr");
-  ASSERT_FALSE(opts_.TLS.SetCertificate(base::Bytes::FromString("old certificate")));
+  const std::string own_csr = File("acct-1.csr");
+  auto other_key = tools::GenerateP521Key();
+  ASSERT_TRUE(other_key);
+  auto other_csr = tools::CreateCSR(*other_key, "127.0.0.1", tools::CSRSubject{"tovu", "tovuctl"});
+  ASSERT_TRUE(other_csr);
+  const std::string foreign_csr = tools::EncodePEM("CERTIFICATE REQUEST", other_csr->view());
+  const std::string certificate = tools::EncodePEM("CERTIFICATE", base::Bytes::FromString("old certificate").view());
+  struct Case {
+    const char* name;
+    bool new_key, renew;
+    std::string stored_csr;
+    bool key_made, request_made;
+  };
+  const Case cases[] = {
+      {"both kept", false, false, own_csr, false, false},
+      {"renew: a new request", false, true, own_csr, false, true},
+      {"a new key, and a request over it", true, false, own_csr, true, true},
+      {"a new key, renewing", true, true, own_csr, true, true},
+      {"a request over another key counts as none", false, false, foreign_csr, false, true},
+      {"and a missing one too", false, false, "", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(dir_.Write("certs/acct-1.key", key));
+    ASSERT_FALSE(dir_.Write("certs/acct-1.csr", c.stored_csr));
+    ASSERT_FALSE(dir_.Write("certs/acct-1.crt", certificate));
+    auto loaded = LoadTLS();
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    opts_.TLS = std::move(*loaded);
 
-  EXPECT_EQ(CreateKey(opts_.TLS, false), ErrAlreadyExists);
-  EXPECT_EQ(CreateCSR(opts_.TLS, "other", "tovu", "tovuctl", false), ErrAlreadyExists);
-  EXPECT_EQ(File("acct-1.key"), key);
-  EXPECT_EQ(File("acct-1.csr"), csr);
-  EXPECT_FALSE(opts_.TLS.Certificate.empty());
+    const IdentityOutcome made = CreateIdentity(opts_.TLS, c.new_key, "127.0.0.1", "tovu", "tovuctl", c.renew);
+    ASSERT_FALSE(made.key_error);
+    ASSERT_FALSE(made.request_error);
+    EXPECT_EQ(made.new_key, c.key_made);
+    EXPECT_EQ(made.new_request, c.request_made);
+    EXPECT_EQ(File("acct-1.key") != key, c.key_made);
+    EXPECT_EQ(File("acct-1.csr") != c.stored_csr, c.request_made);
+    EXPECT_EQ(File("acct-1.crt").empty(), c.request_made);
+    EXPECT_EQ(opts_.TLS.Certificate.empty(), c.request_made);
 
-  ASSERT_FALSE(CreateCSR(opts_.TLS, "127.0.0.1", "tovu", "tovuctl", true));
-  EXPECT_NE(File("acct-1.csr"), csr);
-  EXPECT_EQ(File("acct-1.crt"), "");
-  EXPECT_TRUE(opts_.TLS.Certificate.empty());
-  EXPECT_EQ(File("acct-1.key"), key);
-
-  ASSERT_FALSE(CreateKey(opts_.TLS, true));
-  EXPECT_NE(File("acct-1.key"), key);
-  auto reloaded = LoadTLS();
-  ASSERT_TRUE(reloaded) << reloaded.error().Message();
-  EXPECT_EQ(EVP_PKEY_eq(reloaded->PrivKey.get(), opts_.TLS.PrivKey.get()), 1);
+    // What a new client loads: the request is over the key, as in memory.
+    auto reloaded = LoadTLS();
+    ASSERT_TRUE(reloaded) << reloaded.error().Message();
+    EXPECT_EQ(EVP_PKEY_eq(reloaded->PrivKey.get(), opts_.TLS.PrivKey.get()), 1);
+    EXPECT_EQ(reloaded->CSR.str(), opts_.TLS.CSR.str());
+    EXPECT_TRUE(tools::RequestHasKey(reloaded->CSR.view(), reloaded->PrivKey));
+  }
 }
 
 TEST_F(RegistrationTest, AnonymousConnectionTrustsTheConfiguredRootCA) {
@@ -311,7 +345,7 @@ TEST_F(RegistrationTest, CertificateWithoutCAIsVerifiedByTheStoredRoot) {
   EXPECT_EQ(File("root.crt"), certs_->CaPem());
 
   // With no root stored there is nothing to verify it with.
-  ASSERT_FALSE(CreateCSR(opts_.TLS, "127.0.0.1", "tovu", "tovuctl", true));
+  ASSERT_TRUE(CreateIdentity(opts_.TLS, false, "127.0.0.1", "tovu", "tovuctl", true).new_request);
   opts_.TLS.RootCAs.clear();
   auto refused = Register(opts_, *anon_->api, false, log_);
   ASSERT_FALSE(refused);

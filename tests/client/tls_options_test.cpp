@@ -553,10 +553,12 @@ TEST_F(TLSOptionsTest, SettersWithoutSaverAndWithAFailingOne) {
   EXPECT_FALSE(tls.SetCSR(base::Bytes::FromString("csr")));
   EXPECT_EQ(tls.CSR.str(), "csr");
 
-  std::vector<std::pair<std::string, std::string>> seen;
+  // Each call is one change: its entries as the function gets them.
+  std::vector<std::vector<std::pair<std::string, std::string>>> seen;
   base::Error refuse = base::Error::New("refused");
-  tls.TLSSaver = std::make_shared<TLSKeyValueSaver>([&](std::string_view k, std::string_view v) {
-    seen.emplace_back(k, v);
+  tls.TLSSaver = std::make_shared<TLSKeyValueSaver>([&](std::span<const TLSEntryText> entries) {
+    seen.emplace_back();
+    for (const TLSEntryText& e : entries) seen.back().emplace_back(e.key, e.text);
     return refuse;
   });
   EXPECT_EQ(tls.SetCertificate(base::Bytes::FromString("cert")), refuse);
@@ -564,11 +566,105 @@ TEST_F(TLSOptionsTest, SettersWithoutSaverAndWithAFailingOne) {
   EXPECT_EQ(tls.SetPrivKey(nullptr), refuse);
   EXPECT_FALSE(tls.PubKey);
   EXPECT_EQ(tls.SetRootCAs({}), refuse);
+  using Entries = std::vector<std::pair<std::string, std::string>>;
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0].first, "tls.certificate");
-  EXPECT_EQ(seen[0].second, tools::EncodePEM("CERTIFICATE", base::Bytes::FromString("cert").view()));
-  EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{"tls.private-key", ""}));
-  EXPECT_EQ(seen[2], (std::pair<std::string, std::string>{"tls.rootca", ""}));
+  EXPECT_EQ(seen[0], (Entries{{"tls.certificate", tools::EncodePEM("CERTIFICATE", base::Bytes::FromString("cert").view())}}));
+  EXPECT_EQ(seen[1], (Entries{{"tls.private-key", ""}}));
+  EXPECT_EQ(seen[2], (Entries{{"tls.rootca", ""}}));
+
+  // A change of all four is one call, the key last: in files of their own
+  // the entries are written in this order.
+  seen.clear();
+  EXPECT_EQ(tls.Set({.PrivKey = *key,
+                     .CSR = base::Bytes::FromString("csr"),
+                     .Certificate = base::Bytes(),
+                     .RootCAs = std::vector<base::Bytes>{base::Bytes::FromString("ca")}}),
+            refuse);
+  ASSERT_EQ(seen.size(), 1u);
+  std::vector<std::string> order;
+  for (const auto& [k, v] : seen[0]) order.push_back(k);
+  EXPECT_EQ(order, (std::vector<std::string>{"tls.csr", "tls.rootca", "tls.certificate", "tls.private-key"}));
+  EXPECT_EQ(seen[0][2].second, "");
+  EXPECT_EQ(seen[0][3].second, *tools::PKeyToPEM(*key));
+  EXPECT_EQ(tls.CSR.str(), "csr");
+  EXPECT_EQ(EVP_PKEY_eq(tls.PubKey.get(), key->get()), 1);
+}
+
+// A change of several entries is checked whole before anything is written:
+// one entry that cannot be written, or a certificate file that cannot take
+// the change, leaves every file as it was. A change that is written goes
+// into the certificate file all at once.
+TEST_F(TLSOptionsTest, AChangeIsWrittenWholeOrNotAtAll) {
+  auto key = tools::GenerateP521Key();
+  ASSERT_TRUE(key);
+  const base::Bytes csr = base::Bytes::FromString(Der(material_->csr_pem));
+  const TLSChange change{.PrivKey = *key, .CSR = csr, .Certificate = base::Bytes()};
+  const std::string certfile = app_ + "/a1.certs";
+  const std::string csr_file = dir_.File("elsewhere/a1.csr");
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> config;
+    std::string certfile_text;  // written first when not empty
+    std::string error;          // empty: written
+  };
+  const Case cases[] = {
+      {"all in the certificate file", {}, "zeta: 1\n", ""},
+      {"the certificate given in the configuration", {{"tls.certificate", material_->cert_pem}}, "",
+       "Entry 'tls.certificate' is read-only. Try removing it from the main configuration file and put it in '" +
+           certfile + "'"},
+      {"a certificate file that cannot take it", {{"tls.csr-file", csr_file}}, "other: \"a\xff\xfe z\"\n",
+       "Could not write '" + certfile + "': its items cannot be written back unchanged; the file is left as it was"},
+      {"a request in a file of its own", {{"tls.csr-file", csr_file}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(certfile.c_str());
+    ::unlink(csr_file.c_str());
+    if (!c.certfile_text.empty()) {
+      ASSERT_FALSE(dir_.Write("app/a1.certs", c.certfile_text));
+    }
+    config_ = {{"account-name", "a1"}};
+    for (const auto& [k, v] : c.config) config_[k] = v;
+    auto files = Load();
+    ASSERT_TRUE(files) << files.error().Message();
+    base::Error err = files->saver->Set(change);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), c.error);
+      EXPECT_EQ(Read(certfile), c.certfile_text.empty() ? "<missing>" : c.certfile_text);
+      EXPECT_EQ(Read(csr_file), "<missing>");
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    auto again = LoadAndRead();
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(EVP_PKEY_eq(again->PrivKey.get(), key->get()), 1);
+    EXPECT_EQ(again->CSR.str(), csr.str());
+    EXPECT_TRUE(again->Certificate.empty());
+    EXPECT_EQ(Mode(certfile), 0600u);
+  }
+}
+
+// A successful change removes what rewrites of any of the material's files
+// left behind when their process was killed before the rename (each may
+// hold a private key), and nothing else.
+TEST_F(TLSOptionsTest, AChangeRemovesTheLeftoversOfKilledRewrites) {
+  config_["tls.certdir"] = "certs";
+  const std::string certs = app_ + "/certs";
+  ASSERT_EQ(mkdir(certs.c_str(), 0700), 0);
+  const std::vector<std::string> stale = {".a1.key.tmp-Ab3dE9", ".a1.csr.tmp-000000", ".a1.crt.tmp-zzzzzz",
+                                          ".root.crt.tmp-Q1w2E3"};
+  const std::vector<std::string> kept = {".a1.key.tmp-Ab3dE",   ".a1.key.tmp-Ab3dE9x", "a1.key.tmp-Ab3dE9",
+                                         ".a2.key.tmp-Ab3dE9",  ".a1.key.tmp-Ab3d.9",  ".a1.keys.tmp-Ab3dE9"};
+  for (const auto& name : stale) ASSERT_FALSE(dir_.Write("app/certs/" + name, material_->key_pem));
+  for (const auto& name : kept) ASSERT_FALSE(dir_.Write("app/certs/" + name, "x"));
+  auto files = Load();
+  ASSERT_TRUE(files) << files.error().Message();
+  ASSERT_FALSE(files->saver->SetCertificate(base::Bytes::FromString(Der(material_->cert_pem))));
+  std::vector<std::string> want = kept;
+  want.push_back("a1.crt");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(DirEntries(certs), want);
 }
 
 }  // namespace

@@ -128,12 +128,8 @@ class DemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterOnce();
-    auto certs = TestCerts::Make();
-    ASSERT_TRUE(certs) << certs.error().Message();
-    certs_ = std::move(*certs);
-    auto server = NatsServer::Start(*certs_);
-    ASSERT_TRUE(server) << server.error().Message();
-    server_ = std::move(*server);
+    base::Error started = StartWithNewCerts(certs_, server_);
+    ASSERT_FALSE(started) << started.Message();
     auto peer = BusPeer::Connect(testsupport::PeerOptions(*server_, *certs_));
     ASSERT_TRUE(peer) << peer.error().Message();
     peer_ = std::move(*peer);

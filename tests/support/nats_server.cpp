@@ -103,6 +103,17 @@ bool SilentLocalPort::ConnectionArrived() {
   }
 }
 
+base::Error StartWithNewCerts(std::unique_ptr<TestCerts>& certs, std::unique_ptr<NatsServer>& server,
+                              NatsServerOptions opts) {
+  auto made = TestCerts::Make();
+  if (!made) return made.error();
+  certs = std::move(*made);
+  auto started = NatsServer::Start(*certs, opts);
+  if (!started) return started.error();
+  server = std::move(*started);
+  return {};
+}
+
 base::Result<std::unique_ptr<NatsServer>> NatsServer::Start(const TestCerts& certs, NatsServerOptions opts) {
   auto dir = TempDir::Make("tovu-nats");
   if (!dir) return base::Fail(dir.error());

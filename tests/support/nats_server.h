@@ -67,6 +67,11 @@ class NatsServer {
   ChildProcess proc_;
 };
 
+// What most fixtures begin with: new test certificates in `certs`, and a
+// server started with them in `server`.
+base::Error StartWithNewCerts(std::unique_ptr<TestCerts>& certs, std::unique_ptr<NatsServer>& server,
+                              NatsServerOptions opts = {});
+
 // A TCP port of 127.0.0.1 that was free a moment ago.
 base::Result<int> FreeLocalPort();
 

@@ -17,6 +17,19 @@ extern char** environ;
 
 namespace tovu::testsupport {
 
+void SetShellSignals(posix_spawnattr_t* attr) {
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(attr, &none);
+  sigset_t dfl;
+  sigemptyset(&dfl);
+  sigaddset(&dfl, SIGPIPE);
+  sigaddset(&dfl, SIGTERM);
+  sigaddset(&dfl, SIGINT);
+  posix_spawnattr_setsigdefault(attr, &dfl);
+  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 base::Result<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>& argv, const std::string& log_file,
                                                const std::string& stdin_file) {
   if (argv.empty()) return base::Fail(base::Error::New("Spawn: no program"));
@@ -35,16 +48,7 @@ base::Result<ChildProcess> ChildProcess::Spawn(const std::vector<std::string>& a
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t dfl;
-  sigemptyset(&dfl);
-  sigaddset(&dfl, SIGPIPE);
-  sigaddset(&dfl, SIGTERM);
-  sigaddset(&dfl, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &dfl);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SetShellSignals(&attr);
 
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);

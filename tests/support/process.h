@@ -5,6 +5,7 @@
 // object belongs to one thread.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,6 +16,11 @@
 #include "base/result.h"
 
 namespace tovu::testsupport {
+
+// Sets `attr` so that a program starts as a shell would start it: no signal
+// blocked, and SIGPIPE, SIGTERM and SIGINT at their default actions,
+// whatever this test process (or a library in it) blocks or ignores.
+void SetShellSignals(posix_spawnattr_t* attr);
 
 // A started child process. The destructor stops it (see Stop).
 class ChildProcess {
