@@ -6,10 +6,11 @@
 // 51200 bytes (byte limit of an actor's output), and 10 events of 300 items
 // of 256 bytes added in turn (interleaved events, whole-envelope byte
 // limit). "ours" declares the events, adds every item, closes the cutter and
-// encodes every fragment it sends (CRC-32C, queues, cuts and encoding
-// included); "libprotobuf" only serialises the fragments. After the run the
-// ratio libprotobuf time / our time is printed per case (above 1.0: cutting
-// and encoding together beat libprotobuf's encoding alone).
+// encodes every fragment it sends (CRC-32C, queues, cuts, the encoded-size
+// accounting of a 1 MiB payload bound and encoding included); "libprotobuf"
+// only serialises the fragments. After the run the ratio libprotobuf time /
+// our time is printed per case (above 1.0: cutting and encoding together
+// beat libprotobuf's encoding alone).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "api/tovu.rec.h"
 #include "base/format.h"
 #include "client/legacy_envelope_sender.h"
+#include "client/send_envelope_func.h"
 #include "tovu/tovu.pb.h"
 #include "bench_support.h"
 
@@ -56,6 +58,9 @@ void Cut(const Case& c, OnFragment fragment) {
     return f->Last ? Status::ACCEPTED : Status::RECEIVING;
   };
   auto cutter = NewLegacyEnvelopeSenderWithIDs(MakeID(1), c.types, c.ids, c.max_size, send);
+  // The bound of a server's default 1 MiB payload, as the send paths give
+  // it: its accounting is part of every cut.
+  cutter->SetFragmentBound([] { return FragmentBoundWithin(int64_t{1} << 20, nullptr, "default"); });
   // Items arrive one at a time, events in turn, as the pump hands them over.
   size_t longest = 0;
   for (const auto& e : c.items) longest = std::max(longest, e.size());

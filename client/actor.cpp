@@ -232,6 +232,7 @@ std::unique_ptr<EnvelopeSender> Actor::OpenOutput(const api::ProcessingContext* 
       [this, processing, output](const base::ContextPtr& cancel, const api::Envelope* fragment) {
         return SendFragment(cancel, processing ? &*processing : nullptr, output, fragment);
       });
+  sender->SetFragmentBound(FragmentBound(ctx, output));
   sender->SetMaxDelay(EnvelopeSenderDefaultDelay);
   sender->FreezeEventList();
   return sender;
@@ -246,6 +247,16 @@ base::Result<api::EnvelopeAck_ReceptionStatus> Actor::SendFragment(const base::C
                                                                    std::string_view output,
                                                                    const api::Envelope* fragment) {
   return client_->SendEnvelopeFragment(cancel, ID, ctx, output, fragment);
+}
+
+FragmentBoundFunc Actor::FragmentBound(const api::ProcessingContext* ctx, std::string output) {
+  std::optional<api::ProcessingContext> processing;
+  if (ctx != nullptr) processing = *ctx;
+  return [client = client_, processing = std::move(processing), output = std::move(output)]() -> int64_t {
+    nrpc::NatsConnPtr conn = client->GetConn();
+    if (conn == nullptr) return 0;
+    return FragmentBoundWithin(conn->MaxPayload(), processing ? &*processing : nullptr, output);
+  };
 }
 
 base::Error Actor::SendLogs(const api::ProcessingContext* ctx, const api::Envelope* env,

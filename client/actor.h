@@ -182,6 +182,10 @@ class Actor : public std::enable_shared_from_this<Actor> {
   base::Result<api::EnvelopeAck_ReceptionStatus> SendFragment(const base::ContextPtr& cancel,
                                                               const api::ProcessingContext* ctx,
                                                               std::string_view output, const api::Envelope* fragment);
+  // The bound of SendFragment's fragments to the output, for cutters: the
+  // largest fragment whose Output request fits the maximum payload of the
+  // connection held when it is asked (0 when none is held).
+  FragmentBoundFunc FragmentBound(const api::ProcessingContext* ctx, std::string output);
   // Log lines to the director.
   base::Error SendLogs(const api::ProcessingContext* ctx, const api::Envelope* env,
                        std::vector<api::LogMessage> messages);

@@ -44,7 +44,8 @@ std::shared_ptr<Emission> Emission::New(const base::ContextPtr& ctx, Actor* acto
     base::Error err = SendEnvelope(e->ctx_, *e->envelope_, kEmissionMaxSize, max_delay, max_items,
                                    [e](const base::ContextPtr& cancel, const api::Envelope* fragment) {
                                      return e->actor_->SendFragment(cancel, nullptr, e->output_, fragment);
-                                   });
+                                   },
+                                   e->actor_->FragmentBound(nullptr, e->output_));
     e->result_.Send(err);
     e->result_.Close();
   });

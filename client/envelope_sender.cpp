@@ -31,6 +31,11 @@ void EnvelopeSender::SetMaxDelay(base::Duration d) {
   max_delay_ = d;
 }
 
+void EnvelopeSender::SetFragmentBound(FragmentBoundFunc bound) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bound_ = std::move(bound);
+}
+
 void EnvelopeSender::FreezeEventList() { builder_->Close(); }
 
 base::Result<record::UUID> EnvelopeSender::AddEvent(std::string type) {
@@ -86,8 +91,8 @@ base::Error EnvelopeSender::WriteLocked(size_t pos, const std::vector<record::It
 void EnvelopeSender::StartLocked() {
   no_items_ = false;
   pump_ = base::Task([this, ctx = ctx_, builder = builder_, max_size = max_size_, max_delay = max_delay_,
-                      max_items = max_items_, send = send_] {
-    pump_result_ = SendEnvelope(ctx, *builder, max_size, max_delay, max_items, send);
+                      max_items = max_items_, send = send_, bound = bound_] {
+    pump_result_ = SendEnvelope(ctx, *builder, max_size, max_delay, max_items, send, bound);
   });
 }
 

@@ -70,6 +70,8 @@ class EnvelopeSender {
   // The keep-alive delay handed to the pump; counts only when set before the
   // pump starts.
   void SetMaxDelay(base::Duration d);
+  // The fragment bound handed to the pump (SendEnvelope); the same.
+  void SetFragmentBound(FragmentBoundFunc bound);
   record::UUID GetID() const { return id_; }
   // The IDs of the declared events, in declaration order.
   std::vector<record::UUID> EventIDs() const;
@@ -136,6 +138,7 @@ class EnvelopeSender {
   int64_t max_size_;
   base::Duration max_delay_{0};
   int64_t max_items_;
+  FragmentBoundFunc bound_;
   base::Task pump_;
   base::Error pump_result_;            // written by the pump task, read after joining it
   std::optional<base::Error> result_;  // the result kept by Close or Cancel

@@ -1,6 +1,7 @@
 #include "client/item_queue.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 #include "base/front_queue.h"
@@ -53,13 +54,22 @@ std::pair<std::vector<record::Item>, int64_t> ItemQueue::RemoveS(int64_t max_siz
 }
 
 std::pair<std::vector<record::Item>, int64_t> ItemQueue::RemoveNS(int64_t n, int64_t max_size) {
+  int64_t wire = 0;
+  return RemoveNS(n, max_size, INT64_MAX, &wire);
+}
+
+std::pair<std::vector<record::Item>, int64_t> ItemQueue::RemoveNS(int64_t n, int64_t max_size, int64_t max_wire,
+                                                                  int64_t* wire) {
   size_t count = 0;
   int64_t size = 0;
+  *wire = 0;
   for (size_t i = head_; i < items_.size(); ++i) {
     if (n > 0 && count == static_cast<size_t>(n)) break;
-    int64_t len = static_cast<int64_t>(items_[i].size());
-    if (size + len > max_size) break;
-    size += len;
+    const size_t len = items_[i].size();
+    const int64_t item_wire = WireSize(len);
+    if (size + static_cast<int64_t>(len) > max_size || item_wire > max_wire - *wire) break;
+    size += static_cast<int64_t>(len);
+    *wire += item_wire;
     ++count;
   }
   return {TakeFront(count), size};

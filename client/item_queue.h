@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "record/item.h"
+#include "record/wire.h"
 
 namespace tovu {
 
@@ -40,6 +41,16 @@ class ItemQueue {
   // with that sum. Takes nothing (and returns 0) when the queue is empty or
   // its first item is longer than max_size.
   std::pair<std::vector<record::Item>, int64_t> RemoveNS(int64_t n, int64_t max_size);
+  // RemoveNS, and the run's encoded size in an event entry (WireSize of
+  // each item) at most max_wire, given in *wire.
+  std::pair<std::vector<record::Item>, int64_t> RemoveNS(int64_t n, int64_t max_size, int64_t max_wire,
+                                                         int64_t* wire);
+
+  // What an item of `len` bytes takes in the encoding of an event entry:
+  // its key, its length and its bytes.
+  static int64_t WireSize(size_t len) {
+    return 1 + static_cast<int64_t>(record::wire::LengthDelimitedSize(len));
+  }
 
   size_t Len() const { return items_.size() - head_; }
   bool Empty() const { return head_ == items_.size(); }

@@ -21,6 +21,17 @@
 // max_items per entry; events earlier in declaration order take from the byte
 // budget first. Items are the queued byte buffers themselves, never copied.
 //
+// With a fragment bound (SetFragmentBound: what one send can carry, in
+// encoded bytes of the record) no fragment's encoding passes it, entries,
+// identifiers and the event list included: the automatic cut also runs
+// when everything waiting would not fit one fragment, and an event whose
+// entry (or whose next item) does not fit in what a fragment has left
+// goes into the next one, so a first entry may come after the first
+// fragment. The encoded size of what waits is kept as items and events
+// change, never by encoding. An envelope whose event list alone, or one of
+// whose items, can never fit fails the cut; one that can make no more
+// progress within the bound is abandoned with that error.
+//
 // Fragments go to the SendEnvelopeFunc given at construction, one at a time,
 // under the cutter's lock. The cutter never retries a send. Once the cutter
 // is cancelled, or the bus refused the envelope, nothing more of the
@@ -92,6 +103,9 @@ class LegacyEnvelopeSender {
   // The item limit of one event entry; 0 or less: no limit per entry, and
   // any queued item makes the automatic cut run.
   void SetMaxItems(int64_t n);
+  // The bound on the encoded size of a fragment, asked now and at every cut
+  // (a bound of 0 or less keeps the last one known); none by default.
+  void SetFragmentBound(FragmentBoundFunc bound);
 
   record::UUID GetID() const { return id_; }
 
@@ -132,8 +146,16 @@ class LegacyEnvelopeSender {
     uint64_t item_count = 0;
     record::Checksum checksum;
     ItemQueue queue;
+    // Encoded sizes: of an entry's ID and type; of its next entry without
+    // items (ID, type, index, and the ending fields once it is closed); of
+    // the queued items in an entry; and its part of pending_wire_.
+    int64_t head_wire = 0;
+    int64_t next_head = 0;
+    int64_t queued_wire = 0;
+    int64_t pending = 0;
     bool closed = false;
     bool finished = false;  // its ending entry was cut
+    bool over_items = false;  // its queue holds more than an entry may take (counted in over_items_events_)
   };
   struct KeepAlive;
 
@@ -145,9 +167,28 @@ class LegacyEnvelopeSender {
   template <class Items>
   base::Error AddItemsLocked(size_t pos, Items&& items);
   base::Error AutoFlushLocked();
-  // The cut: one fragment; *all_empty tells whether every queue is empty
-  // afterwards, *took whether any item went into it.
-  base::Error NextFragmentLocked(api::Envelope* fragment, bool* all_empty, bool* took);
+  // The cut: one fragment; *all_empty tells whether nothing is left to cut
+  // afterwards (no queued item, no entry due), *progress whether it carried
+  // anything that brings the envelope nearer its end (items, the event
+  // list, a first or an ending entry).
+  base::Error NextFragmentLocked(api::Envelope* fragment, bool* all_empty, bool* progress);
+  // Encoded sizes: of an entry of e with that index, ending it or not,
+  // carrying items of items_wire (its key and length included); of the
+  // entry e has due in the next cut, holding everything queued (0 when
+  // none is due); and of a fragment carrying everything due.
+  static int64_t EntryWire(const Event& e, uint64_t index, bool ending, int64_t items_wire);
+  static int64_t DueWire(const Event& e);
+  int64_t FragmentWireLocked() const;
+  // Brings e's sizes up to date after e changed; the second after items
+  // were queued for it while it is open (its next entry's head is the same).
+  void RecountLocked(Event& e);
+  void RecountItemsLocked(Event& e);
+  // Brings e's part of over_items_events_ up to date after its queue
+  // changed, so that the automatic cut's check never walks the events.
+  void NoteQueueLocked(Event& e);
+  // How many encoded bytes of items e's next entry may carry in a fragment
+  // that has wire_budget bytes left; -1 when not even the entry fits.
+  static int64_t ItemRoom(const Event& e, int64_t wire_budget);
   base::Result<api::EnvelopeAck_ReceptionStatus> SendLocked(const api::Envelope& fragment);
   void FlushLocked();
   base::Result<api::Envelope> FlushRestLocked();
@@ -177,12 +218,21 @@ class LegacyEnvelopeSender {
   api::EnvelopeAck_ReceptionStatus status_ = api::EnvelopeAck_ReceptionStatus::NOSTATUS;
   int64_t max_size_;
   int64_t max_items_ = 1000;
+  // Queued items of all events, and the events whose queue holds more than
+  // max_items_ items (more than none when max_items_ is 0 or less).
+  size_t queued_items_ = 0;
+  size_t over_items_events_ = 0;
   base::Duration min_delay_{0};
   base::TimePoint quiet_since_;  // the last send started, or the keep-alive was armed
   bool event_list_complete_ = false;
   bool event_list_sent_ = false;
-  bool abandoned_ = false;  // cancelled or refused: nothing more is sent
-  base::Error refusal_;     // the bus's refusal, once it came
+  bool abandoned_ = false;  // cancelled, refused or stuck: nothing more is sent
+  // The bus's refusal, once it came, or the cut's failure that abandoned
+  // the envelope.
+  base::Error refusal_;
+  FragmentBoundFunc bound_;
+  int64_t max_encoded_ = 0;   // the fragment bound last known; 0: none
+  int64_t pending_wire_ = 0;  // the due entries' encoded sizes (DueWire), all events
   EventTypeIndex event_indexes_;
   std::unordered_map<record::UUID, size_t> event_id_indexes_;
   std::unique_ptr<KeepAlive> keepalive_;

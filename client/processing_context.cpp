@@ -86,7 +86,7 @@ base::Error ActorProcessingContext::Send(std::string_view output, envelope::Enve
     return actor->SendEnvelope(&processing_, out, *fragment, cancel);
   };
   return SendEnvelope(Context, env, record::EnvelopeMaxSize / 3, EnvelopeSenderDefaultDelay, DefaultMaxChunksByFragment,
-                      std::move(send));
+                      std::move(send), actor->FragmentBound(&processing_, out));
 }
 
 std::unique_ptr<EnvelopeSender> ActorProcessingContext::OpenOutput(std::string output,

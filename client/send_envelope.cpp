@@ -119,10 +119,12 @@ void Walk(envelope::Envelope& env, LegacyEnvelopeSender& cutter, FirstError& fir
 }  // namespace
 
 base::Error SendEnvelope(const base::ContextPtr& ctx, envelope::Envelope& env, int64_t max_size,
-                         base::Duration max_delay, int64_t max_items, SendEnvelopeFunc send) {
+                         base::Duration max_delay, int64_t max_items, SendEnvelopeFunc send,
+                         FragmentBoundFunc bound) {
   auto cutter = NewLegacyEnvelopeSenderWithIDs(env.ID(), {}, {}, max_size, std::move(send), ctx);
   cutter->SetMaxDelay(max_delay);
   cutter->SetMaxItems(max_items);
+  cutter->SetFragmentBound(std::move(bound));
   FirstError first(*cutter);
 
   // The walk runs on this thread; the context's end reaches it through the

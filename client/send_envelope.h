@@ -14,6 +14,9 @@
 // interleave in fragments in the order they arrive; the items of one event
 // keep their order.
 //
+// `bound` (may be empty: no bound) gives the cutter the largest fragment one
+// send carries (LegacyEnvelopeSender::SetFragmentBound).
+//
 // Returns no error once the bus accepted the envelope; otherwise the first
 // error of: the walk, adding or sending an item, closing an event (for
 // instance envelope::ErrCheckum), the cutter's Close, or the context's end.
@@ -36,6 +39,7 @@
 namespace tovu {
 
 base::Error SendEnvelope(const base::ContextPtr& ctx, envelope::Envelope& env, int64_t max_size,
-                         base::Duration max_delay, int64_t max_items, SendEnvelopeFunc send);
+                         base::Duration max_delay, int64_t max_items, SendEnvelopeFunc send,
+                         FragmentBoundFunc bound = {});
 
 }  // namespace tovu

@@ -13,6 +13,12 @@
 // the function fails with a refusal error: its text is the bus's reason, and
 // IsEnvelopeRefusal tells it from a transport failure.
 //
+// A FragmentBoundFunc goes with a send function: the largest fragment, in
+// encoded bytes of the record Envelope, that one send can carry now (the
+// request that carries it must fit the connection's maximum payload); 0 or
+// less when no bound is known. A cutter asks it at every cut, under its own
+// lock, so it must be cheap and must not wait.
+//
 // Thread safety: the variables are plain; set them before any send starts
 // (start-up, or a test's set-up). The functions are pure.
 #pragma once
@@ -21,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "api/tovu.rec.h"
 #include "base/clock.h"
@@ -32,6 +39,13 @@ namespace tovu {
 
 using SendEnvelopeFunc = std::function<base::Result<api::EnvelopeAck_ReceptionStatus>(
     const base::ContextPtr& ctx, const api::Envelope* fragment)>;
+
+using FragmentBoundFunc = std::function<int64_t()>;
+
+// The largest encoded fragment that one OutputRequest with this processing
+// context (nullptr: none) and output name carries within max_payload bytes;
+// 0 when max_payload is 0 or less (not known).
+int64_t FragmentBoundWithin(int64_t max_payload, const api::ProcessingContext* processing, std::string_view output);
 
 // Item limit per event entry of a fragment, handed to cutters by the senders.
 inline int64_t DefaultMaxChunksByFragment = 1000;

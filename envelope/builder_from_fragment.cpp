@@ -1,11 +1,14 @@
 #include "envelope/builder_from_fragment.h"
 
 #include "envelope/errors.h"
+#include "envelope/limits.h"
 
 namespace tovu::envelope {
 
 BuilderFromFragment::BuilderFromFragment(Private, record::UUID id)
-    : builder_(NewOpenedEnvelopeWithID(id)), sorter_(id) {}
+    : builder_(NewOpenedEnvelopeWithID(id)), sorter_(id) {
+  sorter_.SetWaitLimit(MaxWaitingFragmentBytes);
+}
 
 std::shared_ptr<BuilderFromFragment> BuilderFromFragment::New(record::UUID id) {
   return std::make_shared<BuilderFromFragment>(Private{}, id);

@@ -13,6 +13,12 @@
 // When the envelope's identifier is given (not zero), fragments of any other
 // envelope fail with tools::ErrWrongEnvelope when their turn comes.
 //
+// Fragments that arrive before their turn wait, at most
+// MaxWaitingFragmentBytes of them (envelope/limits.h, as it is when the
+// reassembly is made); one more that would have to wait fails the
+// reassembly with an error that says so, and every fragment waiting is let
+// go. A repeat of a fragment already released is not kept.
+//
 //   auto r = NewFromFragments(id);
 //   r->Add(fragment);             // the feeding task
 //   ForEachMessage(*r->Envelope(), ...);   // consumers, in other tasks

@@ -15,5 +15,10 @@ inline int64_t ChunkSplitThreadhold = 256000;
 inline int64_t DefaultChunkSize = 51200;
 // Offered to callers; nothing in this package uses it.
 inline int64_t MaxChunkSize = 786432;
+// What a reassembly (BuilderFromFragment) may hold in fragments that wait
+// for their turn (tools::EnvelopeFragmentSorter::HeldBytes): a fragment
+// that would have to wait past it fails the reassembly. Read when a
+// reassembly is made.
+inline int64_t MaxWaitingFragmentBytes = int64_t{64} << 20;
 
 }  // namespace tovu::envelope

@@ -416,6 +416,7 @@ class PlainConn final : public NatsConn {
   void Close() override { natsConnection_Close(core_->nc()); }
   bool IsClosed() const override { return natsConnection_IsClosed(core_->nc()); }
   uint64_t Generation() const override { return gen_; }
+  int64_t MaxPayload() const override { return natsConnection_GetMaxPayload(core_->nc()); }
 
  private:
   static SubCore::Deliver Wrap(MsgHandler handler) {

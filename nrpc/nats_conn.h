@@ -191,6 +191,11 @@ class NatsConn {
   // The number that names this connection in the disconnection and
   // asynchronous-error reports; unique in the process, never reused.
   virtual uint64_t Generation() const = 0;
+
+  // The largest payload one message may carry, as the server announced it
+  // when the connection was made (a longer one fails with "nats: Maximum
+  // Payload Exceeded"); 0 when not known.
+  virtual int64_t MaxPayload() const = 0;
 };
 
 using NatsConnPtr = std::shared_ptr<NatsConn>;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/format.h"
+
 namespace tovu::tools {
 
 namespace {
 
-// The windows may hold this many slots per queued fragment, and this many
+// The windows may hold this many slots per kept fragment, and this many
 // more: a slot takes 4 bytes, a queued fragment far more, so the windows
 // never take more memory than what waits in them, and an index far ahead
 // cannot make one huge.
@@ -15,6 +17,10 @@ constexpr uint64_t kSlotsPerQueued = 16;
 constexpr uint64_t kSpareSlots = 4096;
 // An empty window longer than this gives its memory back.
 constexpr size_t kKeptSlots = 64;
+// What the sorter keeps for each fragment besides the fragment itself: its
+// record, its share of the windows' slots, and the tables of an event it
+// may be the first to name.
+constexpr int64_t kRecordHeld = 256;
 
 bool LaterArrival(const auto& a, const auto& b) { return a.seq > b.seq; }
 bool HigherIndex(const auto& a, const auto& b) { return a.first > b.first; }
@@ -25,6 +31,104 @@ void EnvelopeFragmentSorter::Add(FragmentPtr fragment) { Queue(std::move(fragmen
 
 void EnvelopeFragmentSorter::Take(FragmentPtr fragment) { Queue(std::move(fragment), true); }
 
+bool EnvelopeFragmentSorter::PassedOnArrival(const api::Envelope& fragment) const {
+  // A fragment of one entry is numbered first and classified then: its
+  // event is not new when its turn has passed (but for index 0). Looking
+  // the events of several up first keeps one that is let go from numbering
+  // the new events it names.
+  if (fragment.Events.size() == 1) return fragment.Events[0].Index == 0;
+  for (const api::Event& entry : fragment.Events) {
+    if (entry.Index == 0) return true;
+    const uint32_t event = numbers_.Find(entry.ID);
+    if (event != EventNumbers::kNone && entry.Index <= events_wait_[event].current) return true;
+  }
+  return false;
+}
+
+int64_t EnvelopeFragmentSorter::FragmentHeld(const api::Envelope& fragment, uint64_t item_bytes) {
+  int64_t n = kRecordHeld + static_cast<int64_t>(sizeof(api::Envelope) + item_bytes +
+                                                 fragment.EventIDs.size() * sizeof(record::UUID));
+  for (const api::Event& e : fragment.Events) {
+    n += static_cast<int64_t>(sizeof(api::Event) + e.Type.size() + e.Items.size() * sizeof(base::Bytes));
+  }
+  if (fragment.Events.size() > 1) {
+    n += static_cast<int64_t>(fragment.Events.size() * (sizeof(Entry) + sizeof(EventValidator::ItemsSum)));
+  }
+  return n;
+}
+
+base::Error EnvelopeFragmentSorter::WaitLimitError() const {
+  return base::Errorf("Fragments waiting for their turn would hold more than %d bytes", wait_limit_);
+}
+
+void EnvelopeFragmentSorter::Stop(base::Error err) {
+  err_ = std::move(err);
+  current_ = nullptr;
+  released_ready_ = false;
+  // Nothing kept can come out any more.
+  blocks_.clear();
+  records_made_ = 0;
+  free_records_.clear();
+  many_.clear();
+  free_many_.clear();
+  ready_.clear();
+  woken_.clear();
+  for (EventWait& w : events_wait_) {
+    w.ring = std::vector<uint32_t>();
+    w.far = {};
+    w.waiting = 0;
+  }
+  ring_slots_ = 0;
+  never_next_.clear();
+  held_ = 0;
+}
+
+[[gnu::always_inline]] inline int64_t EnvelopeFragmentSorter::Held(const Record& r) const {
+  if (r.taken) return kRecordHeld + static_cast<int64_t>(r.one_length);
+  EventValidator::ItemsSum one;
+  uint64_t item_bytes = 0;
+  for (const EventValidator::ItemsSum& sum : Sums(r, one)) item_bytes += sum.length;
+  return FragmentHeld(*r.fragment, item_bytes);
+}
+
+[[gnu::always_inline]] inline EnvelopeFragmentSorter::Filing EnvelopeFragmentSorter::Classify(const Record& r,
+                                                                                              Entry* wait) const {
+  bool waits = false;
+  for (uint32_t i = 0; i < r.count; ++i) {
+    const Entry e = EntryAt(r, i);
+    const uint64_t cur = events_wait_[e.event].current;
+    if (e.index == cur + 1) continue;
+    // Indexes only grow: this entry's turn has passed for good.
+    if (e.index <= cur) return Filing::kPassed;
+    if (!waits) {
+      waits = true;
+      *wait = e;
+    }
+  }
+  return waits ? Filing::kWaits : Filing::kReady;
+}
+
+[[gnu::always_inline]] inline void EnvelopeFragmentSorter::FileAs(uint32_t at, Filing filing, Entry wait) {
+  Record& r = RecordAt(at);
+  switch (filing) {
+    case Filing::kPassed:
+      if (r.by_take) {
+        held_ -= Held(r);
+      } else {
+        never_next_.push_back(std::move(r.fragment));  // still held
+      }
+      Free(at);
+      return;
+    case Filing::kReady:
+      ready_.push_back(Ready{r.seq, at});
+      std::push_heap(ready_.begin(), ready_.end(), LaterArrival<Ready, Ready>);
+      return;
+    case Filing::kWaits:
+      Wait(wait.event, wait.index - 1, at);
+      return;
+  }
+}
+
 void EnvelopeFragmentSorter::Queue(FragmentPtr fragment, bool take) {
   released_ready_ = false;
   if (!plain_id_known_) {
@@ -32,6 +136,22 @@ void EnvelopeFragmentSorter::Queue(FragmentPtr fragment, bool take) {
     plain_id_ = EnvelopeID().IsZero() ? fragment->ID : EnvelopeID();
   }
   queued_++;
+  if (err_) return;  // stopped for good: nothing given now can come out
+  if (PassedOnArrival(*fragment)) {
+    if (take) return;
+    uint64_t item_bytes = 0;
+    for (const api::Event& e : fragment->Events) {
+      for (const base::Bytes& item : e.Items) item_bytes += item.size();
+    }
+    const int64_t cost = FragmentHeld(*fragment, item_bytes);
+    if (PassesLimit(cost)) {
+      Stop(WaitLimitError());
+      return;
+    }
+    held_ += cost;
+    never_next_.push_back(std::move(fragment));
+    return;
+  }
   uint32_t at;
   if (free_records_.empty()) {
     at = records_made_++;
@@ -100,10 +220,24 @@ void EnvelopeFragmentSorter::Queue(FragmentPtr fragment, bool take) {
     r.fragment = std::move(fragment);
   }
   r.count = count;
+  r.by_take = take;
   r.taken = plain;
   r.typed = typed;
   r.has_item = has_item;
-  File(at);
+  Entry wait{};
+  const Filing filing = Classify(r, &wait);
+  if (filing == Filing::kPassed && take) {
+    Free(at);
+    return;
+  }
+  const int64_t cost = Held(r);
+  if (filing != Filing::kReady && PassesLimit(cost)) {
+    Free(at);
+    Stop(WaitLimitError());
+    return;
+  }
+  held_ += cost;
+  FileAs(at, filing, wait);
 }
 
 void EnvelopeFragmentSorter::Free(uint32_t at) {
@@ -116,6 +250,7 @@ void EnvelopeFragmentSorter::Free(uint32_t at) {
   }
   if (r.count > 1) free_many_.push_back(static_cast<uint32_t>(r.one_index));
   r.count = 0;
+  r.by_take = 0;
   r.taken = 0;
   free_records_.push_back(at);
 }
@@ -129,35 +264,14 @@ bool EnvelopeFragmentSorter::RecordIsNext(const Record& r) const {
 }
 
 void EnvelopeFragmentSorter::File(uint32_t at) {
-  Record& r = RecordAt(at);
-  bool waits = false;
   Entry wait{};
-  for (uint32_t i = 0; i < r.count; ++i) {
-    const Entry e = EntryAt(r, i);
-    const uint64_t cur = events_wait_[e.event].current;
-    if (e.index == cur + 1) continue;
-    if (e.index <= cur) {
-      // Indexes only grow: this entry's turn has passed for good.
-      if (!r.taken) never_next_.push_back(std::move(r.fragment));
-      Free(at);
-      return;
-    }
-    if (!waits) {
-      waits = true;
-      wait = e;
-    }
-  }
-  if (!waits) {
-    ready_.push_back(Ready{r.seq, at});
-    std::push_heap(ready_.begin(), ready_.end(), LaterArrival<Ready, Ready>);
-  } else {
-    Wait(wait.event, wait.index - 1, at);
-  }
+  const Filing filing = Classify(RecordAt(at), &wait);
+  FileAs(at, filing, wait);
 }
 
 bool EnvelopeFragmentSorter::Reach(EventWait& w, uint64_t slots) {
   if (slots <= w.ring.size()) return true;
-  const uint64_t budget = kSlotsPerQueued * queued_ + kSpareSlots;
+  const uint64_t budget = kSlotsPerQueued * Live() + kSpareSlots;
   if (slots > budget) return false;
   const size_t want = std::bit_ceil(std::max<uint64_t>(slots, 8));
   if (ring_slots_ - w.ring.size() + want > budget) return false;
@@ -246,6 +360,7 @@ bool EnvelopeFragmentSorter::Next() {
     }
     queued_--;
     Record& r = RecordAt(at);
+    held_ -= Held(r);
     base::Error err;
     if (r.taken) {
       err = ReleaseTaken(r);
@@ -258,9 +373,7 @@ bool EnvelopeFragmentSorter::Next() {
     }
     if (err) {
       Free(at);
-      err_ = err;
-      current_ = nullptr;
-      released_ready_ = false;
+      Stop(err);
       return false;
     }
     // Each accepted entry moved its event to the entry's index: the fragments

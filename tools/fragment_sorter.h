@@ -4,7 +4,17 @@
 // queued fragment that is next in order for every event it carries (IsNext),
 // validating it on release; the first validation failure stops the sorter for
 // good. A fragment that can never be next (one whose indexes were already
-// accepted) stays queued and changes nothing.
+// accepted) stays queued and changes nothing; queued with Take, it is not
+// kept at all (a repeat of what was released is not held again).
+//
+// HeldBytes measures what the sorter holds for the fragments it keeps: their
+// items' bytes, their records and entries, and a share of the sorter's own
+// tables per fragment; it is summed as fragments come and go, never by
+// walking them. With a wait limit (SetWaitLimit) a fragment that arrives
+// and has to wait (it is not next at once) is kept only while what is held
+// stays within the limit; one that would pass it stops the sorter for good
+// with an error that says so. A stopped sorter lets go of every fragment it
+// kept, since none can come out any more, and keeps none it is given.
 //
 // Queued fragments are filed under the (event, index) they wait for, so a
 // release only looks at the fragments that it may have made next: feeding n
@@ -23,7 +33,7 @@
 // waking are subscripts, and the records of a slot are chained in one pool
 // of blocks that never move and are reused, with no allocation per
 // fragment (one for the entries of a fragment with several, reused too).
-// The windows together hold at most 16 four-byte slots per queued fragment
+// The windows together hold at most 16 four-byte slots per kept fragment
 // (and 4096 spare), less than the fragments themselves take; a fragment
 // waiting beyond its event's window waits in the event's heap of far
 // indexes. A wake starts loading what the next indexes of the event wait
@@ -64,6 +74,9 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
   // The envelope is known: see EnvelopeValidator.
   explicit EnvelopeFragmentSorter(record::UUID envelope_id) : EnvelopeValidator(envelope_id) {}
 
+  // At most `bytes` held (HeldBytes) for fragments that wait; 0 or less: no
+  // limit (the default).
+  void SetWaitLimit(int64_t bytes) { wait_limit_ = bytes; }
   // Queues the fragment; nothing is validated here.
   void Add(FragmentPtr fragment);
   // Queues the fragment as Add does, for a caller that reads releases
@@ -81,7 +94,7 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
   std::pair<FragmentPtr, base::Error> Get() const { return {current_, err_}; }
 
   // An entry of the fragment released last: its event (identifier, and
-  // number: 0, 1, 2, ... in the order the sorter first queued them), type,
+  // number: 0, 1, 2, ... in the order the sorter first kept them), type,
   // checksum, items (which the caller may move from), and the event's
   // validator after the entry.
   struct ReleasedEntry {
@@ -97,6 +110,8 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
   std::span<const ReleasedEntry> Released();
   // Fragments queued and not released.
   size_t Queued() const { return queued_; }
+  // What the fragments kept (waiting, or next and not released yet) hold.
+  int64_t HeldBytes() const { return held_; }
 
  private:
   // An entry of a queued fragment: its event's number and its index.
@@ -136,7 +151,8 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
     uint64_t one_index = 0;  // the entry's index when count == 1; the position in many_ when count > 1
     record::Checksum one_alone;
     uint32_t one_event = 0;
-    uint32_t count : 29 = 0;  // entries; a fragment cannot hold 2^29 of them in this memory
+    uint32_t count : 28 = 0;  // entries; a fragment cannot hold 2^28 of them in this memory
+    uint32_t by_take : 1 = 0;  // queued by Take: let go once its turn has passed
     uint32_t taken : 1 = 0;
     uint32_t typed : 1 = 0;     // taken, its entry has its event's type
     uint32_t has_item : 1 = 0;  // taken, its entry has one item
@@ -160,6 +176,8 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
     uint64_t seq;
     uint32_t at;  // position
   };
+  // Where a record goes when it is filed.
+  enum class Filing { kReady, kWaits, kPassed };
 
   // Add, and Take when take is true.
   void Queue(FragmentPtr fragment, bool take);
@@ -169,6 +187,23 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
   // Files a queued record as ready, waiting for an (event, index), or never
   // next.
   void File(uint32_t at);
+  // Where the record goes, and (kWaits) the entry it waits with.
+  Filing Classify(const Record& r, Entry* wait) const;
+  void FileAs(uint32_t at, Filing filing, Entry wait);
+  // True when an entry of the fragment can never be next: index 0, or, in a
+  // fragment of several, an index its event has passed. Numbers no event.
+  bool PassedOnArrival(const api::Envelope& fragment) const;
+  // What a kept record holds (HeldBytes), and a kept fragment with items of
+  // that many bytes.
+  int64_t Held(const Record& r) const;
+  static int64_t FragmentHeld(const api::Envelope& fragment, uint64_t item_bytes);
+  // True when keeping `cost` more bytes would pass the wait limit.
+  bool PassesLimit(int64_t cost) const { return wait_limit_ > 0 && held_ + cost > wait_limit_; }
+  base::Error WaitLimitError() const;
+  // Stops the sorter for good with err, and lets go of everything kept.
+  void Stop(base::Error err);
+  // Records in use.
+  size_t Live() const { return records_made_ - free_records_.size(); }
   // True when every entry of the record is next for its event.
   bool RecordIsNext(const Record& r) const;
   // Files the record as waiting until the event's current index is index.
@@ -214,6 +249,8 @@ class EnvelopeFragmentSorter : public EnvelopeValidator {
   std::vector<FragmentPtr> never_next_;
   uint64_t next_seq_ = 0;
   size_t queued_ = 0;
+  int64_t held_ = 0;
+  int64_t wait_limit_ = 0;
   FragmentPtr current_;
   base::Error err_;
   // For Take: the envelope a plain fragment is of (the one given, else that

@@ -65,6 +65,7 @@ class ForwardingConn : public nrpc::NatsConn {
   void Close() override { conn_->Close(); }
   bool IsClosed() const override { return conn_->IsClosed(); }
   uint64_t Generation() const override { return conn_->Generation(); }
+  int64_t MaxPayload() const override { return conn_->MaxPayload(); }
 
   // The wrapped connection.
   const nrpc::NatsConnPtr& Conn() const { return conn_; }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,9 +26,11 @@
 #include "client_test_util.h"
 #include "envelope/builder.h"
 #include "envelope/complete.h"
+#include "envelope/limits.h"
 #include "envelope/simple_message.h"
 #include "nrpc/nrpc.rec.h"
 #include "support/bus_peer.h"
+#include "support/fragment_rules.h"
 #include "support/nats_server.h"
 #include "support/tcp_relay.h"
 #include "support/test_certs.h"
@@ -190,7 +193,7 @@ class ClientTest : public ::testing::Test {
   }
 
   void StartServer(bool verify = false) {
-    testsupport::NatsServerOptions o;
+    testsupport::NatsServerOptions o = server_options_;
     o.verify = verify;
     auto server = NatsServer::Start(*certs_, o);
     ASSERT_TRUE(server) << server.error().Message();
@@ -241,6 +244,7 @@ class ClientTest : public ::testing::Test {
   COptions Options(std::string name = "acct") { return ClientOptionsFor(*server_, *certs_, std::move(name)); }
 
   std::unique_ptr<TestCerts> certs_;
+  testsupport::NatsServerOptions server_options_;  // of the next StartServer
   std::unique_ptr<NatsServer> server_;
   bool server_verify_ = false;
   std::unique_ptr<testsupport::CertKey> peer_cert_;
@@ -842,6 +846,195 @@ TEST_F(ProcessingTest, ServerRestartedUnderAWaitingResultLosesNothing) {
   EXPECT_TRUE(Eventually([] { return TheHooks().startups.load() == 2; }, 10s));
   EXPECT_NE(client_->Control(), control_before);
   EXPECT_NE(client_->Control(), nullptr);
+}
+
+// ---- Fragments within the server's maximum payload ----
+
+class ManyEventsTest : public ProcessingTest {
+ protected:
+  // A processing whose output "out" is `events` events of one small item
+  // each, sent whole (Send) or through an opened output; it must succeed,
+  // every Output request must fit the server's maximum payload, and the
+  // broker must get every event and item, in a stream that keeps the
+  // fragment rules.
+  void SendManyEvents(int events, bool opened, size_t max_payload) {
+    TwoFragments f = MakeTwoFragments();
+    {
+      std::lock_guard<std::mutex> lock(TheHooks().mu);
+      TheHooks().process = [events, opened](const ActorProcessingContextPtr& apc) -> base::Error {
+        if (opened) {
+          auto out = apc->OpenOutput("out", std::vector<std::string>(events, "t"));
+          const std::vector<record::UUID> ids = out->EventIDs();
+          for (int i = 0; i < events; ++i) {
+            if (base::Error err = out->AddEventItems(ids[i], Items({std::to_string(i)}))) return err;
+            if (base::Error err = out->CloseEvent(ids[i], 0)) return err;
+          }
+          return out->Close();
+        }
+        auto env = envelope::MustNewOpenedEnvelope();
+        for (int i = 0; i < events; ++i) {
+          auto m = std::make_shared<envelope::SimpleMessage>(*record::UUIDV4(), "t",
+                                                             base::Bytes::FromString(std::to_string(i)));
+          if (base::Error err = env->Add(m)) return err;
+        }
+        if (base::Error err = env->Close()) return err;
+        return apc->Send("out", *env);
+      };
+    }
+    api::ActorProcessRequest req = Request(f);
+    auto call = peer_->CallProcess(actor_.String(), req);
+    ASSERT_TRUE(call) << call.error().Message();
+    // A deadline, not a pace: one such call takes about 35 s under
+    // ThreadSanitizer on two loaded cores (a message task per event).
+    ASSERT_TRUE((*call)->Wait(120s));
+    auto states = (*call)->Decoded<api::ActorProcessingState>();
+    ASSERT_EQ(states.size(), 1u);
+    ASSERT_EQ(states[0].Status, api::ActorProcessingState_Status::SUCCESS)
+        << (states[0].Messages.empty() ? "" : states[0].Messages[0].Text);
+
+    std::vector<api::Envelope> frags;
+    for (const testsupport::ReceivedMsg& m : broker_->Raw()) {
+      api::OutputRequest r;
+      ASSERT_FALSE(r.Unmarshal(m.data.view()));
+      if (!r.Context || r.Context->ProcessID != req.Context->ProcessID) continue;
+      EXPECT_LE(m.data.size(), max_payload);
+      ASSERT_TRUE(r.Envelope);
+      frags.push_back(*r.Envelope);
+    }
+    EXPECT_GT(frags.size(), 1u);
+    const testsupport::FragmentLimits limits{opened ? 768000 : 256000, 1000, static_cast<int64_t>(max_payload)};
+    base::Error broken = testsupport::CheckFragmentStream(frags, limits);
+    ASSERT_FALSE(broken) << broken.Message();
+    std::map<record::UUID, std::vector<std::string>> items;
+    for (const api::Envelope& frag : frags) {
+      for (const api::Event& e : frag.Events) {
+        for (const record::Item& i : e.Items) items[e.ID].push_back(i.ToString());
+      }
+    }
+    std::vector<record::UUID> ids;
+    for (const api::Envelope& frag : frags) {
+      if (!frag.EventIDs.empty()) ids = frag.EventIDs;
+    }
+    ASSERT_EQ(ids.size(), static_cast<size_t>(events));
+    for (int i = 0; i < events; ++i) ASSERT_EQ(items[ids[i]], std::vector<std::string>{std::to_string(i)}) << i;
+  }
+};
+
+TEST_F(ManyEventsTest, GoOutWithinTheDefaultMaximumPayload) {
+  Start();
+  ASSERT_NO_FATAL_FAILURE(SendManyEvents(20001, false, 1 << 20));
+  ASSERT_NO_FATAL_FAILURE(SendManyEvents(20001, true, 1 << 20));
+}
+
+// A server that takes a quarter of that: the bound bites sooner, on the
+// fragment with the event list as on the others.
+TEST_F(ManyEventsTest, GoOutWithinALowerMaximumPayload) {
+  server_options_.max_payload = 256 << 10;
+  Start();
+  ASSERT_NO_FATAL_FAILURE(SendManyEvents(10000, false, 256 << 10));
+  ASSERT_NO_FATAL_FAILURE(SendManyEvents(10000, true, 256 << 10));
+}
+
+// ---- Fragments waiting for their turn ----
+
+class WaitingFragmentsTest : public ProcessingTest {
+ protected:
+  static constexpr int64_t kBound = 1 << 20;
+  // Lowered before the client starts, given back once it has ended: the
+  // client reads it when a request's input is reassembled.
+  void SetUp() override {
+    ProcessingTest::SetUp();
+    envelope::MaxWaitingFragmentBytes = kBound;
+  }
+  void TearDown() override {
+    ProcessingTest::TearDown();
+    envelope::MaxWaitingFragmentBytes = saved_;
+  }
+
+  // A request whose input's first fragment is `first`.
+  api::ActorProcessRequest RequestWith(const api::Envelope& first) {
+    TwoFragments f;
+    f.first = first;
+    return Request(f);
+  }
+
+  const int64_t saved_ = envelope::MaxWaitingFragmentBytes;
+};
+
+// A storage that streams, after the first fragment of a request's input,
+// fragments whose turn never comes (the index after the first never comes):
+// the reassembly fails at the one that would make it hold more than its
+// bound, and the request ends ERROR with that error. One that streams the
+// first fragment again and again (more than the bound in all) has nothing
+// held, and the request ends ERROR for the fragments that never came. A
+// normal request succeeds afterwards.
+TEST_F(WaitingFragmentsTest, AStorageStreamingFragmentsThatNeverComeNextEndsTheRequest) {
+  Start();
+  const std::string big(16 << 10, 'x');
+  auto first_of = [&](const record::UUID& event) {
+    api::Envelope f;
+    f.ID = *record::UUIDV4();
+    f.EventIDs = {event};
+    api::Event e;
+    e.ID = event;
+    e.Type = "t";
+    e.Index = 1;
+    e.Items = Items({big});
+    f.Events = {e};
+    return f;
+  };
+  const record::UUID far_event = *record::UUIDV4(), repeated_event = *record::UUIDV4();
+  const api::Envelope far_first = first_of(far_event), repeated = first_of(repeated_event);
+  std::vector<api::EnvelopeFragmentAndPosition> far, repeats;
+  for (int64_t index = 3; index < 3 + 2 * kBound / static_cast<int64_t>(big.size()); ++index) {
+    api::EnvelopeFragmentAndPosition r;
+    r.Fragment = far_first;
+    r.Fragment->EventIDs.clear();
+    r.Fragment->Events[0].Index = static_cast<uint64_t>(index);
+    far.push_back(r);
+    api::EnvelopeFragmentAndPosition again;
+    again.Fragment = repeated;
+    repeats.push_back(again);
+  }
+  TwoFragments normal = MakeTwoFragments();
+  api::EnvelopeFragmentAndPosition rest;
+  rest.Fragment = normal.second;
+  ASSERT_FALSE(peer_->Serve("tovu.default.envelopestorage.retrieve.actor." + actor_.String(),
+                            {Answer::Stream(far), Answer::Stream(repeats),
+                             Answer::Stream(std::vector<api::EnvelopeFragmentAndPosition>{rest})}));
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mu);
+    TheHooks().process = [](const ActorProcessingContextPtr& apc) -> base::Error {
+      return base::ErrorOf(apc->CompleteEnvelope("in", 30s));
+    };
+  }
+  const struct {
+    const char* name;
+    api::ActorProcessRequest req;
+    api::ActorProcessingState_Status status;
+    std::string error;
+  } cases[] = {
+      {"indexes that never come next", RequestWith(far_first), api::ActorProcessingState_Status::ERROR,
+       base::Sprintf("Fragments waiting for their turn would hold more than %d bytes", kBound)},
+      {"the first fragment again and again", RequestWith(repeated), api::ActorProcessingState_Status::ERROR,
+       "Some fragments were not received"},
+      {"a normal request", Request(normal), api::ActorProcessingState_Status::SUCCESS, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = peer_->CallProcess(actor_.String(), c.req);
+    ASSERT_TRUE(call) << call.error().Message();
+    ASSERT_TRUE((*call)->Wait(60s));
+    auto states = (*call)->Decoded<api::ActorProcessingState>();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].Status, c.status);
+    if (c.error.empty()) {
+      EXPECT_TRUE(states[0].Messages.empty());
+    } else {
+      ASSERT_EQ(states[0].Messages.size(), 1u);
+      EXPECT_NE(states[0].Messages[0].Text.find(c.error), std::string::npos) << states[0].Messages[0].Text;
+    }
+  }
 }
 
 // A path that goes silent without closing (the relay stops carrying bytes

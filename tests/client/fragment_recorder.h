@@ -116,12 +116,13 @@ struct FragmentCheck {
 
 // Checks the stream with the shared fragment-rules checker and with the
 // receiving side's validator, and collects what it carried. `complete`: the
-// stream must also have been accepted as a whole envelope.
+// stream must also have been accepted as a whole envelope. `max_encoded`:
+// the bound on a fragment's encoded size (0: none).
 inline FragmentCheck CheckFragments(const std::vector<api::Envelope>& fragments, int64_t max_size,
-                                    int64_t max_items, bool complete = true) {
+                                    int64_t max_items, bool complete = true, int64_t max_encoded = 0) {
   FragmentCheck r;
   if (complete) {
-    testsupport::FragmentLimits limits{max_size, max_items};
+    testsupport::FragmentLimits limits{max_size, max_items, max_encoded};
     if (base::Error err = testsupport::CheckFragmentStream(fragments, limits)) r.faults.push_back(err.Message());
     tools::EnvelopeValidator validator(fragments.empty() ? record::UUID() : fragments[0].ID);
     for (const auto& frag : fragments) {

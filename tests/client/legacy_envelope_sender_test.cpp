@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "base/task.h"
 #include "client/busy_backoff.h"
 #include "client/errors.h"
+#include "client/item_queue.h"
+#include "client/send_envelope_func.h"
 #include "envelope/errors.h"
 #include "fragment_recorder.h"
 
@@ -668,6 +672,214 @@ TEST(LegacyEnvelopeSenderTest, ConcurrentProducersAndKeepAliveKeepTheRules) {
   for (int i = 0; i < kEvents; ++i) {
     EXPECT_EQ(check.events[ids[static_cast<size_t>(i)]].items, sent[static_cast<size_t>(i)]);
   }
+}
+
+// ---- The bound on a fragment's encoded size ----
+
+// An envelope to cut: events of `items` items each, of sizes drawn in
+// [min_item, max_item], types of type_length characters.
+struct Shape {
+  const char* name;
+  int events;
+  int items;
+  size_t min_item, max_item;
+  size_t type_length;
+  int64_t max_size;   // item bytes of a fragment
+  int64_t max_items;  // per entry
+  // The list frozen when the cutter is made (an output an actor opens);
+  // otherwise each event is declared, filled and closed in turn and the
+  // list is frozen at Close, as the send pump does it.
+  bool list_first;
+};
+
+struct Cut {
+  std::vector<record::UUID> ids;
+  std::vector<std::vector<record::Item>> items;  // per event
+  std::vector<api::Envelope> fragments;
+  int sent_before_close = 0;
+};
+
+// Cuts the shape with the bound (0: none); every step must succeed.
+void CutShape(const Shape& s, int64_t bound, Cut* out) {
+  std::mt19937_64 rng(std::hash<std::string>()(s.name));
+  std::vector<std::string> types;
+  for (int e = 0; e < s.events; ++e) {
+    out->ids.push_back(NewID());
+    std::string type = base::Sprintf("t%d.", e);
+    type.resize(std::max(type.size(), s.type_length), 'y');
+    types.push_back(std::move(type));
+    std::vector<record::Item> items;
+    for (int i = 0; i < s.items; ++i) {
+      items.push_back(base::Bytes::FromString(
+          std::string(s.min_item + rng() % (s.max_item - s.min_item + 1), static_cast<char>('a' + e % 26))));
+    }
+    out->items.push_back(std::move(items));
+  }
+  Recorder rec;
+  auto cutter = s.list_first ? NewLegacyEnvelopeSenderWithIDs(NewID(), types, out->ids, s.max_size, rec.Func())
+                             : NewLegacyEnvelopeSenderWithIDs(NewID(), {}, {}, s.max_size, rec.Func());
+  cutter->SetMaxItems(s.max_items);
+  if (bound > 0) cutter->SetFragmentBound([bound] { return bound; });
+  for (int e = 0; e < s.events; ++e) {
+    if (!s.list_first) {
+      ASSERT_FALSE(cutter->AddEventWithID(out->ids[e], types[e]));
+    }
+    for (const record::Item& item : out->items[e]) ASSERT_FALSE(cutter->AddEventItems(out->ids[e], {item}));
+    ASSERT_FALSE(cutter->CloseEvent(out->ids[e], 0));
+  }
+  out->sent_before_close = rec.Calls();
+  ASSERT_FALSE(cutter->Close());
+  out->fragments = rec.Fragments();
+}
+
+// No fragment's encoding passes the bound, entries and event list included,
+// and the stream still follows every rule and carries every item of every
+// event in order; the fragments are filled close to the bound, not cut
+// needlessly small; and the cutter sends while the events come, not all at
+// the end. Among the shapes, the one that passed a server's 1 MiB payload
+// by its entries alone, items far below the byte limit of a fragment.
+TEST(LegacyEnvelopeSenderTest, BoundedFragmentsFitTheirBoundWhateverTheirEntries) {
+  const int64_t server_bound = FragmentBoundWithin(1 << 20, nullptr, "default");
+  const struct {
+    Shape shape;
+    int64_t bound;
+  } cases[] = {
+      {{"20000 events of one small item, list at the end", 20000, 1, 1, 12, 20, 786432, 1000, false}, server_bound},
+      {{"20001 events of one small item, list first", 20001, 1, 1, 12, 20, 768000, 1000, true}, server_bound},
+      {{"one event of many one-byte items", 1, 200000, 1, 1, 4, 768000, 1 << 20, false}, 64 << 10},
+      {{"events of items of every size", 12, 200, 0, 3000, 8, 768000, 1 << 20, true}, 16 << 10},
+      {{"long types", 50, 3, 0, 200, 2000, 768000, 1 << 20, false}, 8 << 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shape.name);
+    Cut cut;
+    ASSERT_NO_FATAL_FAILURE(CutShape(c.shape, c.bound, &cut));
+    int64_t total = 0;
+    for (const api::Envelope& f : cut.fragments) {
+      const int64_t size = f.Size();
+      ASSERT_LE(size, c.bound);
+      total += size;
+    }
+    auto check = CheckFragments(cut.fragments, c.shape.max_size, c.shape.max_items, true, c.bound);
+    ASSERT_TRUE(check.Ok()) << check.Faults();
+    ASSERT_EQ(check.event_ids, cut.ids);
+    for (size_t e = 0; e < cut.ids.size(); ++e) EXPECT_EQ(check.events[cut.ids[e]].items, cut.items[e]) << e;
+    // What a fragment may leave unused: less than one item with its entry.
+    const int64_t slack = ItemQueue::WireSize(c.shape.max_item) + static_cast<int64_t>(c.shape.type_length) + 64;
+    EXPECT_LE(static_cast<int64_t>(cut.fragments.size()), total / (c.bound - slack) + 2) << total;
+    EXPECT_GT(cut.fragments.size(), 1u);
+    EXPECT_GT(cut.sent_before_close, 0);
+  }
+}
+
+// Where the fragments stay within the bound anyway, the bound changes
+// nothing: the same fragments, byte for byte, as without it.
+TEST(LegacyEnvelopeSenderTest, ABoundNeverReachedChangesNoFragment) {
+  const int64_t server_bound = FragmentBoundWithin(1 << 20, nullptr, "default");
+  const Shape shapes[] = {
+      {"item limit", 1, 2001, 768, 768, 4, 768000, 1000, true},
+      {"byte limit of an output", 1, 31, 51200, 51200, 4, 768000, 1000, true},
+      {"whole-envelope send of several events", 10, 300, 256, 256, 12, 256000, 1000, false},
+      {"events without items and empty items", 6, 3, 0, 0, 5, 100, 2, false},
+      {"items of every size", 5, 400, 0, 20000, 8, 786432, 1000, true},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    Cut bounded, plain;
+    ASSERT_NO_FATAL_FAILURE(CutShape(s, server_bound, &bounded));
+    ASSERT_NO_FATAL_FAILURE(CutShape(s, 0, &plain));
+    ASSERT_EQ(bounded.fragments.size(), plain.fragments.size());
+    for (size_t i = 0; i < plain.fragments.size(); ++i) {
+      // The same envelope but for the identifiers, which each cut draws anew.
+      api::Envelope a = bounded.fragments[i], b = plain.fragments[i];
+      a.ID = b.ID = record::UUID();
+      for (api::Event& e : a.Events) e.ID = record::UUID(), e.Checksum = record::Checksum(0);
+      for (api::Event& e : b.Events) e.ID = record::UUID(), e.Checksum = record::Checksum(0);
+      a.EventIDs.assign(a.EventIDs.size(), record::UUID());
+      b.EventIDs.assign(b.EventIDs.size(), record::UUID());
+      EXPECT_EQ(a.Marshal()->str(), b.Marshal()->str()) << "fragment " << i;
+    }
+  }
+}
+
+// What can never go out within the bound fails the cut with an error that
+// says so, and goes out broken never: an event list longer than a fragment,
+// an item longer than a fragment though within the item bytes, an entry
+// (its type) longer than a fragment.
+TEST(LegacyEnvelopeSenderTest, WhatCannotFitTheBoundFailsTheCut) {
+  const struct {
+    const char* name;
+    int events;
+    size_t item, type;
+    const char* error;
+    int sent;  // fragments sent before the failure
+  } cases[] = {
+      {"event list", 100, 10, 1, "nextFragment cannot cut a fragment of at most 1000 bytes: the event list of 100 "
+                                 "events alone takes 1820", 0},
+      {"item", 1, 2000, 1, "nextFragment cannot cut an item of 2000 bytes into a fragment of at most 1000 bytes", 0},
+      {"entry", 1, 0, 2000, "nextFragment cannot fit what is left of the envelope into a fragment of at most 1000 "
+                            "bytes", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    std::vector<record::UUID> ids;
+    std::vector<std::string> types;
+    for (int e = 0; e < c.events; ++e) {
+      ids.push_back(NewID());
+      types.push_back(std::string(c.type, 't'));
+    }
+    auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), types, ids, 768000, rec.Func());
+    cutter->SetFragmentBound([] { return int64_t{1000}; });
+    base::Error add = cutter->AddEventItems(ids[0], MakeItems(1, c.item));
+    base::Error close = cutter->Close();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close.Message(), c.error);
+    if (add) {
+      EXPECT_EQ(add.Message(), c.error);
+    }
+    EXPECT_EQ(rec.Calls(), c.sent);
+    // Nothing more goes out: a second Close fails the same way.
+    ASSERT_TRUE(cutter->Close());
+    EXPECT_EQ(cutter->Close().Message(), c.error);
+    EXPECT_EQ(rec.Calls(), c.sent);
+    for (const api::Envelope& f : rec.Fragments()) EXPECT_LE(f.Size(), 1000);
+  }
+}
+
+// The bound is asked at every cut: a lower one holds from the next cut on,
+// and an unknown one (0) keeps the last one known.
+TEST(LegacyEnvelopeSenderTest, TheBoundIsAskedAtEveryCut) {
+  Recorder rec;
+  record::UUID ev = NewID();
+  std::atomic<int64_t> bound{4096};
+  auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {ev}, 768000, rec.Func());
+  cutter->SetFragmentBound([&bound] { return bound.load(); });
+  std::vector<record::Item> all;
+  std::vector<size_t> sent_at;  // fragments sent after each phase
+  for (int64_t next : {int64_t{1024}, int64_t{0}, int64_t{0}}) {
+    auto items = MakeItems(100, 100);
+    all.insert(all.end(), items.begin(), items.end());
+    for (const auto& item : items) ASSERT_FALSE(cutter->AddEventItems(ev, {item}));
+    sent_at.push_back(rec.Fragments().size());
+    bound = next;
+  }
+  ASSERT_FALSE(cutter->Close());
+  auto frags = rec.Fragments();
+  int64_t largest_first = 0;
+  for (size_t i = 0; i < frags.size(); ++i) {
+    const int64_t size = frags[i].Size();
+    if (i < sent_at[0]) {
+      EXPECT_LE(size, 4096);
+      largest_first = std::max(largest_first, size);
+    } else {
+      EXPECT_LE(size, 1024) << i;
+    }
+  }
+  EXPECT_GT(largest_first, 1024);
+  auto check = CheckFragments(frags, 768000, 1000, true, 4096);
+  ASSERT_TRUE(check.Ok()) << check.Faults();
+  EXPECT_EQ(check.events[ev].items, all);
 }
 
 TEST(LegacyEnvelopeSenderDeathTest, UndeclaredTypeOrIDAborts) {

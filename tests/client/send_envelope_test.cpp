@@ -243,5 +243,43 @@ TEST(SendEnvelopeTest, ConcurrentMessagesInterleaveAndKeepTheirOrder) {
   }
 }
 
+// The bound a send path gives its cutter: a fragment of that encoded size
+// makes an Output request of the maximum payload, a few bytes less at most
+// (the fragment's length may take a byte less than the bound's), and never
+// more, with or without a processing context.
+TEST(FragmentBoundTest, AFragmentOfTheBoundFillsTheRequestToTheMaximumPayload) {
+  api::ProcessingContext processing;
+  processing.ProcessID = NewID();
+  processing.NodeID = "a-node-of-the-bus";
+  for (const int64_t max_payload : {int64_t{1} << 20, int64_t{256} << 10, int64_t{1000}}) {
+    const api::ProcessingContext* const none = nullptr;
+    for (const api::ProcessingContext* ctx : {none, const_cast<const api::ProcessingContext*>(&processing)}) {
+      for (const char* output : {"default", "an-output-with-a-long-name"}) {
+        SCOPED_TRACE(base::Sprintf("%d %s %s", max_payload, ctx ? "context" : "no context", output));
+        const int64_t bound = FragmentBoundWithin(max_payload, ctx, output);
+        // A fragment of one item, grown until it is as large as the bound allows.
+        api::Envelope fragment;
+        fragment.ID = NewID();
+        fragment.Events.resize(1);
+        fragment.Events[0].ID = NewID();
+        fragment.Events[0].Type = "t";
+        fragment.Events[0].Index = 1;
+        size_t len = static_cast<size_t>(bound);
+        do {
+          fragment.Events[0].Items = {base::Bytes::FromString(std::string(len--, 'x'))};
+        } while (fragment.Size() > bound);
+        EXPECT_GE(fragment.Size(), bound - 2);
+        api::OutputRequest req;
+        if (ctx != nullptr) req.Context = *ctx;
+        req.Output = output;
+        req.Envelope = fragment;
+        EXPECT_LE(req.Size(), max_payload);
+        EXPECT_GE(req.Size(), max_payload - 4);
+      }
+    }
+  }
+  EXPECT_EQ(FragmentBoundWithin(0, nullptr, "default"), 0);
+}
+
 }  // namespace
 }  // namespace tovu

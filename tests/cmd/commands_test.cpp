@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +269,42 @@ TEST_F(CommandsTest, EmitSendsTheEnvelopesEventsUnderNewIdentifiers) {
   }
   RunResult by_id = Run({"emit", kEmitterID}, R"({"events": [{"type": "a", "encoding": "text", "items": ["z"]}]})");
   EXPECT_EQ(by_id.status, 0) << by_id.err;
+}
+
+// An envelope of 20000 events of one small item each: its entries and its
+// event list pass the server's 1 MiB payload though its items are far
+// within a fragment's bytes. It goes out in several fragments, each Output
+// request within the server's maximum payload, and every event and item
+// reaches the broker.
+TEST_F(CommandsTest, EmitOfManyEventsSendsRequestsWithinTheServersMaximumPayload) {
+  ASSERT_NO_FATAL_FAILURE(Register());
+  constexpr int kEvents = 20000;
+  std::string input = R"({"events": [)";
+  for (int i = 0; i < kEvents; ++i) {
+    // Each of its own type: emit sends an event's items to the first event
+    // of its type.
+    input += base::Sprintf(R"(%s{"type": "t%d", "encoding": "text", "items": ["%d"]})", i == 0 ? "" : ",", i, i);
+  }
+  input += "]}";
+  RunResult r = Run({"emit", "emitter", "-"}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(WaitForOutputEnds(1));
+  const std::vector<ReceivedMsg> msgs = watcher_->Messages("tovu.default.broker.>");
+  EXPECT_GT(msgs.size(), 1u);
+  for (const ReceivedMsg& m : msgs) EXPECT_LE(m.data.size(), size_t{1} << 20);
+  const std::vector<api::Envelope> frags = Fragments();
+  const FragmentLimits limits{kEmissionLimits.max_bytes, kEmissionLimits.max_items, int64_t{1} << 20};
+  ASSERT_FALSE(CheckFragmentStream(frags, limits)) << CheckFragmentStream(frags, limits).Message();
+  std::map<record::UUID, std::vector<std::string>> items;
+  std::vector<record::UUID> ids;
+  for (const api::Envelope& f : frags) {
+    if (!f.EventIDs.empty()) ids = f.EventIDs;
+    for (const api::Event& e : f.Events) {
+      for (const record::Item& item : e.Items) items[e.ID].emplace_back(item.str());
+    }
+  }
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(items[ids[i]], std::vector<std::string>{std::to_string(i)}) << i;
 }
 
 TEST_F(CommandsTest, EmitOfAnEnvelopeWithoutEventsClosesTheOutput) {

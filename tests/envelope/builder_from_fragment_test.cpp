@@ -12,6 +12,7 @@
 #include "envelope/complete.h"
 #include "envelope/errors.h"
 #include "envelope/iterate.h"
+#include "envelope/limits.h"
 #include "support/fragment_rules.h"
 #include "test_util.h"
 #include "tools/envelope_validator.h"
@@ -99,6 +100,45 @@ TEST(BuilderFromFragmentTest, FragmentWaitsForEveryEventItCarries) {
   auto rb = msgs[0]->ChunkReader();
   EXPECT_EQ(rb->ReadString().value(), "b1");
   EXPECT_EQ(rb->ReadString().value(), "b2");
+}
+
+// Fragments that wait for their turn hold at most MaxWaitingFragmentBytes
+// (as it was when the reassembly was made): a stream of fragments whose
+// turn never comes fails the reassembly at the one that would pass it, with
+// an error that says so, which consumers get and every later Add returns;
+// up to there the reassembly held no more than that. Repeats of the first
+// fragment, already taken, are not held at all, however many come.
+TEST(BuilderFromFragmentTest, WaitingFragmentsAreHeldWithinABound) {
+  const int64_t saved = MaxWaitingFragmentBytes;
+  MaxWaitingFragmentBytes = 1 << 20;
+  record::UUID env = NewID(), ev = NewID();
+  auto r = NewFromFragments(env);
+  MaxWaitingFragmentBytes = saved;
+  // Two events announced, one ever seen: the envelope never completes.
+  auto first = Fragment(env, {Entry(ev, "t", 1, {"a"})}, {ev, NewID()});
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(r->Add(first), base::Error());
+  EXPECT_EQ(r->Sorter().HeldBytes(), 0);
+  const std::string item(16 << 10, 'x');
+  base::Error err;
+  int kept = 0;
+  for (uint64_t index = 3; !err && index < 1000; ++index) {
+    err = r->Add(Fragment(env, {Entry(ev, "t", index, {item})}));
+    if (err) break;
+    kept++;
+    ASSERT_LE(r->Sorter().HeldBytes(), 1 << 20);
+  }
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "Fragments waiting for their turn would hold more than 1048576 bytes");
+  EXPECT_GE(kept, 60);  // 64 of 16 KiB, less what each takes besides its item
+  EXPECT_EQ(r->Sorter().HeldBytes(), 0);
+  EXPECT_TRUE(r->Done().IsClosed());
+  EXPECT_FALSE(r->Complete());
+  base::Error end;
+  TakeMessages(*r->Envelope(), &end);
+  EXPECT_EQ(end.Message(), err.Message());
+  // The one fragment that would have been next changes nothing now.
+  EXPECT_EQ(r->Add(Fragment(env, {Entry(ev, "t", 2, {"b"})})).Message(), err.Message());
+  EXPECT_EQ(r->Sorter().HeldBytes(), 0);
 }
 
 TEST(BuilderFromFragmentTest, RepeatedAndEmptyFragments) {

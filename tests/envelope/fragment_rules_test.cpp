@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -133,6 +134,7 @@ TEST(FragmentRulesTest, CheckerCatchesBrokenRules) {
       {"event missing from the list", [](auto& s) { s.front().EventIDs.pop_back(); }, lim},
       {"too many items in an entry", [](auto&) {}, FragmentLimits{1000, 1}},
       {"too many bytes in a fragment", [](auto&) {}, FragmentLimits{11, 2}},
+      {"a fragment encoded past the bound", [](auto&) {}, FragmentLimits{1000, 2, 60}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +180,18 @@ TEST(FragmentRulesTest, ClosedEventMustAppearUntilItEnds) {
   s[0].EventIDs = {x, y};
   EXPECT_EQ(CheckFragmentStream(s, {1000, 10}).Message(),
             base::Sprintf("fragment 2: event %s, closed, has no entry before its end", x.String()));
+  // Under a bound on the encoding X may wait for a fragment with room for
+  // its entry: fragment 2, filled by Y's last item, has none left.
+  {
+    std::vector<api::Envelope> full = s;
+    full[2].Events[0] = entry(y, "Y", 3, {std::string(200, 'z')}, {"y0", "y1", std::string(200, 'z')}, true);
+    int64_t bound = 0;
+    for (const api::Envelope& f : full) bound = std::max<int64_t>(bound, f.Size());
+    ASSERT_EQ(bound, full[2].Size());
+    EXPECT_EQ(CheckFragmentStream(full, {1000, 10, bound}).Message(), "");
+    EXPECT_EQ(CheckFragmentStream(full, {1000, 10, bound + 30}).Message(),
+              base::Sprintf("fragment 2: event %s, closed, has no entry before its end", x.String()));
+  }
   // With X in fragment 2 (still empty: its item waits) the stream is fine.
   s[2].Events.insert(s[2].Events.begin(), entry(x, "X", 3, {}));
   s[3].Events[0].Index = 4;

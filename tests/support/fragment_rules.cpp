@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "record/wire.h"
 
 namespace tovu::testsupport {
 
@@ -102,12 +103,28 @@ base::Error CheckFragmentStream(const std::vector<api::Envelope>& fragments, con
       }
     }
     for (const auto& [eid, ev] : events) {
-      if (ev.closed && !ev.ended && !in_fragment[eid]) {
-        return base::Errorf("fragment %d: event %s, closed, has no entry before its end", f, eid.String());
+      if (!ev.closed || ev.ended || in_fragment[eid]) continue;
+      if (limits.max_encoded > 0) {
+        // Under a bound it may wait for a fragment with room for its entry.
+        api::Event entry;
+        entry.ID = eid;
+        entry.Type = ev.type;
+        entry.Index = ev.last_index + 1;
+        const uint64_t entry_size = static_cast<uint64_t>(entry.Size());
+        const int64_t need = static_cast<int64_t>(1 + record::wire::VarintSize(entry_size) + entry_size);
+        if (frag.Size() + need > limits.max_encoded) continue;
       }
+      return base::Errorf("fragment %d: event %s, closed, has no entry before its end", f, eid.String());
     }
     if (bytes > limits.max_bytes) {
       return base::Errorf("fragment %d: items of %d bytes, more than %d", f, bytes, limits.max_bytes);
+    }
+    if (limits.max_encoded > 0) {
+      auto encoded = frag.Marshal();
+      if (!encoded) return base::Errorf("fragment %d: %s", f, encoded.error());
+      if (static_cast<int64_t>(encoded->size()) > limits.max_encoded) {
+        return base::Errorf("fragment %d: encoded in %d bytes, more than %d", f, encoded->size(), limits.max_encoded);
+      }
     }
   }
   if (list_fragment < 0) {

@@ -11,10 +11,12 @@
 // in declaration order, exactly one ending entry (the only one with an item
 // count or checksum) with the event's item count and CRC-32C and nothing
 // after it; an event that shows itself closed (an empty entry after its
-// first) has an entry in every fragment until its end; the byte limit
-// on the items of each fragment and the item limit of each entry; `Last` on
-// the final fragment only; every announced event ended by then and every
-// event seen announced.
+// first) has an entry in every fragment until its end (under a bound, in
+// every fragment that had room for it); the byte limit
+// on the items of each fragment, the item limit of each entry and, when
+// given, the bound on a fragment's encoded size; `Last` on the final
+// fragment only; every announced event ended by then and every event seen
+// announced.
 //
 // The cutter follows the same rules the way the system's sender does:
 // items queue per event, a fragment is cut as soon as an event holds more
@@ -42,6 +44,7 @@ namespace tovu::testsupport {
 struct FragmentLimits {
   int64_t max_bytes = 768000;  // bytes of the items of one fragment
   int64_t max_items = 1000;    // items of one event entry; 0: no limit
+  int64_t max_encoded = 0;     // bytes of a fragment's encoding; 0: no bound
 };
 // An output opened by an actor, a processing context's whole-envelope send,
 // an emission.

@@ -203,6 +203,7 @@ base::Error NatsServer::WriteConfig() {
       "}\n",
       port_, dir_.File("server.crt"), dir_.File("server.key"), dir_.File("ca.crt"),
       opts_.verify ? "true" : "false");
+  if (opts_.max_payload > 0) conf += base::Sprintf("max_payload: %d\n", opts_.max_payload);
   return dir_.Write("server.conf", conf);
 }
 

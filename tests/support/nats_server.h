@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,7 @@ namespace tovu::testsupport {
 struct NatsServerOptions {
   bool verify = false;  // require a client certificate
   bool trace = false;   // log every protocol line (-DV)
+  int64_t max_payload = 0;  // the largest payload a message may carry; 0: the server's default (1 MiB)
 };
 
 class NatsServer {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.h"
 #include "support/fragment_rules.h"
 #include "tools/fragment_sorter.h"
 
@@ -377,6 +378,133 @@ TEST(FragmentSorterTest, TakeReleasesWhatTheRuleSays) {
       EXPECT_EQ(sorter.Complete(), ref.Validator().Complete());
       EXPECT_EQ(sorter.Valid(), ref.Validator().Valid());
       EXPECT_EQ(sorter.EventTypesKnown(), ref.Validator().EventTypesKnown());
+    }
+  }
+}
+
+// What a sorter holds follows the fragments it keeps: each fragment waiting
+// holds its items' bytes and a little more, and when the fragments it waits
+// for come, it is released and held no more. A repeat of a released
+// fragment (here the first one, with the event list) is kept when queued
+// with Add, as the rule says, and not at all with Take. With a limit, the
+// arrival that would pass it stops the sorter, which then holds nothing and
+// keeps nothing it is given.
+TEST(FragmentSorterTest, HeldBytesFollowTheFragmentsKept) {
+  const record::UUID env = ID(0xe), a = ID(1), b = ID(2);
+  const std::string big(10000, 'x');
+  auto first = Ptr(Frag(env, {Entry(a, 1, {"a1"}), Entry(b, 1, {"b1"})}, {a, b}));
+  for (const bool take : {true, false}) {
+    SCOPED_TRACE(take ? "Take" : "Add");
+    EnvelopeFragmentSorter s;
+    auto queue = [&](FragmentPtr f) { take ? s.Take(std::move(f)) : s.Add(std::move(f)); };
+    queue(first);
+    ASSERT_TRUE(s.Next());
+    EXPECT_EQ(s.HeldBytes(), 0);
+    for (int i = 0; i < 3; ++i) queue(first);
+    EXPECT_FALSE(s.Next());
+    const int64_t repeats = s.HeldBytes();
+    if (take) {
+      EXPECT_EQ(repeats, 0);
+    } else {
+      EXPECT_GT(repeats, 0);
+    }
+    for (uint64_t index = 3; index < 13; ++index) queue(Ptr(Frag(env, {Entry(a, index, {big})})));
+    EXPECT_FALSE(s.Next());
+    EXPECT_GE(s.HeldBytes() - repeats, 10 * 10000);
+    EXPECT_LE(s.HeldBytes() - repeats, 10 * (10000 + 1024));
+    queue(Ptr(Frag(env, {Entry(a, 2, {"a2"})})));
+    int released = 0;
+    while (s.Next()) released++;
+    EXPECT_EQ(released, 11);
+    EXPECT_EQ(s.HeldBytes(), repeats);
+  }
+
+  EnvelopeFragmentSorter s;
+  s.SetWaitLimit(100000);
+  s.Take(first);
+  ASSERT_TRUE(s.Next());
+  int kept = 0;
+  for (uint64_t index = 1000; !s.Get().second; ++index) {
+    s.Take(Ptr(Frag(env, {Entry(a, index, {big})})));
+    EXPECT_FALSE(s.Next());
+    EXPECT_LE(s.HeldBytes(), 100000);
+    if (!s.Get().second) kept++;
+  }
+  EXPECT_GE(kept, 8);
+  EXPECT_LE(kept, 9);
+  EXPECT_EQ(s.Get().second.Message(), "Fragments waiting for their turn would hold more than 100000 bytes");
+  EXPECT_EQ(s.HeldBytes(), 0);
+  // Stopped for good: what comes now is not kept, and nothing comes out.
+  s.Take(Ptr(Frag(env, {Entry(b, 2, {big})})));
+  EXPECT_FALSE(s.Next());
+  EXPECT_EQ(s.HeldBytes(), 0);
+}
+
+// The released entries of one drain, for comparing two sorters: each
+// entry's event, the event's index after it, and its items.
+std::vector<std::string> Drained(EnvelopeFragmentSorter& s) {
+  std::vector<std::string> out;
+  while (s.Next()) {
+    for (const auto& e : s.Released()) {
+      std::string line = e.id->String() + "@" + std::to_string(e.validator->CurrentIndex);
+      for (const base::Bytes& item : *e.items) line += " " + item.ToString();
+      out.push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
+// A wait limit, held to the rule without it: a sorter with a limit releases
+// what one without it releases and holds the same, until the first arrival
+// after which the one without it holds more than the limit; there it stops
+// with the limit's error, holds nothing from then on and releases nothing
+// more. A limit at the most the one without it ever holds never stops it.
+TEST(FragmentSorterTest, AWaitLimitStopsAtTheFirstArrivalThatWouldPassIt) {
+  for (const SorterCase& c : kSorterCases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(std::hash<std::string>()(c.name));
+    const std::vector<FragmentPtr> frags = CaseFragments(c, rng);
+    int64_t peak = 0;
+    {
+      EnvelopeFragmentSorter unlimited;
+      for (const FragmentPtr& f : frags) {
+        unlimited.Take(f);
+        Drained(unlimited);
+        peak = std::max(peak, unlimited.HeldBytes());
+      }
+      if (!c.corrupt && c.repeats == 0 && c.far == 0) {
+        EXPECT_EQ(unlimited.HeldBytes(), 0);  // all released
+      }
+    }
+    ASSERT_GT(peak, 0);
+    for (const int64_t limit : {peak / 4, peak / 2, peak - 1, peak}) {
+      SCOPED_TRACE(limit);
+      EnvelopeFragmentSorter limited, unlimited;
+      limited.SetWaitLimit(limit);
+      const std::string limit_error =
+          base::Sprintf("Fragments waiting for their turn would hold more than %d bytes", limit);
+      bool stopped = false;
+      for (size_t i = 0; i < frags.size(); ++i) {
+        limited.Take(frags[i]);
+        unlimited.Take(frags[i]);
+        const std::vector<std::string> want = Drained(unlimited), got = Drained(limited);
+        if (stopped) {
+          ASSERT_TRUE(got.empty()) << i;
+          ASSERT_EQ(limited.HeldBytes(), 0) << i;
+          continue;
+        }
+        if (unlimited.HeldBytes() > limit) {
+          stopped = true;
+          ASSERT_TRUE(got.empty()) << i;
+          ASSERT_EQ(limited.Get().second.Message(), limit_error) << i;
+          ASSERT_EQ(limited.HeldBytes(), 0) << i;
+          continue;
+        }
+        ASSERT_EQ(got, want) << i;
+        ASSERT_EQ(limited.HeldBytes(), unlimited.HeldBytes()) << i;
+        ASSERT_EQ(limited.Get().second.Message(), unlimited.Get().second.Message()) << i;
+      }
+      EXPECT_EQ(stopped, limit < peak);
     }
   }
 }
