@@ -49,10 +49,10 @@ TEST_F(WorkerPoolTest, OneRunsOneWaitsTheRestIsRefused) {
 
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
-  std::this_thread::sleep_for(100ms);  // the scheduler is waiting again
+  Settle();  // the scheduler is waiting again
   base::TimePoint b_sent = base::Clock::now();
   auto b = Call("b");
-  std::this_thread::sleep_for(100ms);  // b is held by the scheduler
+  Settle();  // b is held by the scheduler
   auto c = Call("c");
 
   // c is refused at once, from the delivery thread, while b still waits.
@@ -73,9 +73,9 @@ TEST_F(WorkerPoolTest, HeldRequestRunsWhenTheWorkerFreesInTime) {
   ServedActor actor(conn_, server, std::make_shared<nrpc::WorkerPool>(base::Context::Background(), 1, 0, 30s));
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
-  std::this_thread::sleep_for(100ms);
+  Settle();
   auto b = Call("b");
-  std::this_thread::sleep_for(100ms);
+  Settle();  // b is held by the scheduler
   server->Release(0);
   server->Release(1);
   EXPECT_EQ(Outcome(*a), "EOS");
@@ -109,12 +109,14 @@ TEST_F(WorkerPoolTest, CloseWaitsForTheRunningRequest) {
 
   std::atomic<bool> closed{false};
   std::atomic<int> finished_when_closed{-1};
+  testsupport::ThreadMark closing;
   std::thread closer([&] {
+    closing.Here();
     pool->Close(1s);
     finished_when_closed = server->Finished();
     closed = true;
   });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(closing.WaitAsleep());
   EXPECT_FALSE(closed.load());  // held by the running request
   server->Release(0);
   closer.join();
@@ -139,18 +141,18 @@ TEST_F(WorkerPoolTest, CloseAnswersWhatIsStillQueued) {
   ServedActor actor(conn_, server, pool);
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
-  std::this_thread::sleep_for(100ms);
+  Settle();
   auto b = Call("b");
-  std::this_thread::sleep_for(100ms);
+  Settle();  // b is offered by the scheduler
   auto c = Call("c");
   auto d = Call("d");
-  std::this_thread::sleep_for(100ms);
+  Settle();  // c and d are queued
 
   std::thread closer([&] { pool->Close(200ms); });
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(testsupport::WaitOthersAsleep());  // Close waits to stop the worker
   server->Release(0);
   ASSERT_TRUE(server->WaitStarted(1));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(testsupport::WaitOthersAsleep());  // the scheduler has taken c
   server->Release(1);
 
   EXPECT_EQ(Outcome(*a), "EOS");
