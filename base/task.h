@@ -5,20 +5,31 @@
 //   quit.Close();
 //   pump.Join();                         // or let the destructor join
 //
+//   auto sender = Task::Start([this] { Send(); });   // reports instead of throwing
+//   if (!sender) return sender.error();
+//
 //   TaskGroup events;
-//   for (auto& e : list) events.Start([&e] { Walk(e); });
+//   for (auto& e : list) {
+//     if (Error err = events.Start([&e] { Walk(e); })) return err;
+//   }
 //   events.JoinAll();
 //
-// A Task runs one function on a thread of its own and joins it when it is
-// destroyed (or moved over), so no task outlives its owner and none is
-// detached. Joining waits until the function has returned and what it
-// captured is destroyed. The thread comes from the process-wide cache of
-// owned threads (base/thread_cache.h), which keeps threads that ended their
-// task for the next one: starting a task costs no thread's creation while
-// tasks come steadily. Tell the function to stop (close a Signal, cancel a
-// context, close a channel) before the Task goes out of scope, or the owner
-// waits for it to end by itself. Joining a task from its own thread is a
-// programming error and aborts.
+// A Task runs one function on a thread of its own and joins it when the
+// Task is destroyed (or moved over), so a running function never outlives
+// the Task that holds it, and none is detached. Joining waits until the
+// function has returned and what it captured is destroyed. The thread comes
+// from the process-wide cache of owned threads (base/thread_cache.h), which
+// keeps threads that ended their task for the next one: starting a task
+// costs no thread's creation while tasks come steadily. Tell the function to
+// stop (close a Signal, cancel a context, close a channel) before the Task
+// goes out of scope, or the owner waits for it to end by itself. Joining a
+// task from its own thread is a programming error and aborts.
+//
+// Starting can fail when no thread can be made (a limit on the number of
+// processes, memory exhaustion). Task::Start and TaskGroup::Start return the
+// error; the constructor throws std::system_error (the thread cache's). In
+// every case the function is destroyed without having run and nothing waits
+// for it: a group that could not start a task holds no trace of it.
 //
 // Thread safety: a Task belongs to its owner (one thread at a time).
 // TaskGroup::Start and JoinAll may be called from any thread, also together,
@@ -34,10 +45,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+#include "base/format.h"
+#include "base/result.h"
 #include "base/thread_cache.h"
 
 namespace tovu::base {
@@ -107,11 +122,25 @@ class Task {
   // No thread.
   Task() = default;
 
+  // Starts fn. Throws std::system_error when no thread could be started;
+  // fn is then destroyed without having run.
   template <class F>
     requires(!std::same_as<std::remove_cvref_t<F>, Task> && std::invocable<std::decay_t<F>>)
   explicit Task(F&& fn)
       : state_(std::make_shared<detail::TaskStateOf<std::decay_t<F>>>(std::forward<F>(fn))) {
     ThreadCache::Default().Run([s = state_] { s->Run(); }, [s = state_] { s->End(); });
+  }
+
+  // Starts fn; the error when no thread could be started (fn is then
+  // destroyed without having run).
+  template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, Task> && std::invocable<std::decay_t<F>>)
+  static Result<Task> Start(F&& fn) {
+    try {
+      return Task(std::forward<F>(fn));
+    } catch (const std::system_error& e) {
+      return Fail(Errorf("cannot start a thread: %s", e.what()));
+    }
   }
 
   Task(Task&&) noexcept = default;
@@ -150,10 +179,13 @@ class TaskGroup {
   // group goes: a task that ends joins those that ended before it, and
   // Start joins any that ended since, so a long-lived group holds the tasks
   // that still run and at most one that has ended (the last to end, until
-  // the next Start or JoinAll).
+  // the next Start or JoinAll). The error when no thread could be started:
+  // fn is then destroyed without having run, and the group holds nothing
+  // of it.
   template <class F>
-  void Start(F&& fn) {
+  Error Start(F&& fn) {
     std::vector<Task> ended;
+    Error err;
     {
       std::lock_guard<std::mutex> lock(mu_);
       ended.swap(ended_);
@@ -161,9 +193,17 @@ class TaskGroup {
       e->self = running_.begin();
       // The lock is held until the entry has its thread: the task's own end
       // takes it first, so it always finds a whole entry.
-      e->task = Task(GroupJob<std::decay_t<F>>{InGroup(this), this, e, std::forward<F>(fn)});
+      auto task = Task::Start(GroupJob<std::decay_t<F>>{InGroup(this), this, e, std::forward<F>(fn)});
+      if (task) {
+        e->task = std::move(*task);
+      } else {
+        err = task.error();
+        running_.erase(e->self);
+        changed_.notify_all();  // a JoinAll may wait for the group to empty
+      }
     }
     // ended's destructor joins them, outside the lock.
+    return err;
   }
 
   // Joins every task started so far, and those started while it waits.

@@ -202,8 +202,11 @@ void ThreadCache::Run(Job job, Job then) {
   try {
     thread = std::thread(detail::Work, core_, &*t, std::move(job), std::move(then));
   } catch (...) {
+    // No thread: the entry goes, the count of threads started is as before,
+    // and the job and `then` (destroyed by the failed start) never run.
     std::lock_guard<std::mutex> lock(core.mu);
     core.threads.erase(t);
+    --core.started;
     core.changed.notify_all();
     throw;
   }

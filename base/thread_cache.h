@@ -63,7 +63,8 @@ class ThreadCache {
   // any) runs on the same thread, after the thread has gone idle (or decided
   // to leave): one waiting for the job's end and starting another at once
   // finds the thread ready to take it. Throws std::system_error only when a
-  // thread was needed and could not be started; the job has not run then.
+  // thread was needed and could not be started: the job and `then` are
+  // destroyed without having run, and the cache is as it was before.
   void Run(Job job, Job then = nullptr);
 
   // Makes the threads that wait idle now leave, and joins them and those

@@ -5,8 +5,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <map>
 #include <thread>
+
+#include "base/format.h"
 
 namespace tovu::base {
 
@@ -27,6 +30,9 @@ struct TimerState {
   // Guarded by the core's lock.
   bool armed = false;
   bool running = false;
+  // StopAndWait calls waiting for the running callback: while any waits,
+  // armings are ignored, so the callback cannot outlive the wait by a re-arm.
+  int waiting = 0;
   TimerQueue::iterator pos;
 };
 
@@ -48,6 +54,18 @@ struct TimerCore {
 };
 
 namespace {
+
+// Runs one callback; an exception it lets out is reported and goes no
+// further: it would end the process, and with it every other timer.
+void RunCallback(TimerState& t, uint64_t gen) {
+  try {
+    t.fn(gen);
+  } catch (const std::exception& e) {
+    std::fputs(Sprintf("timer callback failed: %s\n", e.what()).c_str(), stderr);
+  } catch (...) {
+    std::fputs("timer callback failed: unknown exception\n", stderr);
+  }
+}
 
 void RunTimers(std::shared_ptr<TimerCore> core) {
   std::unique_lock<std::mutex> lock(core->mu);
@@ -72,7 +90,7 @@ void RunTimers(std::shared_ptr<TimerCore> core) {
     t->armed = false;
     t->running = true;
     lock.unlock();
-    t->fn(gen);
+    RunCallback(*t, gen);
     lock.lock();
     t->running = false;
     core->idle.notify_all();
@@ -161,7 +179,7 @@ bool Timer::Reset(Duration d) { return ResetAt(DeadlineAfter(d)); }
 bool Timer::ResetAt(TimePoint when) {
   auto& core = *core_;
   std::lock_guard<std::mutex> lock(core.mu);
-  if (core.stopping) return false;
+  if (core.stopping || state_->waiting > 0) return false;
   bool replaced = StopLocked(core, *state_);
   uint64_t gen = state_->gen.load(std::memory_order_relaxed);
   state_->pos = core.queue.emplace(when, detail::TimerEntry{state_, gen});
@@ -187,8 +205,10 @@ bool Timer::StopAndWait() {
   std::unique_lock<std::mutex> lock(core_->mu);
   bool stopped = StopLocked(*core_, *state_);
   // On the service thread, a running callback of this timer is the caller.
-  if (std::this_thread::get_id() != core_->thread_id) {
+  if (std::this_thread::get_id() != core_->thread_id && state_->running) {
+    ++state_->waiting;
     core_->idle.wait(lock, [this] { return !state_->running; });
+    --state_->waiting;
   }
   return stopped;
 }

@@ -18,8 +18,10 @@
 //
 // Rules of use:
 // - Callbacks must be short and must not block: they share one thread with
-//   every other timer. To hand something to a task, close a Signal, TrySend on
-//   a channel with room (capacity >= 1), or re-check state under a lock; never
+//   every other timer. They only decide; I/O that may wait (a publish on a
+//   connection, an unsubscribe, a file write) goes to an owned task. To hand
+//   something to a task, close a Signal, TrySend on a channel with room
+//   (capacity >= 1), start a Task, or re-check state under a lock; never
 //   Send/SendUntil on a hand-off channel or wait for another task.
 // - Stop() and Reset() never wait. A callback may already be running, or be
 //   about to run, when they return. Each arming has a generation number that
@@ -29,12 +31,18 @@
 //   due, and the callback does nothing. Owners call Stop()/Reset() under the
 //   same lock. This is how a timer that fires under contention stays correct.
 // - StopAndWait() also waits until a running callback of this timer has
-//   returned. Never call it (nor destroy a Timer, which does the same) while
-//   holding a lock that the callback takes: that deadlocks. From inside the
-//   timer's own callback it does not wait.
-// - Destroying a Timer stops it and waits for a running callback, so objects
-//   that the callback uses may be destroyed right after the Timer (declare
-//   the Timer after them in a class).
+//   returned. While it waits the timer cannot be armed: Reset/ResetAt
+//   meanwhile (from the running callback re-arming itself, say) do nothing
+//   and return false. So once it returns the callback neither runs nor is
+//   due, until the timer is armed again. Never call it (nor destroy a Timer,
+//   which does the same) while holding a lock that the callback takes: that
+//   deadlocks. From inside the timer's own callback it does not wait.
+// - Destroying a Timer stops it and waits for a running callback, which
+//   cannot re-arm it meanwhile, so the callback never runs after the
+//   destructor returned and objects that it uses may be destroyed right
+//   after the Timer (declare the Timer after them in a class).
+// - An exception that a callback lets out is written to standard error and
+//   goes no further: the service goes on with its other timers.
 // - After its service shut down, a timer never fires again; Reset does
 //   nothing and returns false.
 //
@@ -95,7 +103,9 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   // Arms the timer to fire after d (at `when`), replacing a pending arming.
-  // True when an arming was pending and is replaced.
+  // True when an arming was pending and is replaced. Does nothing (false)
+  // while StopAndWait waits for a running callback, and after the service
+  // shut down.
   bool Reset(Duration d);
   bool ResetAt(TimePoint when);
 
@@ -104,7 +114,8 @@ class Timer {
   bool Stop();
 
   // Stop(), then wait until a running callback of this timer has returned
-  // (not when called from that callback). See the rules above.
+  // (not when called from that callback), ignoring armings meanwhile. See
+  // the rules above.
   bool StopAndWait();
 
   // True when the firing of generation `gen` is the timer's latest arming and

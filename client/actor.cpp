@@ -51,14 +51,35 @@ void CatchErrors(Logger& log, F&& fn) {
 // The server side of the actor-agent service for one actor.
 class ActorAgentServerImpl final : public api::ActorAgentServer {
  public:
-  ActorAgentServerImpl(Actor* actor, ActorProcessHandler handle) : actor_(actor), handle_(std::move(handle)) {}
+  // `pool_ctx`: the context of the actor's worker pool, which ends when the
+  // pool closes.
+  ActorAgentServerImpl(Actor* actor, ActorProcessHandler handle, base::ContextPtr pool_ctx)
+      : actor_(actor), handle_(std::move(handle)), pool_ctx_(std::move(pool_ctx)) {}
 
   base::Error Process(const base::ContextPtr& ctx, const api::ActorProcessRequest& req,
                       const api::ActorProcessReplyFunc& reply) override {
+    // The processing's own context: while the service's Process runs it
+    // ends with the stream (`ctx`: the caller abandoned the request, or a
+    // reply could not be published); it always ends with the pool. A
+    // processing that detached goes on after Process returns, in the
+    // service's own tasks, so its context is then let go of the stream and
+    // ends only with the pool; any other ends here.
+    auto [processing_ctx, cancel] = base::WithCancel(pool_ctx_);
+    std::function<bool()> unlink = base::AfterFunc(ctx, cancel);
     api::ActorProcessRequest request;
     request.Context = req.Context;
     request.Inputs = req.Inputs;
-    ActorProcessingContextPtr apc = ActorProcessingContext::New(std::move(request), ctx, actor_, reply);
+    ActorProcessingContextPtr apc = ActorProcessingContext::New(std::move(request), processing_ctx, actor_, reply);
+    base::Error err = RunHandler(apc);
+    unlink();
+    if (!apc->IsDetached()) cancel();
+    return err;
+  }
+
+ private:
+  // Calls the service and applies the end rules; the error for the RPC
+  // layer (an RPC error record the service returned), else none.
+  base::Error RunHandler(const ActorProcessingContextPtr& apc) {
     base::Error err;
     bool faulted = false;
     Logger& log = *actor_->GetClient()->Log();
@@ -91,9 +112,9 @@ class ActorAgentServerImpl final : public api::ActorAgentServer {
     return nullptr;
   }
 
- private:
   Actor* const actor_;
   const ActorProcessHandler handle_;
+  const base::ContextPtr pool_ctx_;
 };
 
 }  // namespace
@@ -244,7 +265,7 @@ base::Result<std::shared_ptr<Subscription>> Actor::Subscribe(ActorProcessHandler
   if (!conn || !api) return base::Fail(nrpc::ErrConnectionClosed);
   const std::string id = ID.String();
   auto pool = std::make_shared<nrpc::WorkerPool>(base::Context::Background(), 1, 0, 1s);
-  auto server = std::make_shared<ActorAgentServerImpl>(this, std::move(handler));
+  auto server = std::make_shared<ActorAgentServerImpl>(this, std::move(handler), pool->Context());
   auto agent = api::NewActorAgentConcurrentHandler(pool, conn, server);
   auto process_sub = conn->QueueSubscribe("tovu.default.actoragent." + id + ".>", id,
                                           [agent](nrpc::Msg m) { agent->Handler(m); });

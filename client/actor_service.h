@@ -39,7 +39,9 @@ class ActorService {
 };
 
 // A service that processes requests. The context may be kept beyond the
-// return of Process by a service that detaches from the request.
+// return of Process by a service that detaches from the request; it stays
+// usable (its Context live) until the processing ends or the actor
+// unsubscribes.
 class ActorProcessService : public virtual ActorService {
  public:
   virtual base::Error Process(const ActorProcessingContextPtr& ctx) = 0;

@@ -580,8 +580,8 @@ void Client::Shutdown() {
   done_.Close();
 }
 
-void Client::Go(std::function<void(const base::ContextPtr& ctx)> fn) {
-  tasks_.Start([fn = std::move(fn), ctx = ctx_] { fn(ctx); });
+base::Error Client::Go(std::function<void(const base::ContextPtr& ctx)> fn) {
+  return tasks_.Start([fn = std::move(fn), ctx = ctx_] { fn(ctx); });
 }
 
 // ---- Broker ----

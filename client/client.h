@@ -270,8 +270,9 @@ class Client {
   // The client's context: ends at Shutdown.
   const base::ContextPtr& Context() const { return ctx_; }
   // Runs fn on a task of the client's group, with the client's context;
-  // Shutdown joins it.
-  void Go(std::function<void(const base::ContextPtr& ctx)> fn);
+  // Shutdown joins it. The error when no task could be started: fn is then
+  // destroyed without having run.
+  base::Error Go(std::function<void(const base::ContextPtr& ctx)> fn);
 
   // ---- Broker ----
   // One fragment (nullptr: the close request of the output) to the broker's

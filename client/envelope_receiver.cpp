@@ -241,7 +241,7 @@ base::Result<base::Chan<record::Item>> EnvelopeReceiver::GetItemChan(std::string
   if (it == readers_.end()) return base::Fail(base::Errorf("No reader for event: %s", id->String()));
   base::Chan<record::Item> items(0);
   live_item_tasks_++;
-  item_tasks_.Start([reader = it->second, items, quit = quit_, live = &live_item_tasks_] {
+  base::Error started = item_tasks_.Start([reader = it->second, items, quit = quit_, live = &live_item_tasks_] {
     for (;;) {
       auto item = reader->ReadBytes();
       if (!item) break;
@@ -250,6 +250,10 @@ base::Result<base::Chan<record::Item>> EnvelopeReceiver::GetItemChan(std::string
     items.Close();
     (*live)--;
   });
+  if (started) {
+    live_item_tasks_--;
+    return base::Fail(started);
+  }
   return items;
 }
 

@@ -4,36 +4,29 @@
 #include <utility>
 
 #include "base/format.h"
-#include "base/task.h"
-#include "base/timer.h"
 #include "client/errors.h"
 #include "client/misuse.h"
 #include "envelope/errors.h"
+#include "nrpc/timed_work.h"
 
 namespace tovu {
 
 using api::EnvelopeAck_ReceptionStatus;
 
-// The keep-alive: a timer of the process-wide timer service whose firing
-// only looks (it never waits for the cutter's lock, which a slow send holds);
-// the flush itself, a send that may take long, runs on a task of its own,
-// started when one is due. An output that ends before its keep-alive is due
-// (nearly all of them) never starts a thread for it. Destroyed in reverse
-// order: the timer first, waiting for a running firing, then the flush task
-// is joined.
+// The keep-alive, a TimedWork (nrpc/timed_work.h): its timer only makes the
+// flush task due, so its firing never waits for the cutter's lock (which a
+// slow send holds). The flush task takes the lock, waiting for a send under
+// way, sends when a keep-alive is due and arms the timer for the next. An
+// output that ends before its keep-alive is due (nearly all of them) never
+// starts a thread for it. Destroying it stops the timer and joins the task.
 struct LegacyEnvelopeSender::KeepAlive {
   explicit KeepAlive(LegacyEnvelopeSender* owner)
-      : timer([owner, this](uint64_t generation) { owner->OnKeepAlive(this, generation); }) {}
+      : work([] { return true; }, [owner, this] { owner->FlushFromKeepAlive(this); }, "envelope keep-alive") {}
 
-  base::Task flusher;
-  bool flushing = false;  // guarded by the cutter's lock
-  base::Timer timer;
+  nrpc::TimedWork work;
 };
 
 namespace {
-
-// How soon a keep-alive that found the cutter busy looks again.
-constexpr base::Duration kKeepAliveBusyRetry = std::chrono::milliseconds(10);
 
 record::UUID MustNewUUID() {
   auto id = record::UUIDV4();
@@ -65,7 +58,7 @@ LegacyEnvelopeSender::~LegacyEnvelopeSender() {
 }
 
 std::unique_ptr<LegacyEnvelopeSender::KeepAlive> LegacyEnvelopeSender::TakeKeepAliveLocked() {
-  if (keepalive_) keepalive_->timer.Stop();
+  if (keepalive_) keepalive_->work.Disarm();
   return std::move(keepalive_);
 }
 
@@ -80,49 +73,25 @@ void LegacyEnvelopeSender::SetMaxDelay(base::Duration d) {
   min_delay_ = d;
   quiet_since_ = base::Clock::now();
   if (!keepalive_) keepalive_ = std::make_unique<KeepAlive>(this);
-  keepalive_->timer.ResetAt(KeepAliveDueLocked());
-}
-
-void LegacyEnvelopeSender::OnKeepAlive(KeepAlive* keepalive, uint64_t generation) {
-  // On the timers' thread: look, never wait. A held lock means a send or an
-  // addition is under way; look again shortly (a stop or a replacement
-  // meanwhile is seen then, under the lock).
-  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    keepalive->timer.Reset(kKeepAliveBusyRetry);
-    return;
-  }
-  // Stopped, replaced or re-armed while this firing was on its way.
-  if (keepalive_.get() != keepalive || !keepalive->timer.Fired(generation)) return;
-  if (keepalive->flushing) return;  // the flush task re-arms when it is done
-  if (!KeepAliveDueNowLocked(keepalive)) return;
-  keepalive->flushing = true;
-  keepalive->flusher.Join();  // a previous flush task, ended already but for its exit
-  keepalive->flusher = base::Task([this, keepalive] { FlushFromKeepAlive(keepalive); });
+  keepalive_->work.ArmAt(KeepAliveDueLocked());
 }
 
 void LegacyEnvelopeSender::FlushFromKeepAlive(KeepAlive* keepalive) {
   std::lock_guard<std::mutex> lock(mu_);
-  keepalive->flushing = false;
   if (keepalive_.get() != keepalive) return;  // stopped meanwhile
   if (!KeepAliveDueNowLocked(keepalive)) return;
   FlushLocked();
-  if (FinalStatus(status_) || StoppedLocked()) {
-    keepalive->timer.Stop();
-    return;
-  }
-  keepalive->timer.ResetAt(KeepAliveDueLocked());
+  if (FinalStatus(status_) || StoppedLocked()) return;  // not armed again: the keep-alive ends
+  keepalive->work.ArmAt(KeepAliveDueLocked());
 }
 
 bool LegacyEnvelopeSender::KeepAliveDueNowLocked(KeepAlive* keepalive) {
-  if (FinalStatus(status_) || StoppedLocked()) {
-    keepalive->timer.Stop();  // nothing will ever be sent again
-    return false;
-  }
+  // Nothing will ever be sent again: not armed again, the keep-alive ends.
+  if (FinalStatus(status_) || StoppedLocked()) return false;
   // Sends do not re-arm the timer (that would wake its thread for every
   // fragment): a firing that finds a send since it was armed only moves on.
   if (base::TimePoint due = KeepAliveDueLocked(); due > base::Clock::now()) {
-    keepalive->timer.ResetAt(due);
+    keepalive->work.ArmAt(due);
     return false;
   }
   return true;

@@ -35,10 +35,11 @@
 //
 // Thread safety: every operation may be called from any task; one lock
 // guards the cutter, held for each operation, sends included. The keep-alive
-// is a timer of the process-wide service that never waits for that lock; a
-// due keep-alive sends on a task of its own that takes the lock. Both are
-// stopped and joined by SetMaxDelay(0), Cancel, Close and the destructor,
-// never while the lock is held.
+// is a timer of the process-wide service that never takes that lock; its
+// firing starts a task that takes the lock (waiting for a send under way)
+// and sends when a keep-alive is due. Both are stopped and joined by
+// SetMaxDelay(0), Cancel, Close and the destructor, never while the lock is
+// held.
 #pragma once
 
 #include <cstdint>
@@ -153,13 +154,11 @@ class LegacyEnvelopeSender {
   // Stops the keep-alive and hands it over, to be destroyed (joined) once
   // the lock is released.
   std::unique_ptr<KeepAlive> TakeKeepAliveLocked();
-  // The keep-alive's firing, on the timers' thread; starts the flush task
-  // when a keep-alive is due.
-  void OnKeepAlive(KeepAlive* keepalive, uint64_t generation);
-  // The flush task: sends what waits once it has the lock, then re-arms.
+  // The flush task, started by the keep-alive's firing: once it has the
+  // lock, sends what waits when a keep-alive is due, then re-arms.
   void FlushFromKeepAlive(KeepAlive* keepalive);
   // True when the keep-alive is due now; otherwise re-arms it for when it is
-  // due, or stops it when nothing will be sent again.
+  // due, or leaves it unarmed (ended) when nothing will be sent again.
   bool KeepAliveDueNowLocked(KeepAlive* keepalive);
   // When the keep-alive is due: min_delay_ after quiet_since_.
   base::TimePoint KeepAliveDueLocked() const;

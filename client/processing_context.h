@@ -16,7 +16,9 @@
 // service returns without having ended it: Done for no error, Error for an
 // error (an RPC error record is returned to the RPC layer as it is). A
 // service that detaches (Detach) may return and end the processing later
-// from a task of its own (Client::Go), once.
+// from a task of its own (Client::Go), once: Context, the inputs, the
+// outputs and Log keep working after Process returned, until the
+// processing ends or the actor's worker pool closes.
 //
 // Thread safety: the done and detached flags are atomic; the current state
 // is changed only by the one task that ends the processing. Inputs, outputs
@@ -56,7 +58,11 @@ class ActorProcessingContext {
                                        api::ActorProcessReplyFunc send);
 
   const api::ActorProcessRequest Request;
-  // Ends when the streamed request is abandoned or the actor's pool closes.
+  // While the service's Process runs, ends when the streamed request is
+  // abandoned (the caller's last heartbeat, five ticks without one, a reply
+  // that could not be published). Ends when Process returns, unless the
+  // processing detached: then it lives on until the actor's worker pool
+  // closes (the actor unsubscribes at shutdown or on a lost connection).
   const base::ContextPtr Context;
   Actor* const actor;
   // The client's logger, unprefixed, local only.

@@ -47,8 +47,8 @@ base::Result<std::shared_ptr<envelope::BuilderFromFragment>> Client::ReceiveEnve
   if (reassembly->Complete()) return reassembly;
 
   auto [task_ctx, stop] = BoundContext(ctx, ctx_);
-  Go([this, reassembly, task_ctx = task_ctx, stop = stop, kind = std::string(clientKind),
-      id = std::string(clientID), from](const base::ContextPtr&) {
+  base::Error started = Go([this, reassembly, task_ctx = task_ctx, stop = stop, kind = std::string(clientKind),
+                            id = std::string(clientID), from](const base::ContextPtr&) {
     auto [stream_ctx, cancel_stream] = base::WithCancel(task_ctx);
     auto api = API();
     base::Error err = nrpc::ErrConnectionClosed;
@@ -67,6 +67,10 @@ base::Result<std::shared_ptr<envelope::BuilderFromFragment>> Client::ReceiveEnve
     cancel_stream();
     stop();
   });
+  if (started) {
+    reassembly->Cancel(started);
+    stop();
+  }
   return reassembly;
 }
 
@@ -77,8 +81,8 @@ std::shared_ptr<EnvelopeReceiver> Client::RetrieveEnvelope(const base::ContextPt
   from.EnvelopeID = envelopeID;
   from.Start = true;
   auto [task_ctx, stop] = BoundContext(ctx, ctx_);
-  Go([this, receiver, task_ctx = task_ctx, stop = stop, kind = std::string(clientKind), id = std::string(clientID),
-      from](const base::ContextPtr&) {
+  base::Error started = Go([this, receiver, task_ctx = task_ctx, stop = stop, kind = std::string(clientKind),
+                            id = std::string(clientID), from](const base::ContextPtr&) {
     auto [stream_ctx, cancel_stream] = base::WithCancel(task_ctx);
     auto api = API();
     base::Error err = nrpc::ErrConnectionClosed;
@@ -100,6 +104,10 @@ std::shared_ptr<EnvelopeReceiver> Client::RetrieveEnvelope(const base::ContextPt
     cancel_stream();
     stop();
   });
+  if (started) {
+    receiver->SetError(started);
+    stop();
+  }
   return receiver;
 }
 

@@ -74,7 +74,13 @@ void PumpMessage(const envelope::MessagePtr& m, const record::UUID& id, LegacyEn
 void Walk(envelope::Envelope& env, LegacyEnvelopeSender& cutter, FirstError& first) {
   base::TaskGroup messages;
   auto start = [&](envelope::MessagePtr m, record::UUID id) {
-    messages.Start([m = std::move(m), id, &cutter, &first] { PumpMessage(m, id, cutter, first); });
+    base::Error err = messages.Start([m = std::move(m), id, &cutter, &first] { PumpMessage(m, id, cutter, first); });
+    if (err) {
+      // Unpumped, the message's items never reach the cutter: the envelope
+      // fails, which ends the producer and the other message tasks.
+      env.CloseWithError(err);
+      first.Post(err);
+    }
   };
   envelope::MessagePtr pending;  // declared, not pumped yet
   record::UUID pending_id;

@@ -36,7 +36,7 @@ base::Result<api::Envelope> CompleteWithContext(const base::ContextPtr& ctx, Env
       std::lock_guard<std::mutex> lock(mu);
       result.EventIDs.push_back(m->ID());
     }
-    readers.Start([m, &mu, &first_err, &result, &env] {
+    base::Error started = readers.Start([m, &mu, &first_err, &result, &env] {
       auto r = m->ChunkReader();
       auto chunks = ReadAllChunks(*r);
       record::Checksum checksum = m->Checksum();
@@ -57,6 +57,15 @@ base::Result<api::Envelope> CompleteWithContext(const base::ContextPtr& ctx, Env
       ev.Items = std::move(*chunks);
       result.Events.push_back(std::move(ev));
     });
+    if (started) {
+      // No reader for this message: the envelope cannot be completed.
+      std::lock_guard<std::mutex> lock(mu);
+      if (!first_err) {
+        first_err = started;
+        env.CloseWithError(first_err);
+      }
+      break;
+    }
   }
   readers.JoinAll();
   returned.Close();

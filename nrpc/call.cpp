@@ -8,6 +8,7 @@
 #include "logger/standard_log.h"
 #include "nrpc/nats_errors.h"
 #include "nrpc/reply_inbox.h"
+#include "nrpc/timed_work.h"
 
 namespace tovu::nrpc {
 
@@ -82,7 +83,8 @@ struct Stream::State {
         heartbeat_subject(inbox + ".heartbeat"),
         timeout(t) {}
 
-  // Sends a heartbeat; the error to report when it could not be sent.
+  // Sends a heartbeat; the error to report when it could not be sent. May
+  // wait on the connection: never on the timer's thread nor under mu.
   base::Error SendHeartbeat(bool last) const {
     HeartBeat hb;
     hb.Lastbeat = last;
@@ -94,11 +96,69 @@ struct Stream::State {
     return nullptr;
   }
 
-  // Ends the stream with `err`, which the next Next returns; a Next waiting
-  // on the subscription wakes. Under mu, while the stream is open.
-  void FailLocked(base::Error err) {
-    failure = std::move(err);
+  // The beat timer's decision, on the timer's thread: looks at the inbox
+  // between two calls of Next (keep-alives that came meanwhile are heard
+  // here; a record stays for Next, and while it waits no beat goes out),
+  // watches the silence there, and arms the next beat. True when the task
+  // has something to do: a heartbeat, the last one, or the removal of the
+  // subscription of a stream that fell silent.
+  bool DecideBeat() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (ended || failure) return false;
+    if (canceled) return true;
+    const base::TimePoint now = base::Clock::now();
+    if (!reading) {
+      while (!held) {
+        auto pending = sub->PendingMsgs();
+        if (!pending || *pending == 0) break;
+        auto m = sub->NextMsg(std::chrono::milliseconds(1));  // held already: no wait
+        if (!m) break;
+        silence = base::DeadlineAfter(timeout);
+        if (!IsKeepAlive(*m)) held = std::move(*m);
+      }
+      if (!held && now >= silence) {
+        failure = ErrTimeout;
+        return true;
+      }
+    }
+    next_beat += kHeartbeatPeriod;
+    if (next_beat <= now) next_beat = now + kHeartbeatPeriod;
+    beats.ArmAt(next_beat);
+    if (held) return false;
+    beat_due = true;
+    return true;
+  }
+
+  // The beat task: publishes what DecideBeat found due, and once the stream
+  // has failed removes the subscription, which wakes a waiting Next.
+  void RunBeat() {
+    bool last;
+    bool beat;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (ended) return;
+      last = canceled && !failure;
+      beat = beat_due && !last && !failure;
+      beat_due = false;
+    }
+    base::Error err;
+    if (last || beat) err = SendHeartbeat(last);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (ended) return;  // stopped meanwhile: the subscription is gone
+      if (!failure) failure = last && !err ? ErrCallCanceled : err;
+      if (!failure) return;
+    }
     sub->Unsubscribe();
+  }
+
+  // The end of the call's context, on the thread that ends it (the timer's,
+  // for a deadline): hands the last heartbeat to the beat task.
+  void Cancel() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (ended || failure) return;
+    canceled = true;
+    beats.ArmAt(base::Clock::now());
   }
 
   const NatsConnPtr conn;
@@ -108,65 +168,42 @@ struct Stream::State {
   const base::Duration timeout;
   SubscriptionPtr sub;  // set before the state is shared
 
-  std::mutex mu;
+  std::mutex mu;  // never held across a call that may wait on the connection
   // Guarded by mu.
   bool ended = false;        // stopped, or an ending returned by Next
   base::Error failure;       // an ending that waits for Next to return it
   bool reading = false;      // Next waits on the subscription
-  std::optional<Msg> held;   // a record taken off the subscription by the beat timer
+  bool canceled = false;     // the call's context ended: the last heartbeat is due
+  bool beat_due = false;     // a heartbeat waits for the beat task
+  std::optional<Msg> held;   // a record taken off the subscription by a decision
   base::TimePoint silence;   // when the inbox has been silent for too long
   base::TimePoint next_beat;
+
+  // Last: stopped by ~Stream, destroyed first.
+  TimedWork beats{[this] { return DecideBeat(); }, [this] { RunBeat(); }, "heartbeat"};
 };
 
-Stream::Stream(std::shared_ptr<State> state)
-    : state_(std::move(state)), beat_([this](uint64_t gen) { OnBeat(gen); }) {}
+Stream::Stream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-Stream::~Stream() { Stop(); }
+Stream::~Stream() {
+  Stop();
+  state_->beats.Stop();  // waits for a heartbeat being published
+}
 
 const std::string& Stream::Inbox() const { return state_->inbox; }
 
 void Stream::Stop() {
+  bool was_open = false;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->ended) {
       state_->ended = true;
-      beat_.Stop();
-      if (state_->sub) state_->sub->Unsubscribe();
+      was_open = true;
+      state_->beats.Disarm();
     }
   }
+  if (was_open && state_->sub) state_->sub->Unsubscribe();
   if (drop_cancel_hook_) drop_cancel_hook_();
-}
-
-void Stream::OnBeat(uint64_t gen) {
-  State& st = *state_;
-  std::lock_guard<std::mutex> lock(st.mu);
-  if (!beat_.Fired(gen) || st.ended || st.failure) return;
-  const base::TimePoint now = base::Clock::now();
-  if (!st.reading) {
-    // Between two calls of Next: keep-alives that came meanwhile are heard
-    // here; a record stays for Next, and while it waits no beat goes out.
-    while (!st.held) {
-      auto pending = st.sub->PendingMsgs();
-      if (!pending || *pending == 0) break;
-      auto m = st.sub->NextMsg(std::chrono::milliseconds(1));
-      if (!m) break;
-      st.silence = base::DeadlineAfter(st.timeout);
-      if (!IsKeepAlive(*m)) st.held = std::move(*m);
-    }
-    if (!st.held && now >= st.silence) {
-      st.FailLocked(ErrTimeout);
-      return;
-    }
-  }
-  if (!st.held) {
-    if (base::Error err = st.SendHeartbeat(false)) {
-      st.FailLocked(std::move(err));
-      return;
-    }
-  }
-  st.next_beat += kHeartbeatPeriod;
-  if (st.next_beat <= now) st.next_beat = now + kHeartbeatPeriod;
-  beat_.ResetAt(st.next_beat);
 }
 
 base::Result<Msg> Stream::Wait() {
@@ -207,24 +244,28 @@ base::Result<Msg> Stream::Wait() {
     }
   }
 
-  std::lock_guard<std::mutex> lock(st.mu);
+  std::unique_lock<std::mutex> lock(st.mu);
   st.reading = false;
   st.silence = silence;
   if (msg) return std::move(*msg);
   if (st.ended) return base::Fail(ErrInvalidSubscription);  // stopped meanwhile
-  if (!st.failure) {
-    if (err != ErrTimeout) {
-      // The subscription went without an ending of ours (its connection
-      // closed): what a heartbeat now says ends the stream.
-      base::Error beat = st.SendHeartbeat(false);
-      if (beat) err = beat;
-    }
-    st.failure = err;
+  if (!st.failure && err != ErrTimeout) {
+    // The subscription went without an ending of ours (its connection
+    // closed): what a heartbeat now says ends the stream. Sent without the
+    // lock, which the beat timer's decisions take.
+    lock.unlock();
+    base::Error beat = st.SendHeartbeat(false);
+    lock.lock();
+    if (st.ended) return base::Fail(ErrInvalidSubscription);
+    if (beat) err = beat;
   }
+  if (!st.failure) st.failure = err;
   st.ended = true;
-  beat_.Stop();
+  st.beats.Disarm();
+  base::Error failure = st.failure;
+  lock.unlock();
   st.sub->Unsubscribe();
-  return base::Fail(st.failure);
+  return base::Fail(failure);
 }
 
 base::Error Stream::Next(record::Message* rec) {
@@ -269,15 +310,10 @@ base::Result<std::unique_ptr<Stream>> StreamCall(base::ContextPtr ctx, NatsConnP
     std::lock_guard<std::mutex> lock(state->mu);
     state->silence = base::DeadlineAfter(timeout);
     state->next_beat = base::DeadlineAfter(kHeartbeatPeriod);
-    stream->beat_.ResetAt(state->next_beat);
+    state->beats.ArmAt(state->next_beat);
   }
   // The hook holds the state only: it may run while the Stream goes.
-  stream->drop_cancel_hook_ = base::AfterFunc(ctx, [state] {
-    std::lock_guard<std::mutex> lock(state->mu);
-    if (state->ended || state->failure) return;
-    base::Error err = state->SendHeartbeat(true);
-    state->FailLocked(err ? err : ErrCallCanceled);
-  });
+  stream->drop_cancel_hook_ = base::AfterFunc(ctx, [state] { state->Cancel(); });
   if (base::Error err = conn->PublishRequest(full, state->inbox, payload->view())) {
     stream->Stop();
     return base::Fail(err);

@@ -21,7 +21,8 @@
 // not watch the silence; messages that arrived meanwhile count as heard when
 // Next takes them.
 // Ending the call's context publishes a last heartbeat and makes Next return
-// ErrCallCanceled.
+// ErrCallCanceled. Heartbeats are published by a task of the stream, never
+// by the timer's thread nor by the thread that ends the context.
 //
 // Failures are logged through the process-wide standard logger; an error
 // reply is returned without a log line.
@@ -44,7 +45,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "base/timer.h"
 #include "nrpc/encoding.h"
 #include "nrpc/errors.h"
 #include "nrpc/nats_conn.h"
@@ -102,17 +102,21 @@ inline base::Error Publish(const record::Message& request, NatsConn& conn, std::
 //
 // Next reads the inbox subscription itself, on the caller's thread, so a
 // record goes from the NATS client to the caller without a hand-off between
-// threads of ours. Heartbeats come from a timer of the process-wide timer
-// service, once a second while the stream is open; a beat is left out while a
-// record has arrived and waits for Next. The silence is watched by Next while
-// it waits and by the beat timer in between. Ending the call's context sends
-// the last heartbeat at once (on the thread that ends it) and wakes a waiting
-// Next by removing the subscription.
+// threads of ours. Heartbeats are decided by a timer of the process-wide
+// timer service, once a second while the stream is open, and published by a
+// task of the stream's (TimedWork, nrpc/timed_work.h): a publish may wait on
+// the connection, which the timer's thread never does. A beat is left out
+// while a record has arrived and waits for Next. The silence is watched by
+// Next while it waits and by the beat timer in between. Ending the call's
+// context hands the last heartbeat to that task, which then wakes a waiting
+// Next by removing the subscription; the thread that ends the context (the
+// timer's, for a deadline) only marks it due.
 class Stream {
  public:
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  // Stops the stream (see Stop).
+  // Stops the stream (see Stop), and waits for a heartbeat being published
+  // (which a connection that cannot write holds up).
   ~Stream();
 
   // Fills *rec with the next streamed record. After the last one:
@@ -124,7 +128,8 @@ class Stream {
 
   // Ends the heartbeats and removes the inbox subscription; a Next waiting
   // meanwhile returns "nats: invalid subscription". No last heartbeat is
-  // sent (cancel the call's context for that). Idempotent.
+  // sent (cancel the call's context for that). Does not wait for a
+  // heartbeat being published. Idempotent.
   void Stop();
 
   // The subject the replies come to; heartbeats go to it followed by
@@ -139,11 +144,10 @@ class Stream {
                                                           std::string_view subject, const record::Message& request,
                                                           std::string_view encoding, base::Duration timeout);
   // What the stream shares with the context's cancel hook, which may run on
-  // another thread while (or after) the Stream goes.
+  // another thread while (or after) the Stream goes; it holds the heartbeats'
+  // timer and task.
   struct State;
   explicit Stream(std::shared_ptr<State> state);
-  // The beat timer's callback.
-  void OnBeat(uint64_t gen);
   // Waits on the subscription for a record; the message, or the error that
   // ends the stream.
   base::Result<Msg> Wait();
@@ -151,7 +155,6 @@ class Stream {
   const std::shared_ptr<State> state_;
   std::function<bool()> drop_cancel_hook_;  // set by StreamCall
   uint32_t received_ = 0;                   // Next's own
-  base::Timer beat_;  // last: destroyed first, while what its callback uses lives
 };
 
 // Starts a streamed call: takes the inbox from the reply-inbox rule

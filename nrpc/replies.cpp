@@ -2,13 +2,16 @@
 // request, limited to one message, on a reply subject nobody else knows.
 //
 // A request made on behalf of a context waits on that subscription and on
-// the context: the context's end removes the subscription, and the waiting
-// NextMsg returns at once.
+// the context: the context's end has a task remove the subscription (never
+// the thread that ends the context, which may be the timer's), and the
+// waiting NextMsg returns.
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "base/clock.h"
+#include "base/task.h"
+#include "logger/standard_log.h"
 #include "nrpc/nats_conn.h"
 #include "nrpc/nats_errors.h"
 
@@ -36,21 +39,42 @@ base::Result<SubscriptionPtr> SubscribeReply(NatsConn& conn, const std::string& 
 struct Waiting {
   explicit Waiting(SubscriptionPtr s) : sub(std::move(s)) {}
 
-  // Called by the hook: wakes the wait unless it is over.
+  // Called by the hook, on the thread that ends the context (the timer's,
+  // for a deadline): wakes the wait unless it is over. The removal of the
+  // subscription, which may wait on the connection, runs on a task of its
+  // own; without a thread the wait runs to its time-out.
   void Cancel() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!over) sub->Unsubscribe();
+    base::Error failed;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (over || waker.Joinable()) return;
+      auto task = base::Task::Start([s = sub] { s->Unsubscribe(); });
+      if (task) {
+        waker = std::move(*task);
+      } else {
+        failed = task.error();
+      }
+    }
+    if (failed) logger::StandardLogf("nrpc: cannot end a request with its context: %s", failed);
   }
   // Called by the request once its wait has returned: a later end of the
-  // context leaves the subscription alone.
+  // context leaves the subscription alone, and a removal under way is
+  // waited for.
   void Finish() {
-    std::lock_guard<std::mutex> lock(mu);
-    over = true;
+    base::Task removal;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      over = true;
+      removal = std::move(waker);
+    }
+    removal.Join();
   }
 
   const SubscriptionPtr sub;
   std::mutex mu;
-  bool over = false;  // guarded by mu
+  // Guarded by mu.
+  bool over = false;
+  base::Task waker;  // removes the subscription; joined by Finish
 };
 
 // Publishes the request with the subject of `sub` as its reply subject, runs

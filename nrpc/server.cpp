@@ -8,10 +8,9 @@
 #include <utility>
 
 #include "base/format.h"
-#include "base/task.h"
-#include "base/timer.h"
 #include "logger/standard_log.h"
 #include "nrpc/subject.h"
+#include "nrpc/timed_work.h"
 
 namespace tovu::nrpc {
 
@@ -51,14 +50,15 @@ std::string StackTrace() {
 // ---- Keep-alive -------------------------------------------------------------
 
 // Keeps a served streamed reply alive and watches the caller's heartbeats,
-// without a thread of its own: a timer of the process-wide service looks at
-// the heartbeat subscription (a synchronous one, read only when it holds
-// messages, so the look never waits) every kHeartbeatPoll and counts the
-// keep-alive ticks, one every kKeepAlivePeriod from the set-up on. A due
-// keep-alive is published on a task started for it: a publish may wait for
-// the connection, which the timers' thread must never do. A request that
-// ends before its first keep-alive (nearly all of them) starts no thread.
-// Stop() ends it all and waits for it; the heartbeat subscription goes last.
+// without a thread of its own while nothing is to be sent: its decisions
+// (TimedWork, nrpc/timed_work.h) look at the heartbeat subscription (a
+// synchronous one, read only when it holds messages, so the look never
+// waits) every kHeartbeatPoll and count the keep-alive ticks, one every
+// kKeepAlivePeriod from the set-up on. A due keep-alive is published on the
+// work's task: a publish may wait for the connection, which the timers'
+// thread must never do. A request that ends before its first keep-alive
+// (nearly all of them) starts no thread. Stop() ends it all and waits for
+// it; the heartbeat subscription goes last.
 class KeepAlive {
  public:
   KeepAlive(NatsConnPtr conn, std::string reply, std::string encoding, base::CancelFunc cancel)
@@ -66,7 +66,7 @@ class KeepAlive {
         reply_(std::move(reply)),
         encoding_(std::move(encoding)),
         cancel_(std::move(cancel)),
-        timer_([this](uint64_t generation) { OnTimer(generation); }) {
+        work_([this] { return OnTimer(); }, [this] { SendKeepAlive(); }, "keep-alive") {
     if (auto s = conn_->SubscribeSync(reply_ + ".heartbeat")) {
       beats_ = std::move(*s);
     } else {
@@ -76,7 +76,7 @@ class KeepAlive {
     std::lock_guard<std::mutex> lock(mu_);
     const base::TimePoint now = base::Clock::now();
     next_tick_ = now + kKeepAlivePeriod;
-    timer_.ResetAt(now + kHeartbeatPoll);
+    work_.ArmAt(now + kHeartbeatPoll);
   }
   ~KeepAlive() { Stop(); }
 
@@ -85,10 +85,8 @@ class KeepAlive {
     {
       std::lock_guard<std::mutex> lock(mu_);
       finished_ = true;
-      timer_.Stop();
     }
-    timer_.StopAndWait();  // no firing runs afterwards, none starts a sender
-    sender_.Join();
+    work_.Stop();  // no decision nor keep-alive runs afterwards
     if (SubscriptionPtr sub = std::exchange(beats_, nullptr)) {
       if (base::Error err = sub->Unsubscribe()) {
         logger::StandardLogf("nrpc: error unsubscribing from heartbeat: %s", err);
@@ -97,36 +95,37 @@ class KeepAlive {
   }
 
  private:
-  // How the heartbeats seen by one firing end the stream.
+  // How the heartbeats seen by one decision end the stream.
   enum class Beats { kNone, kSome, kCancel };
 
-  // On the timers' thread: never waits (mu_ is only held for bookkeeping).
-  void OnTimer(uint64_t generation) {
+  // The decision, on the timers' thread: never waits (mu_ is only held for
+  // bookkeeping). True when a keep-alive is due.
+  bool OnTimer() {
     std::unique_lock<std::mutex> lock(mu_);
-    if (finished_ || !timer_.Fired(generation)) return;
+    if (finished_) return false;
     const base::TimePoint now = base::Clock::now();
     Beats beats = TakeBeatsLocked();
     if (beats == Beats::kSome) missed_ = 0;
     bool end = beats == Beats::kCancel;
+    bool send = false;
     if (!end && now >= next_tick_) {
       next_tick_ += kKeepAlivePeriod;
       if (next_tick_ <= now) next_tick_ = now + kKeepAlivePeriod;  // fell behind: skip the missed ticks
       if (++missed_ >= kMaxMissedBeats) {
         logger::StandardLog("nrpc: No heartbeat received in 5 seconds. Canceling.");
         end = true;
-      } else if (!sending_) {
-        sending_ = true;
-        sender_.Join();  // a previous sender, ended already but for its exit
-        sender_ = base::Task([this] { SendKeepAlive(); });
+      } else {
+        send = true;
       }
     }
     if (end) {
       finished_ = true;
       lock.unlock();
       cancel_();
-      return;
+      return false;
     }
-    timer_.ResetAt(std::min(next_tick_, now + kHeartbeatPoll));
+    work_.ArmAt(std::min(next_tick_, now + kHeartbeatPoll));
+    return send;
   }
 
   // The heartbeats that arrived since the last look.
@@ -151,15 +150,14 @@ class KeepAlive {
     return seen;
   }
 
-  // The sender task: one keep-alive.
+  // The work: one keep-alive.
   void SendKeepAlive() {
     base::Error err = conn_->Publish(reply_, base::ByteView(kKeepAliveByte, 1));
     {
       std::lock_guard<std::mutex> lock(mu_);
-      sending_ = false;
       if (!err || finished_) return;
       finished_ = true;
-      timer_.Stop();
+      work_.Disarm();
     }
     logger::StandardLogf("nrpc: error publishing response: %s", err);
     cancel_();
@@ -169,17 +167,15 @@ class KeepAlive {
   const std::string reply_;
   const std::string encoding_;
   const base::CancelFunc cancel_;
-  SubscriptionPtr beats_;  // set before the timer is armed; taken by Stop once no firing runs
+  SubscriptionPtr beats_;  // set before the timer is armed; taken by Stop once no decision runs
 
   std::mutex mu_;
   // Guarded by mu_.
   bool finished_ = false;  // stopped, or the stream was cancelled
-  bool sending_ = false;   // a sender task publishes a keep-alive
   int missed_ = 0;         // ticks since the last heartbeat
   base::TimePoint next_tick_;
-  base::Task sender_;  // started and joined by firings under mu_; joined by Stop once they are over
 
-  base::Timer timer_;  // last: destroyed first, waiting for a running firing
+  TimedWork work_;  // last: stopped first, while what its decisions and work use lives
 };
 
 // ---- Publishing --------------------------------------------------------------
@@ -303,7 +299,7 @@ void ServedRequest::StopKeepAlive() {
   if (keep_alive != nullptr) keep_alive->Stop();
 }
 
-void ServedRequest::RunAndReply() {
+void ServedRequest::RunAndReply(const std::function<void()>& handler_done) {
   SetupStreamedReply();
   started_at_ = base::Clock::now();
   base::ContextPtr ctx = HandlerContext();
@@ -319,6 +315,7 @@ void ServedRequest::RunAndReply() {
   }
   base::Error err = failure.has_value() ? NewRPCError(*failure) : base::Error();
   if (err) logger::StandardLogf("%s handler failed: %s", method_, err);
+  if (handler_done) handler_done();
 
   bool reply_ok = true;
   if (!no_reply_) {

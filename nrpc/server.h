@@ -135,9 +135,10 @@ class ServedRequest {
   void SetupStreamedReply();
 
   // Sets up the streamed reply, runs the handler (catching what it throws),
-  // logs its failure, sends the final reply unless the request is no-reply,
-  // and calls the after-reply operation.
-  void RunAndReply();
+  // logs its failure, calls `handler_done` (when given) once the handler has
+  // returned, sends the final reply unless the request is no-reply, and
+  // calls the after-reply operation.
+  void RunAndReply(const std::function<void()>& handler_done = nullptr);
 
   // Publishes one streamed record. On failure the stream context is
   // cancelled, so that the handler sees its context end.

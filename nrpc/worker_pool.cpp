@@ -1,7 +1,7 @@
 #include "nrpc/worker_pool.h"
 
 #include "base/signal.h"
-#include "base/timer.h"
+#include "base/task.h"
 
 namespace tovu::nrpc {
 
@@ -47,33 +47,40 @@ WorkerPool::~WorkerPool() {
 base::Error WorkerPool::QueueRequest(std::shared_ptr<ServedRequest> req) {
   std::optional<base::Chan<ReqPtr>> queue;
   base::TimePoint deadline;
-  bool first = false;  // nothing was queued or in the scheduler's hands
+  bool handed = false;  // went straight to a waiting worker
   {
     std::lock_guard<std::mutex> lock(mu_);
-    // The pool takes the request only while the queue and the scheduler's
-    // hands have room for it: a place is reserved here and given back by the
-    // worker that takes the request or by the scheduler when it refuses it.
-    uint64_t n = accepted_.load();
-    while (queue_.has_value() && n < max_pending_ + 1) {
-      if (accepted_.compare_exchange_weak(n, n + 1)) {
+    const uint64_t taken = taken_.load();
+    // Room while fewer than size + max_pending + 1 are taken (written so
+    // that it cannot overflow).
+    if (queue_.has_value() && (taken < size_ || taken - size_ <= max_pending_)) {
+      ++taken_;
+      // With nothing waiting ahead of it, a request that finds a worker
+      // waiting goes to that worker straight away: going through the
+      // scheduler would only add a hand-off. TrySend never waits.
+      if (waiting_.load() == 0 && schedule_.TrySend(req)) {
+        handed = true;
+      } else {
+        ++waiting_;
         queue = queue_;
         deadline = req->CreatedAt() + max_pending_duration_;
-        first = n == 0;
-        break;
       }
     }
   }
+  if (handed) {
+    req->SetupStreamedReply();
+    return nullptr;
+  }
   if (queue.has_value()) {
-    // With nothing ahead of it, a request that finds a worker waiting goes
-    // to that worker straight away: going through the scheduler would only
-    // add a hand-off. Otherwise the scheduler is at most between two
-    // hand-offs: the request waits for it to come back for the next one
-    // (bounded by the request's pending time). A closed queue refuses.
-    if ((first && schedule_.TrySend(req)) || queue->TrySend(req) || queue->SendUntil(req, deadline)) {
+    // The scheduler is waiting for a request, or at most between two
+    // hand-offs: the request waits for it to come back (bounded by the
+    // request's pending time). A closed queue refuses.
+    if (queue->TrySend(req) || queue->SendUntil(req, deadline)) {
       req->SetupStreamedReply();
       return nullptr;
     }
-    --accepted_;
+    --waiting_;
+    --taken_;
   }
   return req->SendTooBusy(kTooManyPending);
 }
@@ -95,9 +102,15 @@ void WorkerPool::RunScheduler() {
       }
       if (deadline > now) {
         (*req)->SetupStreamedReply();
-        if (schedule_.SendUntil(*req, deadline)) continue;  // the worker gives its place back
+        if (schedule_.SendUntil(*req, deadline)) {
+          --waiting_;  // the worker gives its place back when the handler returns
+          continue;
+        }
       }
-      --accepted_;
+      // Given back before the answer, so that a caller that retries on it
+      // finds the place free.
+      --waiting_;
+      --taken_;
       (*req)->SendTooBusy(kNoWorker);
     }
     // The queue was closed and drained: the pool has none any more.
@@ -108,10 +121,10 @@ void WorkerPool::RunWorker() {
   workers_waiting_.count_down();
   while (std::optional<ReqPtr> req = schedule_.Recv()) {
     if (*req == nullptr) return;  // a stop signal
-    // Given back before the request runs, so that a caller that sends its
-    // next request on the answer finds the place free.
-    --accepted_;
-    (*req)->RunAndReply();
+    // The place is given back once the handler has returned, before the
+    // final reply goes out, so that a caller that sends its next request
+    // on the answer finds it free.
+    (*req)->RunAndReply([this] { --taken_; });
   }
 }
 
@@ -119,6 +132,17 @@ void WorkerPool::Close(base::Duration timeout) {
   std::lock_guard<std::mutex> close_lock(close_mu_);
   if (closed_) return;
   closed_ = true;
+
+  // Cuts the running requests once `timeout` has passed since Close began:
+  // a request that waits on its context then returns, and the workers can
+  // take their stop signals. Ending the context runs the endings of the
+  // requests' contexts (publishes, unsubscriptions), so it runs on this
+  // task, never on the timer thread.
+  const base::TimePoint cut_at = base::DeadlineAfter(timeout);
+  const base::Signal ended;
+  base::Task cutter([ended, cut_at, cancel = cancel_] {
+    if (!ended.WaitUntil(cut_at)) cancel();
+  });
 
   std::optional<base::Chan<ReqPtr>> queue;
   {
@@ -135,16 +159,21 @@ void WorkerPool::Close(base::Duration timeout) {
   if (queue.has_value()) {
     queue->Close();
     // What the scheduler does not take is answered here, in order.
-    while (std::optional<ReqPtr> req = queue->TryRecv()) (*req)->SendTooBusy(kShuttingDown);
+    while (std::optional<ReqPtr> req = queue->TryRecv()) {
+      --waiting_;
+      --taken_;
+      (*req)->SendTooBusy(kShuttingDown);
+    }
   }
 
-  base::CancelFunc cancel = cancel_;
-  base::Timer cancel_timer([cancel] { cancel(); });
-  cancel_timer.Reset(timeout);
   for (base::Task& w : workers_) w.Join();
   scheduler_.Join();
-  cancel_timer.StopAndWait();
+  ended.Close();
+  cutter.Join();
   schedule_.Close();
+  // Nothing of the pool runs any more; what still works on its context (a
+  // processing that outlived its request) ends with it.
+  cancel_();
 }
 
 }  // namespace tovu::nrpc

@@ -6,30 +6,46 @@
 //   ...
 //   pool->Close(1s);                                          // joins every task
 //
-// A request that finds nothing queued ahead of it and a worker waiting goes
+// A request that finds nothing waiting ahead of it and a worker waiting goes
 // to that worker at once. Otherwise a scheduler task takes queued requests
 // one by one and offers each to the workers until its deadline, its arrival
 // plus `max_pending_duration`; a request that no worker takes by then is
 // answered SERVERTOOBUSY "No worker available". While the scheduler offers
 // a request it takes no other from the queue, which holds at most
-// `max_pending` requests. A request finds room while the queue and the
-// scheduler together hold fewer than max_pending + 1; if the scheduler is
-// just between two hand-offs, the request waits for it (at most until its
-// deadline). A request that finds no room is answered
-// "too many pending requests" at once. The program's pools have one worker,
-// max_pending 0 and 1 s: one request runs, one more waits at most 1 s.
+// `max_pending` requests.
 //
-// Requests run with the pool's context as base context (Context()); Close()
-// cancels it only when its time-out passes before the tasks have ended.
-// Close waits for running requests to finish and answer, answers the
-// requests still queued "Worker pool shutting down", and afterwards every
-// request gets "too many pending requests". The destructor closes a pool
-// that is still open (time-out 0).
+// Room: the pool takes a request while it holds fewer than
+// size + max_pending + 1 requests whose handler has not returned (running,
+// handed to a worker that has not woken up yet, queued, or in the
+// scheduler's hands); a request that finds no room is answered
+// "too many pending requests" at once. A worker gives its place back as soon
+// as the handler returns, before the final reply goes out, so a caller that
+// sends its next request on the answer always finds room, and a request
+// that arrives while a worker is just taking the previous one is held, not
+// refused. If the scheduler is between two hand-offs, a request that found
+// room waits for it to come back (at most until the request's deadline).
+// The program's pools have one worker, max_pending 0 and 1 s: one request
+// runs, one more waits at most 1 s, a third is refused.
+//
+// Requests run with the pool's context as base context (Context()). Close
+// answers the requests still queued "Worker pool shutting down" (afterwards
+// every request gets "too many pending requests"), waits for the running
+// requests to finish and answer, and cancels the pool's context `timeout`
+// after it began if they still run, so that a request that waits on its
+// context returns. A request whose handler ignores its context still holds
+// Close until it returns: the time-out bounds Close only for handlers that
+// watch their context. Close cancels the pool's context in any case before
+// it returns, so work that outlives its request on that context (a detached
+// processing) ends with the pool. The destructor closes a pool that is still
+// open (time-out 0).
 //
 // Thread safety: QueueRequest may be called from any thread; Close from one
 // thread (a second call returns at once). While Close stops the workers it
 // holds the pool's lock, so a QueueRequest made meanwhile waits until every
-// worker has finished its current request.
+// worker has finished its current request. Close cancels the pool's
+// context on its own thread or on a task it owns, never on the process-wide
+// timer thread: ending it runs the endings of the requests' contexts, which
+// may publish or unsubscribe.
 #pragma once
 
 #include <atomic>
@@ -64,15 +80,16 @@ class WorkerPool {
   const base::ContextPtr& Context() const { return ctx_; }
 
   // Queues a request without waiting for a worker (it may wait, bounded by
-  // its pending time, for the scheduler to come back between two hand-offs). When the pool cannot take
-  // it, the request is answered "too many pending requests" and the error of
-  // publishing that answer, if any, is returned.
+  // its pending time, for the scheduler to come back between two
+  // hand-offs). When the pool has no room for it, the request is answered
+  // "too many pending requests" and the error of publishing that answer, if
+  // any, is returned.
   base::Error QueueRequest(std::shared_ptr<ServedRequest> req);
 
   // Stops the workers (each after its current request), answers what is
   // still queued, and returns once the scheduler and every worker have
-  // ended; the pool's context is cancelled if that takes longer than
-  // `timeout`.
+  // ended. The pool's context is cancelled `timeout` after the call began if
+  // they have not ended by then, and in any case before it returns.
   void Close(base::Duration timeout);
 
  private:
@@ -88,10 +105,15 @@ class WorkerPool {
   const base::Chan<ReqPtr> schedule_{0};
   // Counted down by each worker when it first waits for a request.
   std::latch workers_waiting_;
-  // Requests taken by QueueRequest and not yet taken by a worker or refused
-  // by the scheduler (in the queue or in the scheduler's hands). Atomic: a
-  // worker gives its place back while Close may hold mu_.
-  std::atomic<uint64_t> accepted_{0};
+  // Requests the pool has taken whose handler has not returned yet; one
+  // refused after it was taken (no worker in time, shutting down) is let go
+  // as it is answered. Raised only under mu_; lowered without it, by a
+  // worker while Close may hold mu_.
+  std::atomic<uint64_t> taken_{0};
+  // Of those, the ones in the queue or in the scheduler's hands, lowered by
+  // the scheduler once it handed one on. A request goes straight to a
+  // waiting worker only while none waits, so it never overtakes one.
+  std::atomic<uint64_t> waiting_{0};
 
   std::mutex mu_;
   // Guarded by mu_. The queue is absent once the pool is closed.

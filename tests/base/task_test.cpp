@@ -1,14 +1,20 @@
 #include "base/task.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/signal.h"
 #include "support/proc_stats.h"
+#include "support/thread_limit.h"
 #include "support/thread_states.h"
 
 namespace tovu::base {
@@ -127,6 +133,53 @@ TEST(TaskGroup, TasksStartedByAnEndingTaskAreJoined) {
   group.JoinAll();
   EXPECT_EQ(done.load(), 51);
   EXPECT_EQ(group.Held(), 0u);
+}
+
+// In a death test's child: reports what went wrong and ends the child.
+[[noreturn]] void Die(const std::string& what) {
+  std::fputs((what + "\n").c_str(), stderr);
+  _exit(1);
+}
+
+// Where no thread can be started: a group whose Start failed holds nothing
+// of the task (JoinAll returns at once, the function is gone unrun), a Task
+// reports (Start) or throws (the constructor) the same way, and once threads
+// start again the same group works as before. A hang ends with the alarm.
+TEST(TaskDeathTest, AStartWithoutAThreadLeavesNothingBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        Task([] {}).Join();                // a first thread (a sanitizer's own starts with it)
+        ThreadCache::Default().EndIdle();  // no idle thread to hand a task to
+        const auto started = ThreadCache::Default().Started();
+        auto limit = testsupport::ThreadLimit::Impose();
+        if (!limit) Die("the thread limit could not be set");
+        auto held = std::make_shared<int>(0);  // what the functions capture
+        std::atomic<int> ran{0};
+        TaskGroup group;
+        Error err = group.Start([&ran, held] { ++ran; });
+        if (!err) Die("Start reported no error without a thread");
+        if (!err.Message().starts_with("cannot start a thread: ")) Die("Start's error: " + err.Message());
+        if (group.Held() != 0) Die("the group holds the task that never started");
+        group.JoinAll();
+        auto task = Task::Start([&ran, held] { ++ran; });
+        if (task) Die("Task::Start reported no error without a thread");
+        try {
+          Task thrown([&ran, held] { ++ran; });
+          Die("the Task constructor did not throw");
+        } catch (const std::system_error&) {
+        }
+        if (held.use_count() != 1) Die("a function that never ran was kept");
+        if (ThreadCache::Default().Started() != started) Die("the cache counts threads it never started");
+        if (!limit->Lift()) Die("the thread limit could not be lifted");
+        if (Error again = group.Start([&ran, held] { ++ran; })) Die("Start after the limit: " + again.Message());
+        group.JoinAll();
+        if (ran.load() != 1 || held.use_count() != 1) Die("the task that started did not run once");
+        std::fputs("all well\n", stderr);
+        _exit(0);
+      },
+      testing::ExitedWithCode(0), "all well");
 }
 
 }  // namespace

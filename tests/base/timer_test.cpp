@@ -1,6 +1,7 @@
 #include "base/timer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "base/select.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "support/thread_limit.h"
 #include "support/thread_states.h"
 
 namespace tovu::base {
@@ -215,6 +217,43 @@ TEST(Timer, StopAndWaitWaitsForARunningCallback) {
   EXPECT_TRUE(returned.load());
 }
 
+// A callback that re-arms its timer while ~Timer waits for it: the re-arm is
+// ignored, so the callback never runs after the destructor returned, and
+// what it uses may go right then. The callback re-arms once it sees the
+// destructor's stop (its generation is no longer current); a probe armed
+// after the destructor returned, due later than that re-arm, fires after
+// any firing the re-arm could have made, on the same thread.
+TEST(Timer, ARearmWhileTheDestructorWaitsIsIgnored) {
+  TimerService service;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> runs{0};
+    std::atomic<bool> saw_stop{false};
+    Signal entered;
+    Timer* raw = nullptr;  // set before the arming, read by the callback only
+    auto t = std::make_unique<Timer>(
+        [&](uint64_t gen) {
+          if (++runs > 1) return;  // a run after the destructor: raw is gone
+          entered.Close();
+          const TimePoint give_up = DeadlineAfter(kPatience);
+          while (raw->Fired(gen) && Clock::now() < give_up) std::this_thread::yield();
+          saw_stop = !raw->Fired(gen);
+          raw->Reset(0ms);
+        },
+        service);
+    raw = t.get();
+    t->Reset(0ms);
+    ASSERT_TRUE(entered.WaitFor(kPatience));
+    t.reset();
+    Signal probed;
+    Timer probe([&] { probed.Close(); }, service);
+    probe.Reset(1ms);
+    ASSERT_TRUE(probed.WaitFor(kPatience));
+    EXPECT_TRUE(saw_stop.load());
+    ASSERT_EQ(runs.load(), 1);
+  }
+}
+
 // The owner stops the timer while holding the lock that the already running
 // callback is about to take: Stop does not block, and the callback, checking
 // its generation under the lock, does nothing.
@@ -351,6 +390,40 @@ TEST(TimerServiceDeathTest, ExitNeverHangsOnTheDefaultService) {
         std::exit(1);
       },
       testing::ExitedWithCode(3), "");
+}
+
+// In a death test's child: a timer whose callback cannot start a task (no
+// thread can be made), then a timer after it. Exits 0 once the later timer
+// fired; another code tells which step failed.
+[[noreturn]] void StartATaskFromATimerWithoutThreads() {
+  alarm(60);
+  Signal up;
+  Timer first([&] { up.Close(); });  // the service's thread exists before the limit
+  first.Reset(0ms);
+  if (!up.WaitFor(kPatience)) _exit(2);
+  ThreadCache::Default().EndIdle();
+  auto limit = testsupport::ThreadLimit::Impose();
+  if (!limit) _exit(3);
+  Signal tried;
+  Signal after;
+  Timer starter([&] {
+    tried.Close();
+    Task never([] {});
+  });
+  Timer next([&] { after.Close(); });
+  starter.Reset(0ms);
+  if (!tried.WaitFor(kPatience)) _exit(4);
+  next.Reset(1ms);
+  if (!after.WaitFor(kPatience)) _exit(5);
+  _exit(0);
+}
+
+// A callback that lets an exception out (here: a task it cannot start) is
+// reported, and the service goes on with the next timer instead of ending
+// the process.
+TEST(TimerServiceDeathTest, ACallbackThatCannotStartATaskEndsNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartATaskFromATimerWithoutThreads(), testing::ExitedWithCode(0), "timer callback failed: ");
 }
 
 TEST(Ticker, TicksUntilStoppedAndNeverBlocksItsService) {

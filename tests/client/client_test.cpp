@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "record/checksum.h"
+#include "base/format.h"
+#include "base/select.h"
 #include "client/actor.h"
 #include "client/emission.h"
 #include "client/errors.h"
@@ -129,7 +131,8 @@ struct TwoFragments {
   record::UUID event;
 };
 
-TwoFragments MakeTwoFragments() {
+TwoFragments MakeTwoFragments(const std::vector<std::string>& first_items = {"a", "b"},
+                              const std::vector<std::string>& second_items = {"c"}) {
   TwoFragments f;
   f.event = *record::UUIDV4();
   record::UUID id = *record::UUIDV4();
@@ -139,16 +142,18 @@ TwoFragments MakeTwoFragments() {
   e1.ID = f.event;
   e1.Type = "t";
   e1.Index = 1;
-  e1.Items = Items({"a", "b"});
+  e1.Items = Items(first_items);
   f.first.Events = {e1};
   f.second.ID = id;
   api::Event e2;
   e2.ID = f.event;
   e2.Type = "t";
   e2.Index = 2;
-  e2.Items = Items({"c"});
-  e2.ItemCount = 3;
-  e2.Checksum = EventChecksum(f.event, "t", {"a", "b", "c"});
+  e2.Items = Items(second_items);
+  std::vector<std::string> all = first_items;
+  all.insert(all.end(), second_items.begin(), second_items.end());
+  e2.ItemCount = all.size();
+  e2.Checksum = EventChecksum(f.event, "t", all);
   f.second.Events = {e2};
   f.second.Last = true;
   return f;
@@ -491,6 +496,29 @@ class ProcessingTest : public ClientTest {
                               {Answer::Stream(std::vector<api::EnvelopeFragmentAndPosition>{rest})}));
   }
 
+  // The broker got the output "out" holding `items`, every fragment under
+  // the processing context of `req`, the last one marked last.
+  void ExpectOutput(const api::ActorProcessRequest& req, const std::vector<std::string>& items) {
+    auto out = broker_->Requests();
+    ASSERT_FALSE(out.empty());
+    for (const auto& r : out) {
+      EXPECT_EQ(r.Output, "out");
+      ASSERT_TRUE(r.Context);
+      EXPECT_EQ(r.Context->ProcessID, req.Context->ProcessID);
+    }
+    EXPECT_EQ(ItemTexts(out), items);
+    EXPECT_TRUE(out.back().Envelope && out.back().Envelope->Last);
+  }
+
+  // The text of the first log line the director got, which must hold one.
+  std::string FirstDirectorLog() {
+    if (!peer_->WaitForMessages("tovu.default.director.log.*", 1, 10s)) return "<no log line>";
+    api::ActorLogRequest logged;
+    if (logged.Unmarshal(peer_->Messages("tovu.default.director.log.*")[0].data.view())) return "<undecodable>";
+    if (logged.Messages.size() != 1) return base::Sprintf("<%d messages>", logged.Messages.size());
+    return logged.Messages[0].Text;
+  }
+
   record::UUID actor_;
 };
 
@@ -521,21 +549,9 @@ TEST_F(ProcessingTest, RequestEndToEnd) {
   auto asked = peer_->Messages("tovu.default.envelopestorage.retrieve.actor." + actor_.String());
   ASSERT_EQ(asked.size(), 1u);
   // The output reached the broker with the request's processing context.
-  auto out = broker_->Requests();
-  ASSERT_FALSE(out.empty());
-  for (const auto& r : out) {
-    EXPECT_EQ(r.Output, "out");
-    ASSERT_TRUE(r.Context);
-    EXPECT_EQ(r.Context->ProcessID, req.Context->ProcessID);
-  }
-  EXPECT_EQ(ItemTexts(out), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(out.back().Envelope && out.back().Envelope->Last);
+  ExpectOutput(req, {"a", "b", "c"});
   // The log line went to the director unchanged, with the context.
-  ASSERT_TRUE(peer_->WaitForMessages("tovu.default.director.log.*", 1, 5s));
-  api::ActorLogRequest logged;
-  ASSERT_FALSE(logged.Unmarshal(peer_->Messages("tovu.default.director.log.*")[0].data.view()));
-  ASSERT_EQ(logged.Messages.size(), 1u);
-  EXPECT_EQ(logged.Messages[0].Text, "100% read");
+  EXPECT_EQ(FirstDirectorLog(), "100% read");
   EXPECT_TRUE(log_->Has("INF", "[actor/worker] 100% read"));
 }
 
@@ -616,6 +632,141 @@ TEST_F(ProcessingTest, DetachedProcessingEndsThroughTheDirector) {
   std::string key = actor_.String() + "/" + req.Context->ProcessID.String() + "/node-1/processingend";
   EXPECT_TRUE(Eventually([&] { return store_->Journal().size() == 2; }, 5s));
   EXPECT_EQ(store_->Journal(), (std::vector<std::string>{"put:" + key + ":ERROR", "del:" + key}));
+}
+
+// A detached processing goes on in the service's own task after Process
+// returned and the worker has served another request since: it reads its
+// input (the rest streamed from the storage), logs, sends the input on as
+// an output of several fragments and ends with Done. The broker gets the
+// whole output, the director the log line and SUCCESS.
+TEST_F(ProcessingTest, DetachedProcessingReadsAndWritesAfterProcessReturned) {
+  Start();
+  // Three items of 150000 bytes: a fragment of the context's send holds at
+  // most 256000 bytes of items, so the output takes three fragments.
+  const std::vector<std::string> items = {std::string(150000, 'a'), std::string(150000, 'b'),
+                                          std::string(150000, 'c')};
+  TwoFragments f = MakeTwoFragments({items[0], items[1]}, {items[2]});
+  ServeStorage(f);
+  base::Signal go;        // the request ended and another one ran since
+  base::Signal finished;  // the detached task ended the processing
+  auto outcome = std::make_shared<base::Error>();
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mu);
+    TheHooks().process = [go, finished, outcome](const ActorProcessingContextPtr& apc) -> base::Error {
+      if (apc->ProcessingCtx().NodeID != "detached") return nullptr;
+      apc->Detach();
+      apc->actor->GetClient()->Go([apc, go, finished, outcome](const base::ContextPtr&) {
+        if (!go.WaitFor(20s)) return;
+        base::Error err;
+        auto env = apc->GetEnvelope("in");
+        if (!env) {
+          err = env.error();
+        } else {
+          apc->Noticef("sending %d items", 3);
+          err = apc->Send("out", **env);
+        }
+        *outcome = err;
+        if (err) {
+          apc->Error(err);
+        } else {
+          apc->Done();
+        }
+        finished.Close();
+      });
+      return nullptr;
+    };
+  }
+  api::ActorProcessRequest req = Request(f);
+  req.Context->NodeID = "detached";
+  auto call = peer_->CallProcess(actor_.String(), req);
+  ASSERT_TRUE(call);
+  ASSERT_TRUE((*call)->Wait(20s));
+  ASSERT_TRUE((*call)->End().has_value());
+  EXPECT_EQ((*call)->End()->Type, nrpc::Error_Type::EOS);
+  EXPECT_TRUE((*call)->Decoded<api::ActorProcessingState>().empty());
+  // Once the worker has run a second request, the first one's served
+  // request is gone.
+  auto next = peer_->CallProcess(actor_.String(), Request(MakeTwoFragments()));
+  ASSERT_TRUE(next);
+  ASSERT_TRUE((*next)->Wait(20s));
+  go.Close();
+  ASSERT_TRUE(finished.WaitFor(30s));
+  EXPECT_FALSE(*outcome) << outcome->Message();
+
+  // The whole input went out, in several fragments, under the request's
+  // processing context.
+  EXPECT_GE(broker_->Requests().size(), 3u);
+  ExpectOutput(req, items);
+  // The log line and the final state reached the director.
+  EXPECT_EQ(FirstDirectorLog(), "sending 3 items");
+  ASSERT_TRUE(peer_->WaitForMessages("tovu.default.director.processingend.*", 1, 10s));
+  api::ActorProcessingState state;
+  ASSERT_FALSE(state.Unmarshal(peer_->Messages("tovu.default.director.processingend.*")[0].data.view()));
+  EXPECT_EQ(state.Status, api::ActorProcessingState_Status::SUCCESS);
+  EXPECT_TRUE(state.Messages.empty());
+  EXPECT_EQ(state.Context.ProcessID, req.Context->ProcessID);
+}
+
+// Shutdown while the worker is inside a request that waits on its Context:
+// the close of the actor's pool cuts the request after its 1 s time-out, the
+// request sees its Context end and returns, and Shutdown ends soon after.
+TEST_F(ProcessingTest, ShutdownCutsARequestThatWaitsOnItsContext) {
+  Start();
+  base::Signal started;
+  auto seen = std::make_shared<base::Error>();
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mu);
+    TheHooks().process = [started, seen](const ActorProcessingContextPtr& apc) -> base::Error {
+      started.Close();
+      base::Select().Closed(apc->Context->Done()).Timeout(20s).Wait();
+      *seen = apc->Context->Err();
+      return nullptr;
+    };
+  }
+  auto call = peer_->CallProcess(actor_.String(), Request(MakeTwoFragments()));
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(started.WaitFor(20s));
+  const base::TimePoint begun = base::Clock::now();
+  client_->Shutdown();
+  EXPECT_LT(base::Clock::now() - begun, 2s);
+  EXPECT_EQ(*seen, base::ErrCanceled);
+  // The request still got its answer before the connection closed.
+  ASSERT_TRUE((*call)->Wait(20s));
+  ASSERT_TRUE((*call)->End().has_value());
+  EXPECT_EQ((*call)->End()->Type, nrpc::Error_Type::EOS);
+}
+
+// Two requests sent to an idle actor one right after the other, as the bus
+// does when two envelopes reach the same worker: the second is held while
+// the first runs (or while the worker is just taking it) and then runs; the
+// pool never refuses it.
+TEST_F(ProcessingTest, BackToBackRequestsToAnIdleActorAreNeverRefused) {
+  Start();
+  TwoFragments f = MakeTwoFragments();
+  constexpr int kRounds = 100;
+  int refused = 0;
+  std::string first_refusal;
+  for (int round = 0; round < kRounds; ++round) {
+    auto first = peer_->CallProcess(actor_.String(), Request(f));
+    auto second = peer_->CallProcess(actor_.String(), Request(f));
+    ASSERT_TRUE(first && second);
+    bool ok = true;
+    for (auto* call : {&*first, &*second}) {
+      ASSERT_TRUE((*call)->Wait(20s)) << "round " << round;
+      auto end = (*call)->End();
+      ASSERT_TRUE(end.has_value()) << "round " << round;
+      if (end->Type != nrpc::Error_Type::EOS) {
+        ok = false;
+        if (first_refusal.empty()) first_refusal = base::Sprintf("round %d: %s", round, end->Message);
+        continue;
+      }
+      auto states = (*call)->Decoded<api::ActorProcessingState>();
+      ASSERT_EQ(states.size(), 1u) << "round " << round;
+      EXPECT_EQ(states[0].Status, api::ActorProcessingState_Status::SUCCESS);
+    }
+    if (!ok) ++refused;
+  }
+  EXPECT_EQ(refused, 0) << "of " << kRounds << " rounds; first " << first_refusal;
 }
 
 TEST_F(ProcessingTest, StatusOutsideTheEnumerationIsRefused) {

@@ -1,9 +1,11 @@
 #include "client/send_envelope.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "envelope/simple_message.h"
 #include "envelope/stream_message.h"
 #include "fragment_recorder.h"
+#include "support/thread_limit.h"
 
 namespace tovu {
 namespace {
@@ -136,6 +139,31 @@ TEST(SendEnvelopeTest, FailedEnvelopeFailsTheSend) {
   builder->CloseWithError(broken);
   EXPECT_EQ(SendEnvelope(base::Context::Background(), *builder, 1000, 0s, 1000, rec.Func()), broken);
   EXPECT_FALSE(HasLast(rec.Fragments()));
+}
+
+// In a death test's child: an envelope of two messages whose first one
+// gets no task to pump it (no thread can be made). Exits 0 when the send
+// failed, naming why, without a final fragment; another code tells which
+// step failed.
+[[noreturn]] void SendWithoutThreads() {
+  alarm(60);
+  base::Task([] {}).Join();  // a first thread (a sanitizer's own starts with it)
+  base::ThreadCache::Default().EndIdle();
+  Recorder rec;
+  auto env = envelope::NewEnvelopeWithID(
+      NewID(), {StreamOf("a", MakeItems(3, 5, 'a'), true), StreamOf("b", MakeItems(3, 5, 'b'), true)});
+  auto limit = testsupport::ThreadLimit::Impose();
+  if (!limit) _exit(2);
+  base::Error err = SendEnvelope(base::Context::Background(), *env, 1000, 0s, 1000, rec.Func());
+  if (!err) _exit(3);
+  if (HasLast(rec.Fragments())) _exit(4);
+  std::fputs((err.Message() + "\n").c_str(), stderr);
+  _exit(0);
+}
+
+TEST(SendEnvelopeDeathTest, AMessageWithoutATaskFailsTheSend) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(SendWithoutThreads(), ::testing::ExitedWithCode(0), "cannot start a thread");
 }
 
 TEST(SendEnvelopeTest, RefusalEndsTheSendingButNotTheProducer) {

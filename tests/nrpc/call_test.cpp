@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "api/tovu.rec.h"
@@ -15,7 +17,10 @@
 #include "nrpc/encoding.h"
 #include "nrpc/nats_errors.h"
 #include "nrpc/reply_inbox.h"
+#include "base/signal.h"
+#include "base/timer.h"
 #include "support/rpc_test_env.h"
+#include "support/tcp_relay.h"
 #include "support/thread_states.h"
 
 namespace tovu::nrpc {
@@ -388,6 +393,27 @@ TEST_F(StreamTest, CancellingSendsTheLastHeartbeat) {
   }
 }
 
+// A deadline ends the context on the timer's thread, which only marks the
+// last heartbeat due: the stream's task publishes it and wakes the waiting
+// Next.
+TEST_F(StreamTest, ADeadlineSendsTheLastHeartbeatAndEndsNext) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  Msg req;
+  auto s = Start(ctx, "protobuf", 20s, &req);
+  ASSERT_NE(s, nullptr);
+  api::StringReply rec;
+  EXPECT_TRUE(s->Next(&rec) == ErrCallCanceled);
+  for (;;) {
+    auto hb = beats_.Next();
+    ASSERT_TRUE(hb) << "no last heartbeat";
+    if (hb->data.ToString() == "") continue;  // a plain one, sent before the deadline
+    EXPECT_EQ(hb->data.ToString(), "\x08\x01");
+    break;
+  }
+  EXPECT_TRUE(s->Next(&rec) == ErrInvalidSubscription);
+  cancel();
+}
+
 TEST_F(StreamTest, StoppingAStreamWithRecordsWaitingReturns) {
   Msg req;
   auto s = Start(base::Context::Background(), "protobuf", 5s, &req);
@@ -412,6 +438,117 @@ TEST_F(StreamTest, RequestThatCannotBePublishedFailsTheCall) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Message(), "Invalid encoding: xml");
   EXPECT_NE(cap.Stop().find("nrpc: inner request marshal failed: Invalid encoding: xml"), std::string::npos);
+}
+
+// A connection that cannot write (its path froze while another thread's
+// publish filled the socket buffers, and that publish now blocks holding the
+// connection) must not hold up the process's timers, whatever waits on it:
+// a streamed call whose heartbeats fall due, or whose context a timer ends
+// (its last heartbeat and the removal of its inbox are due), or a request
+// whose context a timer ends (the removal of its reply subscription is due).
+// 100 ms timers must still fire on time: within 100 ms of their due time
+// where the machine is idle; a sanitizer on a loaded machine delays any
+// timer's thread by up to about a second, so the bound here is
+// kAllowedLateness, while a timer held by the blocked connection fires only
+// once the path thaws, kHeld after it was due.
+TEST_F(StreamTest, AFrozenPathDelaysNoTimerOfTheProcess) {
+  constexpr base::Duration kAllowedLateness = 2s;
+  constexpr base::Duration kHeld = 10s;
+  struct Case {
+    const char* name;
+    bool stream;             // a streamed call, else a request waiting for its reply
+    bool cancel_by_timer;    // a timer of the process ends the call's context meanwhile
+  } cases[] = {
+      {"a streamed call's heartbeats", true, false},
+      {"a streamed call's context ended by a timer", true, true},
+      {"a request's context ended by a timer", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto relay = testsupport::TcpRelay::Start(server_->Port());
+    ASSERT_TRUE(relay) << relay.error().Message();
+    nrpc::ConnectOptions o;
+    o.url = (*relay)->Url();
+    o.name = "rpc-frozen";
+    o.root_ca_pems = {certs_->CaPem()};
+    auto conn = nrpc::Connect(o);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::unique_ptr<Stream> stream;
+    base::Task requester;
+    if (c.stream) {
+      auto s = StreamCall(ctx, *conn, "svc.frozen", Str("go"), "protobuf", 60s);
+      ASSERT_TRUE(s) << s.error().Message();
+      stream = std::move(*s);
+    } else {
+      Peer requests;
+      ASSERT_FALSE(requests.Subscribe(*peer_conn_, "svc.frozen"));
+      requester = base::Task([nc = *conn, ctx = ctx] { nc->RequestWithContext(ctx, "svc.frozen", View("x"), 60s); });
+      ASSERT_TRUE(requests.Next());  // the request waits for its reply
+    }
+    ASSERT_FALSE((*conn)->Flush(5s));
+
+    (*relay)->Freeze();
+    // Publishes until one blocks for good: the kernel buffers on both sides
+    // of the frozen relay fill, and the NATS client then writes with its
+    // lock held.
+    base::Signal thawed;
+    std::atomic<bool> in_publish{false};
+    std::atomic<base::TimePoint::rep> publish_since{0};
+    base::Task flooder([&, nc = *conn] {
+      const std::string big(512 << 10, 'x');
+      while (!thawed.IsClosed()) {
+        publish_since = base::Clock::now().time_since_epoch().count();
+        in_publish = true;
+        base::Error err = nc->Publish("svc.flood", View(big));
+        in_publish = false;
+        if (err) break;
+      }
+    });
+    const base::TimePoint give_up = base::DeadlineAfter(60s);
+    auto blocked = [&] {
+      return in_publish.load() &&
+             base::Clock::now() - base::TimePoint(base::Duration(publish_since.load())) >= 500ms;
+    };
+    while (!blocked() && base::Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(blocked()) << "the publishes never blocked on the frozen path";
+
+    // 100 ms timers one after another for 2.5 s, while the connection stays
+    // blocked: a streamed call's heartbeats fall due at least twice, and the
+    // context ends early on.
+    base::Timer canceller([cancel = cancel] { cancel(); });
+    if (c.cancel_by_timer) canceller.Reset(300ms);
+    std::vector<base::Duration> lateness;
+    const base::TimePoint window_end = base::DeadlineAfter(2500ms);
+    while (base::Clock::now() < window_end) {
+      base::Signal fired;
+      std::atomic<base::Duration::rep> late{0};
+      const base::TimePoint due = base::DeadlineAfter(100ms);
+      base::Timer t([&] {
+        late = (base::Clock::now() - due).count();
+        fired.Close();
+      });
+      t.ResetAt(due);
+      if (!fired.WaitFor(kHeld)) {
+        lateness.push_back(kHeld);
+        break;
+      }
+      lateness.push_back(base::Duration(late.load()));
+    }
+    const bool still_blocked = in_publish.load();
+    (*relay)->Thaw();
+    thawed.Close();
+    flooder.Join();
+    cancel();
+    stream.reset();
+    requester.Join();
+    EXPECT_TRUE(still_blocked) << "the connection unblocked during the measurement";
+    ASSERT_FALSE(lateness.empty());
+    const base::Duration worst = *std::max_element(lateness.begin(), lateness.end());
+    EXPECT_LE(worst, kAllowedLateness) << "a 100 ms timer fired "
+                                       << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
+                                       << " ms late";
+  }
 }
 
 TEST_F(StreamTest, ReplyInboxRuleIsReplaceable) {

@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "actor_agent_test_util.h"
+#include "base/select.h"
+#include "base/signal.h"
+#include "base/timer.h"
 #include "nrpc/errors.h"
 
 namespace tovu::nrpc {
@@ -101,7 +104,13 @@ TEST_F(WorkerPoolTest, BackToBackRequestsAreNeverRefused) {
 }
 
 TEST_F(WorkerPoolTest, CloseWaitsForTheRunningRequest) {
-  auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
+  std::atomic<bool> cut{false};  // the request's context had ended when it was released
+  auto server = std::make_shared<ScriptedServer>(
+      [&cut](const base::ContextPtr& ctx, const api::ActorProcessRequest&, const api::ActorProcessReplyFunc&) {
+        cut = ctx->Err() != nullptr;
+        return base::Error();
+      },
+      /*hold=*/true);
   auto pool = testutil::ProgramPool();
   ServedActor actor(conn_, server, pool);
   auto a = Call("a");
@@ -112,7 +121,8 @@ TEST_F(WorkerPoolTest, CloseWaitsForTheRunningRequest) {
   testsupport::ThreadMark closing;
   std::thread closer([&] {
     closing.Here();
-    pool->Close(1s);
+    // A time-out that the release below always falls within.
+    pool->Close(testutil::kPatience);
     finished_when_closed = server->Finished();
     closed = true;
   });
@@ -122,12 +132,50 @@ TEST_F(WorkerPoolTest, CloseWaitsForTheRunningRequest) {
   closer.join();
   EXPECT_EQ(finished_when_closed.load(), 1);  // the request ended before Close returned
   EXPECT_EQ(Outcome(*a), "EOS");
-  EXPECT_FALSE(pool->Context()->Err());  // ended within the time-out: not cancelled
+  EXPECT_FALSE(cut.load());  // ended within the time-out: not cut
+  EXPECT_EQ(pool->Context()->Err(), base::ErrCanceled);  // ended with the closed pool
 
   // A closed pool refuses everything.
   auto late = Call("late");
   EXPECT_EQ(Outcome(*late), "SERVERTOOBUSY: too many pending requests");
   EXPECT_EQ(server->Requests().size(), 1u);
+}
+
+// Close cuts a request in progress that waits on its context once the
+// time-out has passed since Close began, and it ends that context off the
+// process-wide timer thread: an ending of the request's context (a streamed
+// call's last heartbeat, an unsubscription) may wait on the connection, and
+// the timers of the process keep firing meanwhile.
+TEST_F(WorkerPoolTest, CloseCutsARequestThatWaitsOnItsContextOffTheTimerThread) {
+  base::Signal ending_runs;  // an ending of the request's context has begun
+  base::Signal unblock;      // lets that ending return
+  std::atomic<bool> cut{false};
+  auto server = std::make_shared<ScriptedServer>(
+      [&](const base::ContextPtr& ctx, const api::ActorProcessRequest&, const api::ActorProcessReplyFunc&) {
+        std::function<bool()> unhook = base::AfterFunc(ctx, [&] {
+          ending_runs.Close();
+          unblock.WaitFor(testutil::kPatience);
+        });
+        base::Select().Closed(ctx->Done()).Timeout(testutil::kPatience).Wait();
+        cut = ctx->Err() != nullptr;
+        unhook();
+        return base::Error();
+      });
+  auto pool = testutil::ProgramPool();
+  ServedActor actor(conn_, server, pool);
+  auto a = Call("a");
+  ASSERT_TRUE(server->WaitStarted(0));
+
+  std::thread closer([&] { pool->Close(100ms); });
+  EXPECT_TRUE(ending_runs.WaitFor(testutil::kPatience));
+  base::Signal fired;
+  base::Timer probe([fired] { fired.Close(); });
+  probe.Reset(10ms);
+  EXPECT_TRUE(fired.WaitFor(10s));  // the timer thread is not held by the ending
+  unblock.Close();
+  closer.join();
+  EXPECT_TRUE(cut.load());
+  EXPECT_EQ(Outcome(*a), "EOS");
 }
 
 TEST_F(WorkerPoolTest, CloseAnswersWhatIsStillQueued) {
