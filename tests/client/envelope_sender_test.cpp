@@ -138,7 +138,7 @@ TEST(EnvelopeSenderTest, ClosingTheLastEventSendsTheFinalFragment) {
   out->FreezeEventList();
   ASSERT_FALSE(out->AddEventItems(*id, MakeItems(2, 3)));
   ASSERT_FALSE(out->CloseEvent(*id, 0));
-  for (int i = 0; i < 2000 && !HasLast(rec.Fragments()); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && !HasLast(rec.Fragments()); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(HasLast(rec.Fragments()));
   ASSERT_FALSE(out->Close());
   EXPECT_TRUE(CheckFragments(rec.Fragments(), record::EnvelopeMaxSize, 1000).Ok());

@@ -48,7 +48,10 @@ class WorkerPoolTest : public testutil::ActorAgentSuite<WorkerPoolTest> {
 
 TEST_F(WorkerPoolTest, OneRunsOneWaitsTheRestIsRefused) {
   auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
-  ServedActor actor(conn_, server, testutil::ProgramPool());
+  // The program's pool, but with a wait that c's refusal below always
+  // reaches the peer within, however late a loaded machine runs it.
+  constexpr base::Duration kWait = 5s;
+  ServedActor actor(conn_, server, std::make_shared<nrpc::WorkerPool>(base::Context::Background(), 1, 0, kWait));
 
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
@@ -62,8 +65,8 @@ TEST_F(WorkerPoolTest, OneRunsOneWaitsTheRestIsRefused) {
   EXPECT_EQ(Outcome(*c), "SERVERTOOBUSY: too many pending requests");
   EXPECT_FALSE(b->Wait(0s));
   EXPECT_EQ(Outcome(*b), "SERVERTOOBUSY: No worker available");
-  EXPECT_GE(base::Clock::now() - b_sent, 800ms);  // held for about 1 s
-  EXPECT_FALSE(a->Wait(0s));                     // a still runs meanwhile
+  EXPECT_GE(base::Clock::now() - b_sent, kWait - 200ms);  // held for the pool's wait
+  EXPECT_FALSE(a->Wait(0s));                               // a still runs meanwhile
   server->Release(0);
   EXPECT_EQ(Outcome(*a), "EOS");
   EXPECT_EQ(server->Requests().size(), 1u);
