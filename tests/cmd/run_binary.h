@@ -34,7 +34,9 @@ struct RunSpec {
   std::map<std::string, std::string> env;   // added to the environment
   std::string stdin_text;                   // standard input
   int stdin_fd = -1;                        // standard input instead of stdin_text, when set
-  std::chrono::milliseconds timeout{30000};
+  // A program that works ends well within it, however loaded the machine
+  // (an instrumented one too); one that hangs is killed.
+  std::chrono::milliseconds timeout{120000};
 };
 
 struct RunResult {
