@@ -188,7 +188,7 @@ TEST_F(WorkerPoolTest, CloseAnswersWhatIsStillQueued) {
   // has meanwhile taken c, and d is left in the queue. The scheduler offers
   // c past Close's time-out, which cancels the pool's context.
   auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
-  auto pool = std::make_shared<WorkerPool>(base::Context::Background(), 1, 2, 5s);
+  auto pool = std::make_shared<WorkerPool>(base::Context::Background(), 1, 2, 10s);
   ServedActor actor(conn_, server, pool);
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));

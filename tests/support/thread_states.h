@@ -30,8 +30,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -51,6 +53,49 @@ inline bool ThreadAsleep(pid_t tid) {
 }
 
 inline pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether thread tid sleeps, and how often it has left the processor so far
+// (voluntary and not); false when it has ended or cannot be read.
+inline bool SleepsWithSwitches(pid_t tid, uint64_t* switches) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  bool asleep = false, seen_state = false;
+  uint64_t total = 0;
+  int counts = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("State:", 0) == 0) {
+      const auto at = line.find_first_not_of(" \t", 6);
+      seen_state = at != std::string::npos;
+      asleep = seen_state && line[at] != 'R';
+    } else if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      ++counts;
+    }
+  }
+  *switches = total;
+  return seen_state && counts == 2 && asleep;
+}
+
+// Reads every thread of the process but `self`: true when each sleeps,
+// with its count of switches in `switches`.
+inline bool OthersAsleep(pid_t self, std::map<pid_t, uint64_t>* switches) {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return false;
+  bool all = true;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
+    if (tid == self) continue;
+    uint64_t n = 0;
+    if (!SleepsWithSwitches(tid, &n)) {
+      all = false;
+      break;
+    }
+    (*switches)[tid] = n;
+  }
+  closedir(d);
+  return all;
+}
 
 // Polls `cond` every millisecond until it holds or `patience` has passed.
 template <class Cond>
@@ -84,23 +129,24 @@ class ThreadMark {
 };
 
 // Waits until every thread of the process but the calling one sleeps at
-// once; false when that did not happen within `patience`.
+// once; false when that did not happen within `patience`. The threads are
+// read one after another, so one scan alone could see a thread asleep that
+// is woken a moment later by one read after it, just before that one goes
+// to sleep: the moment is taken only when a second scan finds the same
+// threads asleep with the same counts of context switches, that is none of
+// them has run in between.
 inline bool WaitOthersAsleep(std::chrono::milliseconds patience = std::chrono::seconds(30)) {
   const pid_t self = detail::ThisThread();
-  return detail::PollFor(patience, [self] {
-    DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) return false;
-    bool all = true;
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
-      if (tid != self && !detail::ThreadAsleep(tid)) {
-        all = false;
-        break;
-      }
+  std::map<pid_t, uint64_t> before;  // switches of each thread, all asleep
+  return detail::PollFor(patience, [self, &before] {
+    std::map<pid_t, uint64_t> now;
+    if (!detail::OthersAsleep(self, &now)) {
+      before.clear();
+      return false;
     }
-    closedir(d);
-    return all;
+    const bool settled = !before.empty() && now == before;
+    before = std::move(now);
+    return settled || before.empty();
   });
 }
 
