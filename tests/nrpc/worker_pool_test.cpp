@@ -186,7 +186,9 @@ TEST_F(WorkerPoolTest, CloseAnswersWhatIsStillQueued) {
   // by the scheduler, c and d are queued. Closing waits for a; the worker
   // then takes b (offered before the stop signal) and stops; the scheduler
   // has meanwhile taken c, and d is left in the queue. The scheduler offers
-  // c past Close's time-out, which cancels the pool's context.
+  // c until its deadline; Close cancels the pool's context as it ends. (A
+  // Close time-out that ran out first would cut b's hold and let the worker
+  // stop before the scheduler has taken c.)
   auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
   auto pool = std::make_shared<WorkerPool>(base::Context::Background(), 1, 2, 10s);
   ServedActor actor(conn_, server, pool);
@@ -199,7 +201,7 @@ TEST_F(WorkerPoolTest, CloseAnswersWhatIsStillQueued) {
   auto d = Call("d");
   Settle();  // c and d are queued
 
-  std::thread closer([&] { pool->Close(200ms); });
+  std::thread closer([&] { pool->Close(testutil::kPatience); });
   EXPECT_TRUE(testsupport::WaitOthersAsleep());  // Close waits to stop the worker
   server->Release(0);
   ASSERT_TRUE(server->WaitStarted(1));
