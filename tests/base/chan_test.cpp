@@ -12,6 +12,7 @@
 #include "base/select.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "support/thread_states.h"
 
 namespace tovu::base {
 namespace {
@@ -20,8 +21,6 @@ using namespace std::chrono_literals;
 
 // Long enough that a correct wait never hits it, even on a loaded machine.
 constexpr auto kPatience = 30s;
-// How long we look for something that must not happen.
-constexpr auto kShortWindow = 50ms;
 
 // Repeats `attempt` (with a pause) until it succeeds or kPatience is over.
 template <class F>
@@ -106,19 +105,22 @@ TEST(Chan, CloseWakesBlockedSendersAndReceivers) {
     }
     Chan<int> empty(cap);
     std::atomic<int> ended{0};
+    testsupport::ThreadMark blocked[8];
     {
       TaskGroup tasks;
       for (int i = 0; i < 4; ++i) {
-        tasks.Start([&] {
+        tasks.Start([&, i] {
+          blocked[2 * i].Here();
           EXPECT_FALSE(full.Send(1));
           ++ended;
         });
-        tasks.Start([&] {
+        tasks.Start([&, i] {
+          blocked[2 * i + 1].Here();
           EXPECT_EQ(empty.Recv(), std::nullopt);
           ++ended;
         });
       }
-      std::this_thread::sleep_for(kShortWindow);
+      for (const auto& b : blocked) EXPECT_TRUE(b.WaitAsleep());
       EXPECT_EQ(ended.load(), 0);
       full.Close();
       empty.Close();
@@ -134,11 +136,13 @@ TEST(Chan, CloseWakesBlockedSendersAndReceivers) {
 TEST(Chan, HandOffSendReturnsOnlyOnceTaken) {
   Chan<int> ch(0);
   std::atomic<bool> returned{false};
+  testsupport::ThreadMark sending;
   Task sender([&] {
+    sending.Here();
     EXPECT_TRUE(ch.Send(7));
     returned = true;
   });
-  std::this_thread::sleep_for(kShortWindow);
+  EXPECT_TRUE(sending.WaitAsleep());
   EXPECT_FALSE(returned.load());
   EXPECT_EQ(ch.Len(), 0u);
   EXPECT_EQ(ch.Recv(), 7);
@@ -206,8 +210,12 @@ TEST(Chan, SendUntilGivesUpWithoutLeavingTheValue) {
   Chan<int> ch(0);
   Signal quit;
   std::atomic<bool> sent{true};
-  Task sender([&] { sent = ch.SendUntil(5, quit); });
-  std::this_thread::sleep_for(kShortWindow);
+  testsupport::ThreadMark sending;
+  Task sender([&] {
+    sending.Here();
+    sent = ch.SendUntil(5, quit);
+  });
+  EXPECT_TRUE(sending.WaitAsleep());
   quit.Close();
   sender.Join();
   EXPECT_FALSE(sent.load());

@@ -166,12 +166,13 @@ TEST(Context, CancellationUnderContention) {
   for (int round = 0; round < 20; ++round) {
     auto [parent, cancel_parent] = WithCancel(Context::Background());
     std::atomic<int> mismatches{0};
+    std::atomic<int> made{0};
     {
       TaskGroup tasks;
       for (int k = 0; k < 6; ++k) {
         tasks.Start([&, k] {
           std::mt19937 rng(round * 10 + k);
-          for (int i = 0; i < 200; ++i) {
+          for (int i = 0; i < 200; ++i, ++made) {
             auto [child, cancel] = WithCancel(parent);
             auto [grandchild, cancel_gc] = WithTimeout(child, std::chrono::microseconds(rng() % 300));
             std::atomic<int> ran{0};
@@ -192,8 +193,10 @@ TEST(Context, CancellationUnderContention) {
           }
         });
       }
+      // In the middle: once half of the children have been made.
       tasks.Start([&] {
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        const TimePoint deadline = DeadlineAfter(kPatience);
+        while (made.load() < 6 * 200 / 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
         cancel_parent();
       });
     }

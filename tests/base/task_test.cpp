@@ -15,17 +15,21 @@
 #include "base/signal.h"
 #include "support/proc_stats.h"
 #include "support/thread_limit.h"
+#include "support/thread_states.h"
 
 namespace tovu::base {
 namespace {
 
 using namespace std::chrono_literals;
 
+// The tasks below end only once their owner waits for them.
 TEST(Task, DestructorAndMoveAssignmentJoin) {
   std::atomic<int> done{0};
+  testsupport::ThreadMark owner;
+  owner.Here();
   {
     Task t([&] {
-      std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(owner.WaitAsleep());
       ++done;
     });
     EXPECT_TRUE(t.Joinable());
@@ -33,7 +37,7 @@ TEST(Task, DestructorAndMoveAssignmentJoin) {
   EXPECT_EQ(done.load(), 1);
 
   Task t([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(owner.WaitAsleep());
     ++done;
   });
   Signal go;
@@ -61,8 +65,10 @@ TEST(TaskGroup, JoinAllWaitsForTasksStartedMeanwhile) {
     for (int i = 0; i < 10; ++i) group.Start([&] { ++done; });
     ++done;
   });
+  testsupport::ThreadMark joining;
+  joining.Here();
   Task starter([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(joining.WaitAsleep());  // in JoinAll
     go.Close();
   });
   group.JoinAll();

@@ -14,6 +14,7 @@
 
 #include "base/signal.h"
 #include "base/task.h"
+#include "support/thread_states.h"
 
 namespace tovu::base {
 namespace {
@@ -110,6 +111,7 @@ TEST(ThreadCache, IdleThreadsLeaveAfterTheIdleTime) {
 
 TEST(ThreadCache, EndJoinsIdleThreadsAndWaitsForRunningJobs) {
   g_threads_ended = 0;
+  testsupport::ThreadMark ending;  // outlives the cache, whose end waits for its jobs
   std::optional<ThreadCache> cache;
   cache.emplace(ThreadCache::Options{.max_idle = 8, .idle_time = std::chrono::hours(1)});
   Signal go;
@@ -120,14 +122,15 @@ TEST(ThreadCache, EndJoinsIdleThreadsAndWaitsForRunningJobs) {
   // the end waits for it.
   std::atomic<bool> slow_done{false};
   Signal slow_started;
-  cache->Run([&slow_done, slow_started] {
+  cache->Run([&slow_done, &ending, slow_started] {
     CountThisThreadsEnd();
     slow_started.Close();
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(ending.WaitAsleep());  // in the cache's end
     slow_done = true;
   });
   ASSERT_TRUE(slow_started.WaitFor(kPatience));
   EXPECT_EQ(cache->Started(), 4u);
+  ending.Here();
   cache.reset();
   EXPECT_TRUE(slow_done.load());
   // Every thread has ended, so every one was joined, idle or not.
@@ -174,16 +177,20 @@ TEST(ThreadCache, JobsStartJobs) {
 // What a job holds is gone before those waiting for its end are told: a
 // Task's Join, and the cache's own `then`.
 TEST(ThreadCache, CapturesAreDestroyedBeforeTheEndIsTold) {
+  // Gone only once the one told of the end waits for it.
   struct SlowToGo {
     std::atomic<bool>* gone;
+    const testsupport::ThreadMark* waiting;
     ~SlowToGo() {
-      std::this_thread::sleep_for(20ms);
+      EXPECT_TRUE(waiting->WaitAsleep());
       *gone = true;
     }
   };
   for (int round = 0; round < 3; ++round) {
     std::atomic<bool> gone{false};
-    Task t([held = std::make_shared<SlowToGo>(&gone)] { (void)held; });
+    testsupport::ThreadMark joining;
+    joining.Here();
+    Task t([held = std::make_shared<SlowToGo>(&gone, &joining)] { (void)held; });
     t.Join();
     EXPECT_TRUE(gone.load());
     EXPECT_FALSE(t.Joinable());
@@ -191,8 +198,10 @@ TEST(ThreadCache, CapturesAreDestroyedBeforeTheEndIsTold) {
   std::atomic<bool> gone{false};
   std::atomic<bool> gone_when_told{false};
   Signal told;
+  testsupport::ThreadMark waiting;
+  waiting.Here();
   ThreadCache cache;
-  cache.Run([held = std::make_shared<SlowToGo>(&gone)] { (void)held; },
+  cache.Run([held = std::make_shared<SlowToGo>(&gone, &waiting)] { (void)held; },
             [&gone, &gone_when_told, told] {
               gone_when_told = gone.load();
               told.Close();

@@ -16,6 +16,7 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "support/thread_limit.h"
+#include "support/thread_states.h"
 
 namespace tovu::base {
 namespace {
@@ -110,10 +111,19 @@ TEST(Timer, FiresInDeadlineOrder) {
 // wake-up were skipped.
 TEST(Timer, ArmingsFireWhateverTheThreadSleepsFor) {
   TimerService service;
+  // The service's thread, marked by a callback of its own.
+  testsupport::ThreadMark service_thread;
+  Signal marked;
+  Timer mark([&] {
+    service_thread.Here();
+    marked.Close();
+  }, service);
+  mark.Reset(0ms);
+  ASSERT_TRUE(marked.WaitFor(kPatience));
   Signal far_fired;
   Timer far([&] { far_fired.Close(); }, service);
   far.Reset(1h);
-  std::this_thread::sleep_for(kShortWindow);  // the thread now sleeps until the far deadline
+  ASSERT_TRUE(service_thread.WaitAsleep());  // until the far deadline
 
   // Due before that sleep ends: the thread must be woken.
   Signal near_fired;
@@ -122,16 +132,23 @@ TEST(Timer, ArmingsFireWhateverTheThreadSleepsFor) {
   ASSERT_TRUE(near_fired.WaitFor(kPatience));
 
   // The thread sleeps until a timer that is then stopped; a later arming
-  // does not wake it, and fires once that sleep ends.
-  Signal stale_fired, later_fired;
-  Timer stale([&] { stale_fired.Close(); }, service);
-  Timer later([&] { later_fired.Close(); }, service);
-  stale.Reset(50ms);
-  std::this_thread::sleep_for(10ms);
-  stale.Stop();
-  later.Reset(80ms);
-  ASSERT_TRUE(later_fired.WaitFor(kPatience));
-  EXPECT_FALSE(stale_fired.IsClosed());
+  // does not wake it, and fires once that sleep ends. The stale timer's
+  // delay grows until this thread stops it in time, however slowly it runs.
+  for (Duration stale_in = 50ms;; stale_in *= 2) {
+    ASSERT_LT(stale_in, kPatience);
+    Signal stale_fired, later_fired;
+    Timer stale([&] { stale_fired.Close(); }, service);
+    Timer later([&] { later_fired.Close(); }, service);
+    stale.Reset(stale_in);
+    ASSERT_TRUE(service_thread.WaitAsleep());  // until the stale deadline
+    const bool stopped_in_time = stale.Stop();
+    later.Reset(stale_in + 30ms);
+    ASSERT_TRUE(later_fired.WaitFor(kPatience));
+    if (stopped_in_time) {
+      EXPECT_FALSE(stale_fired.IsClosed());
+      break;
+    }
+  }
 
   // Armed from a callback, while the thread is awake.
   Signal chained_fired;
@@ -186,12 +203,14 @@ TEST(Timer, StopAndWaitWaitsForARunningCallback) {
   ASSERT_TRUE(entered.WaitFor(kPatience));
   EXPECT_FALSE(t.Stop());  // too late to prevent it; must not block
   std::atomic<bool> returned{false};
+  testsupport::ThreadMark stopping;
   Task stopper([&] {
+    stopping.Here();
     t.StopAndWait();
     returned = true;
     EXPECT_TRUE(callback_done.load());
   });
-  std::this_thread::sleep_for(kShortWindow);
+  EXPECT_TRUE(stopping.WaitAsleep());
   EXPECT_FALSE(returned.load());
   release.Close();
   stopper.Join();
@@ -411,8 +430,10 @@ TEST(Ticker, TicksUntilStoppedAndNeverBlocksItsService) {
   TimerService service;
   Ticker ticker(1ms, service);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ticker.C().RecvFor(kPatience).has_value());
-  // Nobody reads the ticks now; the service thread must still run others.
-  std::this_thread::sleep_for(20ms);
+  // Nobody reads the ticks now; the service thread must still run others
+  // once the channel's one place is taken.
+  const TimePoint full_by = DeadlineAfter(kPatience);
+  while (ticker.C().Len() < ticker.C().Cap() && Clock::now() < full_by) std::this_thread::sleep_for(1ms);
   Signal other;
   Timer t([&] { other.Close(); }, service);
   t.Reset(1ms);

@@ -11,6 +11,7 @@
 #include "client/errors.h"
 #include "envelope/errors.h"
 #include "support/fragment_rules.h"
+#include "support/thread_states.h"
 #include "tools/envelope_validator.h"
 
 namespace tovu {
@@ -246,8 +247,10 @@ TEST(EnvelopeReceiverTest, WaitEventTypes) {
   auto r = NewEnvelopeReceiverSimple(env);
   EXPECT_TRUE(r->WaitEventTypes(0s).empty());
   EXPECT_TRUE(r->WaitEventTypes(10ms).empty());
+  testsupport::ThreadMark waiting;
+  waiting.Here();
   base::Task feeder([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(waiting.WaitAsleep());
     r->AddFragment(Frag(env, {Entry(ev, "late", 1, {"a"})}, {ev}));
   });
   EXPECT_EQ(r->WaitEventTypes(60s), std::vector<std::string>{"late"});
@@ -269,9 +272,12 @@ TEST(EnvelopeReceiverTest, ReceiverOverAnExternallyFedReassembly) {
   auto r = NewEnvelopeReceiverFromBuilder("input", builder);
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->Input, "input");
+  // Each fragment comes while the receiver waits.
+  testsupport::ThreadMark waiting;
+  waiting.Here();
   base::Task feeder([&] {
     for (const auto& f : fragments) {
-      std::this_thread::sleep_for(100us);
+      EXPECT_TRUE(waiting.WaitAsleep());
       builder->Add(std::make_shared<api::Envelope>(f));
     }
   });

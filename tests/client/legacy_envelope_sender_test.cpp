@@ -610,7 +610,7 @@ TEST(LegacyEnvelopeSenderTest, CancelEndsASendWaitingOnABusyBroker) {
   auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 10, AlwaysBusy(&calls));
   base::Error add_err;
   base::Task adder([&] { add_err = cutter->AddItems("t", MakeItems(3, 5)); });
-  while (calls.load() < 2) std::this_thread::sleep_for(1ms);  // in the back-off, holding the lock
+  for (int i = 0; i < 30000 && calls.load() < 2; ++i) std::this_thread::sleep_for(1ms);  // in the back-off, holding the lock
   cutter->Cancel();
   adder.Join();
   EXPECT_EQ(add_err, base::ErrCanceled);
@@ -624,7 +624,7 @@ TEST(LegacyEnvelopeSenderTest, CancelEndsAKeepAliveWaitingOnABusyBroker) {
   std::atomic<int> calls{0};
   auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 10, AlwaysBusy(&calls));
   cutter->SetMaxDelay(1ms);
-  while (calls.load() < 2) std::this_thread::sleep_for(1ms);  // the keep-alive is in the back-off
+  for (int i = 0; i < 30000 && calls.load() < 2; ++i) std::this_thread::sleep_for(1ms);  // the keep-alive is in the back-off
   cutter->Cancel();  // must neither wait out the back-off nor join the timer under the lock
   int made = calls.load();
   std::this_thread::sleep_for(20ms);
@@ -636,7 +636,7 @@ TEST(LegacyEnvelopeSenderTest, DestroyingEndsABusyKeepAlive) {
   {
     auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 10, AlwaysBusy(&calls));
     cutter->SetMaxDelay(1ms);
-    while (calls.load() < 1) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 30000 && calls.load() < 1; ++i) std::this_thread::sleep_for(1ms);
   }
   EXPECT_LT(calls.load(), 10);
 }

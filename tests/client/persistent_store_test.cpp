@@ -25,6 +25,7 @@
 #include "record/uuid.h"
 #include "support/log_test_util.h"
 #include "support/temp_dir.h"
+#include "support/thread_states.h"
 #include "tools/lock_file.h"
 
 namespace tovu {
@@ -519,8 +520,10 @@ TEST_F(StoreTest, LockHeldByALiveProcessTimesOut) {
   EXPECT_EQ(store_->Get("k").error(), ErrCouldNotGetLock);
 
   // Released while an operation waits: the operation goes through.
+  testsupport::ThreadMark waiting;
+  waiting.Here();
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(waiting.WaitAsleep());
     char r = 'r';
     EXPECT_EQ(write(release[1], &r, 1), 1);
   });

@@ -202,7 +202,7 @@ TEST(SendEnvelopeTest, CancellingEndsABusyFinalSend) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error result;
   base::Task pump([&, ctx = ctx] { result = SendEnvelope(ctx, *env, 1000, 0s, 1000, send); });
-  while (calls.load() < 2) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 30000 && calls.load() < 2; ++i) std::this_thread::sleep_for(1ms);
   cancel();
   pump.Join();
   EXPECT_EQ(result, base::ErrCanceled);

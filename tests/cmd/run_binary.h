@@ -40,7 +40,9 @@ struct RunSpec {
   int stdin_fd = -1;                        // standard input instead of stdin_text, when set
   int stderr_fd = -1;                       // standard error instead of the captured file, when set
   bool close_stderr = false;                // standard error closed (nothing captured)
-  std::chrono::milliseconds timeout{30000};
+  // A program that works ends well within it, however loaded the machine
+  // (an instrumented one too); one that hangs is killed.
+  std::chrono::milliseconds timeout{120000};
 };
 
 struct RunResult {

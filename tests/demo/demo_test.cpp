@@ -27,6 +27,7 @@
 #include "support/log_test_util.h"
 #include "support/nats_server.h"
 #include "support/test_certs.h"
+#include "support/thread_states.h"
 
 namespace tovu {
 namespace {
@@ -309,7 +310,7 @@ TEST_F(DemoTest, ShutdownStopsAnEmitterPromptlyWhileItWaitsOrSends) {
     if (c.silent_broker) {
       ASSERT_TRUE(broker_->WaitForRequests(before + 1, 20s));
     } else {
-      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(testsupport::WaitOthersAsleep());  // the emitter waits for its interval
     }
     auto start = base::Clock::now();
     client_->Shutdown();
@@ -553,7 +554,8 @@ TEST_F(DemoTest, RelayDoesNotForwardARequestCancelledBeforeTheDuration) {
   api::Envelope first = WholeEnvelope({{"t", {"a"}}});
   auto call = peer_->CallProcess(actor_.String(), Request({Input("default", first)}));
   ASSERT_TRUE(call);
-  std::this_thread::sleep_for(200ms);
+  // Its keep-alive tells that the worker has it.
+  ASSERT_TRUE(Eventually([&] { return (*call)->KeepAlives() > 0; }));
   (*call)->Cancel();
   // One request at a time: the next one is served once the first has given
   // up, and is the only one forwarded. Until the worker has seen the

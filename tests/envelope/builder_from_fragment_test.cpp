@@ -14,6 +14,7 @@
 #include "envelope/iterate.h"
 #include "envelope/limits.h"
 #include "support/fragment_rules.h"
+#include "support/thread_states.h"
 #include "test_util.h"
 #include "tools/envelope_validator.h"
 
@@ -265,13 +266,15 @@ TEST(BuilderFromFragmentTest, CancelWakesConsumersAndSparesCompleteMessages) {
   auto msgs = TakeMessages(*r->Envelope());
   ASSERT_EQ(msgs.size(), 2u);
   base::Error got;
+  testsupport::ThreadMark read_y;
   base::Task consumer([&] {
     auto rb = msgs[1]->ChunkReader();
     rb->ReadBytes();  // "y"
+    read_y.Here();
     auto next = rb->ReadBytes();
     got = next ? base::Error() : next.error();
   });
-  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(read_y.WaitAsleep());
   base::Error stop = base::Error::New("stop");
   r->Cancel(stop);
   consumer.Join();

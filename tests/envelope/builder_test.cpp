@@ -12,6 +12,7 @@
 #include "envelope/iterate.h"
 #include "envelope/messages.h"
 #include "envelope/stream_message.h"
+#include "support/thread_states.h"
 #include "test_util.h"
 
 namespace tovu::envelope {
@@ -85,11 +86,13 @@ TEST(BuilderTest, WaitingNextMessageWakesOnAddCloseAndFailure) {
     auto b = NewBuilder(NewID());
     base::Error boom = base::Error::New("boom");
     std::string got;
+    testsupport::ThreadMark waiting;
     base::Task consumer([&] {
+      waiting.Here();
       auto m = b->NextMessage(true);
       got = m ? (*m)->MsgType() : m.error().Message();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(waiting.WaitAsleep());
     if (how == 0) b->Add(MustNewTextMessage("a", "x"));
     if (how == 1) b->Close();
     if (how == 2) b->CloseWithError(boom);
@@ -107,6 +110,8 @@ TEST(BuilderTest, CloseWithErrorOnOpenBuilderReachesWaitingChunkReaders) {
   base::Error boom = base::Error::New("boom");
   base::Error read_err;
   std::vector<std::string> read;
+  // Marked once it has read "first": it then waits for the next chunk.
+  testsupport::ThreadMark read_first;
   base::Task reader([&, m = m] {
     auto r = m->ChunkReader();
     for (;;) {
@@ -116,9 +121,10 @@ TEST(BuilderTest, CloseWithErrorOnOpenBuilderReachesWaitingChunkReaders) {
         return;
       }
       read.push_back(c->ToString());
+      read_first.Here();
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(read_first.WaitAsleep());
   EXPECT_EQ(b->CloseWithError(boom), base::Error());
   reader.Join();
   EXPECT_EQ(read, std::vector<std::string>{"first"});
@@ -141,13 +147,15 @@ TEST(BuilderTest, CloseWithErrorOnClosedBuilderEndsOnlyUnfinishedMessages) {
 
   base::Error boom = base::Error::New("boom");
   base::Error open_err;
+  testsupport::ThreadMark read_x;
   base::Task waiting([&, m = open_msg] {
     auto r = m->ChunkReader();
     r->ReadBytes();  // "x"
+    read_x.Here();
     auto next = r->ReadBytes();
     open_err = next ? base::Error() : next.error();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(read_x.WaitAsleep());
   EXPECT_EQ(b->CloseWithError(boom), ErrClosedEnvelope);
   waiting.Join();
   EXPECT_EQ(open_err, boom);

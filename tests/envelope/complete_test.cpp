@@ -12,6 +12,7 @@
 #include "envelope/errors.h"
 #include "envelope/messages.h"
 #include "envelope/stream_message.h"
+#include "support/thread_states.h"
 #include "test_util.h"
 
 namespace tovu::envelope {
@@ -35,10 +36,13 @@ TEST(CompleteTest, WholeEnvelopeAsOneRecord) {
   auto [m2, w2] = NewMessageChunkWriterWithID(NewID(), "none", 0);
   b->Add(m1);
   b->Add(m2);
+  // Each item is written while Complete waits for it.
+  testsupport::ThreadMark completing;
+  completing.Here();
   base::Task producer([&, w1 = w1, w2 = w2] {
     w2->Close();
     for (const char* s : {"a", "b", "c"}) {
-      std::this_thread::sleep_for(2ms);
+      EXPECT_TRUE(completing.WaitAsleep());
       w1->WriteString(s);
     }
     w1->Close();
@@ -97,8 +101,10 @@ TEST(CompleteTest, CancelledContextFailsAnOpenEnvelope) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto b = NewBuilder(NewID());
   b->Add(MustNewTextMessage("simple", "s"));
+  testsupport::ThreadMark completing;
+  completing.Here();
   base::Task canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(completing.WaitAsleep());
     cancel();
   });
   auto got = CompleteWithContext(ctx, *b);
@@ -116,8 +122,10 @@ TEST(CompleteTest, FirstReaderErrorClosesTheEnvelope) {
   b->Add(open);
   b->Close();
   ow->WriteString("waits forever unless the envelope is closed");
-  base::Task producer([bw = bw] {
-    std::this_thread::sleep_for(10ms);
+  testsupport::ThreadMark completing;
+  completing.Here();
+  base::Task producer([&completing, bw = bw] {
+    EXPECT_TRUE(completing.WaitAsleep());
     bw->WriteString("x");
     bw->Close();  // the checksum does not match
   });

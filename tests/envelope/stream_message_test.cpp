@@ -19,6 +19,7 @@
 #include "envelope/limits.h"
 #include "envelope/messages.h"
 #include "envelope/simple_message.h"
+#include "support/thread_states.h"
 #include "test_util.h"
 
 namespace tovu::envelope {
@@ -195,11 +196,13 @@ TEST(StreamMessageTest, FailuresReachClones) {
     auto m = NewStreamMessage(NewID(), "t");
     MessagePtr clone = m->Clone();
     base::Error got;
+    testsupport::ThreadMark waiting;
     base::Task reader([&] {
+      waiting.Here();
       auto read = clone->ChunkReader()->ReadBytes();
       got = read ? base::Error() : read.error();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(waiting.WaitAsleep());
     m->CloseWithError(boom);
     reader.Join();
     EXPECT_EQ(got, boom);

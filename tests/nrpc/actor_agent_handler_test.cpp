@@ -261,7 +261,7 @@ TEST_F(ActorAgentHandlerTest, NonLiteralReplySubjectsAreDroppedBeforeQueuing) {
   auto first = peer_->CallProcess("A", testutil::SampleRequest("first"));
   ASSERT_TRUE(first) << first.error().Message();
   ASSERT_TRUE(server->WaitStarted(0));
-  std::this_thread::sleep_for(100ms);  // the scheduler goes back to waiting
+  Settle();  // the scheduler goes back to waiting
 
   base::Bytes payload = Encoded(testutil::SampleRequest("dropped"));
   for (std::string reply : {"_INBOX.x.*", "_INBOX.>", ""}) {
@@ -270,7 +270,7 @@ TEST_F(ActorAgentHandlerTest, NonLiteralReplySubjectsAreDroppedBeforeQueuing) {
   ASSERT_FALSE(peer_->Conn()->Flush(5s));
   auto last = peer_->CallProcess("A", testutil::SampleRequest("last"));
   ASSERT_TRUE(last) << last.error().Message();
-  std::this_thread::sleep_for(100ms);
+  Settle();  // the dropped requests and the last one have come
   server->Release(0);
   server->Release(1);
 

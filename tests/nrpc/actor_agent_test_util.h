@@ -24,6 +24,7 @@
 #include "support/bus_peer.h"
 #include "support/nats_server.h"
 #include "support/test_certs.h"
+#include "support/thread_states.h"
 
 namespace tovu::testutil {
 
@@ -164,6 +165,16 @@ class ActorAgentSuite : public ::testing::Test {
   void TearDown() override {
     peer_.reset();
     if (conn_) conn_->Close();
+  }
+
+  // Returns once what the peer has sent so far has reached conn_ (the
+  // server answers a connection's ping after what it forwarded to it
+  // before) and every other thread of the process waits again: a request
+  // sent is then taken by the pool, or refused.
+  void Settle() {
+    ASSERT_FALSE(peer_->Conn()->Flush(5s));
+    ASSERT_FALSE(conn_->Flush(5s));
+    EXPECT_TRUE(testsupport::WaitOthersAsleep());
   }
 
   static inline ActorAgentEnv* env_ = nullptr;

@@ -21,6 +21,7 @@
 #include "base/timer.h"
 #include "support/rpc_test_env.h"
 #include "support/tcp_relay.h"
+#include "support/thread_states.h"
 
 namespace tovu::nrpc {
 namespace {
@@ -372,8 +373,10 @@ TEST_F(StreamTest, CancellingSendsTheLastHeartbeat) {
     Msg req;
     auto s = Start(ctx, enc, 5s, &req);
     ASSERT_NE(s, nullptr);
-    base::Task canceller([cancel = cancel] {
-      std::this_thread::sleep_for(100ms);
+    testsupport::ThreadMark reading;
+    reading.Here();
+    base::Task canceller([&reading, cancel = cancel] {
+      EXPECT_TRUE(reading.WaitAsleep());  // in Next
       cancel();
     });
     api::StringReply rec;
@@ -416,7 +419,11 @@ TEST_F(StreamTest, StoppingAStreamWithRecordsWaitingReturns) {
   auto s = Start(base::Context::Background(), "protobuf", 5s, &req);
   ASSERT_NE(s, nullptr);
   for (int i = 0; i < 10; ++i) SendRec(req, "protobuf", "r");
-  std::this_thread::sleep_for(100ms);
+  // The records have come (the server answers a connection's ping after
+  // what it forwarded to it before) and the stream's task waits with them.
+  ASSERT_FALSE(peer_conn_->Flush(5s));
+  ASSERT_FALSE(conn_->Flush(5s));
+  EXPECT_TRUE(testsupport::WaitOthersAsleep());
   s.reset();  // the task waits for a reader that never comes: must end
   SUCCEED();
 }

@@ -16,6 +16,7 @@
 
 #include "base/chan.h"
 #include "base/signal.h"
+#include "base/task.h"
 #include "nrpc/nats_errors.h"
 #include "nrpc/subject_token.h"
 #include "support/nats_server.h"
@@ -23,6 +24,7 @@
 #include "support/tcp_relay.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
+#include "support/thread_states.h"
 
 namespace tovu::nrpc {
 namespace {
@@ -463,18 +465,33 @@ TEST_F(NatsConnTest, UnsubscribeWaitsForTheRunningHandler) {
   std::atomic<bool> entered{false};
   std::atomic<bool> finished{false};
   std::atomic<int> calls{0};
+  base::Signal release;  // closed once Unsubscribe is seen waiting
   auto sub = conn->Subscribe("slow.handler", [&](Msg) {
     calls++;
     entered = true;
-    std::this_thread::sleep_for(200ms);
+    release.WaitFor(30s);
     finished = true;
   });
   ASSERT_TRUE(sub);
   ASSERT_FALSE(conn->Publish("slow.handler", View("1")));
   ASSERT_FALSE(conn->Publish("slow.handler", View("2")));
   ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
-  EXPECT_FALSE((*sub)->Unsubscribe());
-  EXPECT_TRUE(finished.load());
+  std::atomic<bool> returned{false};
+  bool finished_first = false;
+  base::Error unsubscribed;
+  testsupport::ThreadMark unsubscribing;
+  base::Task unsubscriber([&] {
+    unsubscribing.Here();
+    unsubscribed = (*sub)->Unsubscribe();
+    finished_first = finished.load();
+    returned = true;
+  });
+  EXPECT_TRUE(unsubscribing.WaitAsleep());
+  EXPECT_FALSE(returned.load());  // held by the running handler
+  release.Close();
+  unsubscriber.Join();
+  EXPECT_FALSE(unsubscribed);
+  EXPECT_TRUE(finished_first);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(calls.load(), 1);  // the queued second message is dropped
 
@@ -616,8 +633,9 @@ TEST_F(NatsConnTest, ChanSubscribeDropsWhenTheChannelIsClosed) {
   ch.Close();
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(conn->Publish("chan.closed", View("x")));
   ASSERT_FALSE(conn->Flush(5s));
-  // The subscription stays, its messages go nowhere, nothing waits.
-  std::this_thread::sleep_for(50ms);
+  // The subscription stays, its messages go nowhere, nothing waits. (The
+  // messages came before the answer to the flush; the delivery has settled.)
+  EXPECT_TRUE(testsupport::WaitOthersAsleep());
   EXPECT_TRUE((*sub)->IsValid());
   auto done = std::async(std::launch::async, [&] { return (*sub)->Unsubscribe(); });
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);

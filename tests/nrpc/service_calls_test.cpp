@@ -14,6 +14,7 @@
 #include "nrpc/errors.h"
 #include "nrpc/nats_errors.h"
 #include "service_test_util.h"
+#include "support/thread_states.h"
 
 namespace tovu::svctest {
 namespace {
@@ -324,8 +325,10 @@ TEST_F(ServiceCallsTest, BadSubjectParametersAreRefusedAndNothingIsSent) {
       EXPECT_NE(err.Message().find("Invalid subject parameter"), std::string::npos) << err.Message();
     }
   }
+  // Anything sent reached the peer before the answer to its own flush.
   ASSERT_FALSE(conn_->Flush(5s));
-  std::this_thread::sleep_for(200ms);  // let anything sent reach the peer
+  ASSERT_FALSE(peer_->Conn()->Flush(5s));
+  EXPECT_TRUE(testsupport::WaitOthersAsleep());
   std::vector<testsupport::ReceivedMsg> leaked = peer_->Messages("tovu.>");
   EXPECT_TRUE(leaked.empty()) << "sent on " << leaked.front().subject;
 }

@@ -19,6 +19,7 @@
 #include "nrpc/nats_errors.h"
 #include "service_test_util.h"
 #include "support/log_test_util.h"
+#include "support/thread_states.h"
 
 namespace tovu::svctest {
 namespace {
@@ -306,8 +307,9 @@ TEST_F(ServiceEventsTest, ChannelDeliversInOrderAndUnsubscribingFreesAWaitingDel
     EXPECT_EQ(static_cast<int>(ev->Status), i);
   }
   // The third waits for a reader that never comes; unsubscribing must not
-  // wait for it.
-  std::this_thread::sleep_for(150ms);
+  // wait for it. (It came before the answer to this flush.)
+  ASSERT_FALSE(conn_->Flush(5s));
+  EXPECT_TRUE(testsupport::WaitOthersAsleep());
   base::Signal unsubscribed;
   base::Error err;
   base::Task t([&] {

@@ -48,22 +48,25 @@ class WorkerPoolTest : public testutil::ActorAgentSuite<WorkerPoolTest> {
 
 TEST_F(WorkerPoolTest, OneRunsOneWaitsTheRestIsRefused) {
   auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
-  ServedActor actor(conn_, server, testutil::ProgramPool());
+  // The program's pool, but with a wait that c's refusal below always
+  // reaches the peer within, however late a loaded machine runs it.
+  constexpr base::Duration kWait = 5s;
+  ServedActor actor(conn_, server, std::make_shared<nrpc::WorkerPool>(base::Context::Background(), 1, 0, kWait));
 
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
-  std::this_thread::sleep_for(100ms);  // the scheduler is waiting again
+  Settle();  // the scheduler is waiting again
   base::TimePoint b_sent = base::Clock::now();
   auto b = Call("b");
-  std::this_thread::sleep_for(100ms);  // b is held by the scheduler
+  Settle();  // b is held by the scheduler
   auto c = Call("c");
 
   // c is refused at once, from the delivery thread, while b still waits.
   EXPECT_EQ(Outcome(*c), "SERVERTOOBUSY: too many pending requests");
   EXPECT_FALSE(b->Wait(0s));
   EXPECT_EQ(Outcome(*b), "SERVERTOOBUSY: No worker available");
-  EXPECT_GE(base::Clock::now() - b_sent, 800ms);  // held for about 1 s
-  EXPECT_FALSE(a->Wait(0s));                     // a still runs meanwhile
+  EXPECT_GE(base::Clock::now() - b_sent, kWait - 200ms);  // held for the pool's wait
+  EXPECT_FALSE(a->Wait(0s));                               // a still runs meanwhile
   server->Release(0);
   EXPECT_EQ(Outcome(*a), "EOS");
   EXPECT_EQ(server->Requests().size(), 1u);
@@ -76,9 +79,9 @@ TEST_F(WorkerPoolTest, HeldRequestRunsWhenTheWorkerFreesInTime) {
   ServedActor actor(conn_, server, std::make_shared<nrpc::WorkerPool>(base::Context::Background(), 1, 0, 30s));
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
-  std::this_thread::sleep_for(100ms);
+  Settle();
   auto b = Call("b");
-  std::this_thread::sleep_for(100ms);
+  Settle();  // b is held by the scheduler
   server->Release(0);
   server->Release(1);
   EXPECT_EQ(Outcome(*a), "EOS");
@@ -118,13 +121,15 @@ TEST_F(WorkerPoolTest, CloseWaitsForTheRunningRequest) {
 
   std::atomic<bool> closed{false};
   std::atomic<int> finished_when_closed{-1};
+  testsupport::ThreadMark closing;
   std::thread closer([&] {
+    closing.Here();
     // A time-out that the release below always falls within.
     pool->Close(testutil::kPatience);
     finished_when_closed = server->Finished();
     closed = true;
   });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(closing.WaitAsleep());
   EXPECT_FALSE(closed.load());  // held by the running request
   server->Release(0);
   closer.join();
@@ -181,24 +186,26 @@ TEST_F(WorkerPoolTest, CloseAnswersWhatIsStillQueued) {
   // by the scheduler, c and d are queued. Closing waits for a; the worker
   // then takes b (offered before the stop signal) and stops; the scheduler
   // has meanwhile taken c, and d is left in the queue. The scheduler offers
-  // c past Close's time-out, which cancels the pool's context.
+  // c until its deadline; Close cancels the pool's context as it ends. (A
+  // Close time-out that ran out first would cut b's hold and let the worker
+  // stop before the scheduler has taken c.)
   auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
-  auto pool = std::make_shared<WorkerPool>(base::Context::Background(), 1, 2, 5s);
+  auto pool = std::make_shared<WorkerPool>(base::Context::Background(), 1, 2, 10s);
   ServedActor actor(conn_, server, pool);
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
-  std::this_thread::sleep_for(100ms);
+  Settle();
   auto b = Call("b");
-  std::this_thread::sleep_for(100ms);
+  Settle();  // b is offered by the scheduler
   auto c = Call("c");
   auto d = Call("d");
-  std::this_thread::sleep_for(100ms);
+  Settle();  // c and d are queued
 
-  std::thread closer([&] { pool->Close(200ms); });
-  std::this_thread::sleep_for(100ms);
+  std::thread closer([&] { pool->Close(testutil::kPatience); });
+  EXPECT_TRUE(testsupport::WaitOthersAsleep());  // Close waits to stop the worker
   server->Release(0);
   ASSERT_TRUE(server->WaitStarted(1));
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(testsupport::WaitOthersAsleep());  // the scheduler has taken c
   server->Release(1);
 
   EXPECT_EQ(Outcome(*a), "EOS");

@@ -205,7 +205,10 @@ std::vector<FragmentPtr> CaseFragments(const SorterCase& c, std::mt19937_64& rng
       for (int i = 0; i < n; ++i) items.push_back(std::string(1 + rng() % 40, static_cast<char>('a' + rng() % 26)));
       all.insert(all.end(), items.begin(), items.end());
       const bool end = c.complete && k == c.entries;
-      per_event[e].push_back(Entry(ids[e], static_cast<uint64_t>(k), items, end, all.size(), all));
+      // Only the last entry carries the checksum of them all: copying all
+      // the items for each entry would make long events quadratic.
+      per_event[e].push_back(
+          Entry(ids[e], static_cast<uint64_t>(k), items, end, all.size(), end ? all : std::vector<std::string>{}));
       if (end && c.corrupt && e == c.events / 2) {
         per_event[e].back().Checksum = record::Checksum(per_event[e].back().Checksum.Value() ^ 1);
       }
