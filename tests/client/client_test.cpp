@@ -30,6 +30,7 @@
 #include "envelope/simple_message.h"
 #include "nrpc/nrpc.rec.h"
 #include "support/bus_peer.h"
+#include "support/sanitized.h"
 #include "support/fragment_rules.h"
 #include "support/nats_server.h"
 #include "support/tcp_relay.h"
@@ -723,7 +724,7 @@ TEST_F(ProcessingTest, ShutdownCutsARequestThatWaitsOnItsContext) {
     std::lock_guard<std::mutex> lock(TheHooks().mu);
     TheHooks().process = [started, seen](const ActorProcessingContextPtr& apc) -> base::Error {
       started.Close();
-      base::Select().Closed(apc->Context->Done()).Timeout(20s).Wait();
+      base::Select().Closed(apc->Context->Done()).Timeout(60s).Wait();
       *seen = apc->Context->Err();
       return nullptr;
     };
@@ -733,7 +734,10 @@ TEST_F(ProcessingTest, ShutdownCutsARequestThatWaitsOnItsContext) {
   ASSERT_TRUE(started.WaitFor(20s));
   const base::TimePoint begun = base::Clock::now();
   client_->Shutdown();
-  EXPECT_LT(base::Clock::now() - begun, 2s);
+  // The cut comes 1 s after the close began; the rest of the shutdown is a
+  // few round trips, slowed many times over by a sanitizer on a loaded
+  // machine. Without the cut, the request would hold it for 60 s.
+  EXPECT_LT(base::Clock::now() - begun, std::chrono::seconds(testsupport::kSanitized ? 20 : 2));
   EXPECT_EQ(*seen, base::ErrCanceled);
   // The request still got its answer before the connection closed.
   ASSERT_TRUE((*call)->Wait(20s));

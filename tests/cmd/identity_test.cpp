@@ -29,6 +29,7 @@
 #include "record/uuid.h"
 #include "support/bus_peer.h"
 #include "support/registration_peer.h"
+#include "support/sanitized.h"
 #include "support/tcp_relay.h"
 #include "tools/certificate.h"
 #include "tools/csr.h"
@@ -45,11 +46,7 @@ namespace {
 // How soon serve must end after SIGTERM, its standard error stuck. The
 // sanitizers slow the shutdown itself several times over on a loaded
 // machine; a program whose log blocks it never ends at all.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr auto kStopWithin = std::chrono::seconds(15);
-#else
-constexpr auto kStopWithin = std::chrono::seconds(2);
-#endif
+constexpr auto kStopWithin = std::chrono::seconds(kSanitized ? 15 : 2);
 
 enum class Layout { kCertFile, kCertDir };
 enum class Cut { kNoSpace, kKill };
