@@ -20,6 +20,7 @@
 #include "base/signal.h"
 #include "base/timer.h"
 #include "support/rpc_test_env.h"
+#include "support/sanitized.h"
 #include "support/tcp_relay.h"
 #include "support/thread_states.h"
 
@@ -446,13 +447,13 @@ TEST_F(StreamTest, RequestThatCannotBePublishedFailsTheCall) {
 // a streamed call whose heartbeats fall due, or whose context a timer ends
 // (its last heartbeat and the removal of its inbox are due), or a request
 // whose context a timer ends (the removal of its reply subscription is due).
-// 100 ms timers must still fire on time: within 100 ms of their due time
-// where the machine is idle; a sanitizer on a loaded machine delays any
-// timer's thread by up to about a second, so the bound here is
-// kAllowedLateness, while a timer held by the blocked connection fires only
-// once the path thaws, kHeld after it was due.
+// 100 ms timers must still fire on time: within 100 ms of their due time,
+// within 200 ms of being set; a sanitizer on a loaded machine delays any
+// timer's thread by up to about a second, so the bound is larger there,
+// while a timer held by the blocked connection fires only once the path
+// thaws, kHeld after it was due.
 TEST_F(StreamTest, AFrozenPathDelaysNoTimerOfTheProcess) {
-  constexpr base::Duration kAllowedLateness = 2s;
+  constexpr base::Duration kAllowedLateness = testsupport::kSanitized ? base::Duration(2s) : base::Duration(100ms);
   constexpr base::Duration kHeld = 10s;
   struct Case {
     const char* name;
