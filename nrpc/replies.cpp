@@ -94,12 +94,11 @@ base::Result<Msg> PublishAndAwait(const base::ContextPtr& ctx, NatsConn& conn, c
     err = ctx->Err();  // nothing is sent for a context that has ended
   }
   if (!err) err = conn.PublishRequest(subject, sub->Subject(), data);
-  base::Result<Msg> msg = base::Fail(err);
-  if (!err) {
+  base::Result<Msg> msg = err ? base::Result<Msg>(base::Fail(err)) : [&] {
     const base::TimePoint deadline = base::DeadlineAfter(timeout);
     if (published) published();
-    msg = sub->NextMsg(deadline - base::Clock::now());
-  }
+    return sub->NextMsg(deadline - base::Clock::now());
+  }();
   if (waiting) {
     waiting->Finish();
     drop_hook();
