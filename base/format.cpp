@@ -207,12 +207,10 @@ void FormatBool(std::string& out, bool v, const FormatSpec& spec) {
   }
 }
 
-static const char kHex[] = "0123456789abcdef";
-
 static void AppendHex(std::string& out, ByteView v, bool upper) {
   for (uint8_t b : v) {
-    char hi = kHex[b >> 4];
-    char lo = kHex[b & 15];
+    char hi = kLowerHexDigits[b >> 4];
+    char lo = kLowerHexDigits[b & 15];
     if (upper) {
       if (hi >= 'a') hi = static_cast<char>(hi - 'a' + 'A');
       if (lo >= 'a') lo = static_cast<char>(lo - 'a' + 'A');
@@ -267,8 +265,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
     int n = DecodeUtf8(s, i, &cp);
     if (n == 0) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kLowerHexDigits[c >> 4];
+      out += kLowerHexDigits[c & 15];
       ++i;
       continue;
     }
@@ -277,8 +275,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
         out += e;
       } else if (c < 0x20 || c == 0x7F) {
         out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        out += kLowerHexDigits[c >> 4];
+        out += kLowerHexDigits[c & 15];
       } else {
         out += static_cast<char>(c);
       }

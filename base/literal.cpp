@@ -719,10 +719,8 @@ constexpr PrintRun kPrintRuns[] = {
     {0xE0100, 0xE01EF},
 };
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendHexDigits(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 15];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHexDigits[(v >> shift) & 15];
 }
 
 }  // namespace

@@ -36,4 +36,8 @@ void AppendStringLiteral(std::string& out, std::string_view s);
 // ("\n" for a line feed); empty for any other character.
 std::string_view ShortEscape(char32_t r);
 
+// The lower-case hexadecimal digits by value, as both this literal and the
+// formatter write them.
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+
 }  // namespace tovu::base

@@ -3,14 +3,13 @@
 #include <cstdint>
 
 #include "base/format.h"
+#include "tools/ascii.h"
 
 namespace tovu::tools {
 
 namespace {
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // |INT64_MIN|
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The nanoseconds of a unit, or 0 for an unknown one.
 uint64_t UnitNanos(std::string_view u) {

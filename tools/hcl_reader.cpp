@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "tools/ascii.h"
 #include "tools/config_readers.h"
 
 namespace tovu::tools {
@@ -29,7 +30,6 @@ struct Token {
 };
 
 bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsIdentChar(char c) { return IsIdentStart(c) || IsDigit(c) || c == '-' || c == '.'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 

@@ -21,7 +21,7 @@ using namespace ::tovu::testing;
 
 Bytes Zeros(size_t n) { return Bytes(n, 0); }
 
-const Bytes kZeroTime = {0x80, 0x92, 0xB8, 0xC3, 0x98, 0xFE, 0xFF, 0xFF, 0xFF, 0x01};  // seconds of 0001-01-01
+const Bytes kZeroTimeSeconds = {0x80, 0x92, 0xB8, 0xC3, 0x98, 0xFE, 0xFF, 0xFF, 0xFF, 0x01};  // seconds of 0001-01-01
 const Bytes kMinusOne = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01};
 
 TEST(CodecEncode, RecordsWithEveryFieldZero) {
@@ -33,8 +33,8 @@ TEST(CodecEncode, RecordsWithEveryFieldZero) {
   std::vector<Case> cases;
   cases.push_back({"ActorReadyMsg", std::make_unique<ActorReadyMsg>(), {}});
   cases.push_back({"AckResultRequest", std::make_unique<AckResultRequest>(), Cat({{0x0A, 0x10}, Zeros(16)})});
-  cases.push_back({"LogMessage", std::make_unique<LogMessage>(), Cat({{0x0A, 0x0B, 0x08}, kZeroTime})});
-  cases.push_back({"SessionToken", std::make_unique<SessionToken>(), Cat({{0x12, 0x0B, 0x08}, kZeroTime})});
+  cases.push_back({"LogMessage", std::make_unique<LogMessage>(), Cat({{0x0A, 0x0B, 0x08}, kZeroTimeSeconds})});
+  cases.push_back({"SessionToken", std::make_unique<SessionToken>(), Cat({{0x12, 0x0B, 0x08}, kZeroTimeSeconds})});
   cases.push_back({"ActorProcessingState", std::make_unique<ActorProcessingState>(),
                    Cat({{0x12, 0x12, 0x0A, 0x10}, Zeros(16)})});
   cases.push_back({"ProcessFilter", std::make_unique<ProcessFilter>(), {}});

@@ -109,7 +109,8 @@ void ExpectTime(const pb::Timestamp& ts, const base::Time& t) {
   EXPECT_EQ(ts.nanos(), t.Nanosecond());
 }
 
-std::string Raw(const UUID& id) { return std::string(reinterpret_cast<const char*>(id.bytes.data()), 16); }
+// The bytes of `id` as libprotobuf holds a bytes field.
+std::string RawString(const UUID& id) { return std::string(reinterpret_cast<const char*>(id.bytes.data()), 16); }
 
 class Builder {
  public:
@@ -177,11 +178,11 @@ TEST(CodecReference, FieldsBuiltOnOurSideReadBackInTheReference) {
         c.Value = g.Text();
       }
       auto r = ParseReference<::tovu::Actor>(a);
-      EXPECT_EQ(r.id(), Raw(a.ID));
+      EXPECT_EQ(r.id(), RawString(a.ID));
       EXPECT_EQ(r.name(), a.Name);
       EXPECT_EQ(r.kind(), static_cast<int>(a.Kind));
       EXPECT_EQ(r.status(), static_cast<int>(a.Status));
-      EXPECT_EQ(r.accountid(), Raw(a.AccountID));
+      EXPECT_EQ(r.accountid(), RawString(a.AccountID));
       ASSERT_EQ(r.roles_size(), static_cast<int>(a.Roles.size()));
       for (size_t i = 0; i < a.Roles.size(); ++i) EXPECT_EQ(r.roles(static_cast<int>(i)), a.Roles[i]);
       ExpectTime(r.lastseen(), a.LastSeen);
@@ -210,7 +211,7 @@ TEST(CodecReference, FieldsBuiltOnOurSideReadBackInTheReference) {
                                                          &r.pipelineid(), &r.envelopeid()};
       for (int l = 0; l < 5; ++l) {
         ASSERT_EQ(refs[l]->size(), static_cast<int>(lists[l]->size()));
-        for (int i = 0; i < refs[l]->size(); ++i) EXPECT_EQ(refs[l]->Get(i), Raw((*lists[l])[static_cast<size_t>(i)]));
+        for (int i = 0; i < refs[l]->size(); ++i) EXPECT_EQ(refs[l]->Get(i), RawString((*lists[l])[static_cast<size_t>(i)]));
       }
       EXPECT_EQ(r.has_createdfrom(), f.CreatedFrom.has_value());
       if (f.CreatedFrom) ExpectTime(r.createdfrom(), *f.CreatedFrom);
@@ -234,7 +235,7 @@ TEST(CodecReference, FieldsBuiltOnOurSideReadBackInTheReference) {
       e.Checksum = Checksum(static_cast<uint32_t>(g.Number(32)));
       for (size_t i = g.Count(); i > 0; --i) e.Items.push_back(g.AnItem());
       auto r = ParseReference<::tovu::Event>(e);
-      EXPECT_EQ(r.id(), Raw(e.ID));
+      EXPECT_EQ(r.id(), RawString(e.ID));
       EXPECT_EQ(r.type(), e.Type);
       EXPECT_EQ(r.index(), e.Index);
       EXPECT_EQ(r.itemcount(), e.ItemCount);
@@ -252,10 +253,10 @@ TEST(CodecReference, FieldsBuiltOnOurSideReadBackInTheReference) {
       }
       for (size_t i = g.Count(); i > 0; --i) l.Messages.push_back(g.Log());
       auto r = ParseReference<::tovu::ActorLogRequest>(l);
-      EXPECT_EQ(r.envelopeid(), l.EnvelopeID ? Raw(*l.EnvelopeID) : std::string());
+      EXPECT_EQ(r.envelopeid(), l.EnvelopeID ? RawString(*l.EnvelopeID) : std::string());
       EXPECT_EQ(r.has_context(), l.Context.has_value());
       if (l.Context) {
-        EXPECT_EQ(r.context().processid(), Raw(l.Context->ProcessID));
+        EXPECT_EQ(r.context().processid(), RawString(l.Context->ProcessID));
         EXPECT_EQ(r.context().nodeid(), l.Context->NodeID);
       }
       ASSERT_EQ(r.messages_size(), static_cast<int>(l.Messages.size()));
@@ -282,9 +283,9 @@ TEST(CodecReference, FieldsBuiltOnOurSideReadBackInTheReference) {
       e.NodeID = g.Text();
       e.Message = g.Log();
       auto r = ParseReference<::tovu::LogEntry>(e);
-      EXPECT_EQ(r.envelopeid(), Raw(e.EnvelopeID));
-      EXPECT_EQ(r.actorid(), Raw(e.ActorID));
-      EXPECT_EQ(r.processid(), Raw(e.ProcessID));
+      EXPECT_EQ(r.envelopeid(), RawString(e.EnvelopeID));
+      EXPECT_EQ(r.actorid(), RawString(e.ActorID));
+      EXPECT_EQ(r.processid(), RawString(e.ProcessID));
       EXPECT_EQ(r.nodeid(), e.NodeID);
       EXPECT_TRUE(r.has_message());
       ExpectTime(r.message().time(), e.Message.Time);
@@ -302,7 +303,7 @@ TEST(CodecReference, FieldsBuiltOnOurSideReadBackInTheReference) {
         s.TriggerEnvelope->Position.emplace().Start = true;
       }
       auto r = ParseReference<::tovu::EmitterEnvelopeState>(s);
-      EXPECT_EQ(r.processid(), Raw(s.ProcessID));
+      EXPECT_EQ(r.processid(), RawString(s.ProcessID));
       EXPECT_EQ(r.has_processcreatedat(), s.ProcessCreatedAt.has_value());
       if (s.ProcessCreatedAt) ExpectTime(r.processcreatedat(), *s.ProcessCreatedAt);
       EXPECT_EQ(r.status(), static_cast<int>(s.Status));
@@ -311,7 +312,7 @@ TEST(CodecReference, FieldsBuiltOnOurSideReadBackInTheReference) {
       EXPECT_FALSE(r.response().has_fragment());
       EXPECT_EQ(r.has_triggerenvelope(), s.TriggerEnvelope.has_value());
       if (s.TriggerEnvelope) {
-        EXPECT_EQ(r.triggerenvelope().fragment().id(), Raw(s.TriggerEnvelope->Fragment->ID));
+        EXPECT_EQ(r.triggerenvelope().fragment().id(), RawString(s.TriggerEnvelope->Fragment->ID));
         EXPECT_TRUE(r.triggerenvelope().position().start());
       }
     }

@@ -14,7 +14,7 @@ using namespace ::tovu::record;
 using base::Error;
 using Enc = ItemEncoding;
 
-constexpr char kZeroID[] = "00000000-0000-0000-0000-000000000000";
+constexpr char kZeroIDText[] = "00000000-0000-0000-0000-000000000000";
 constexpr char kSomeID[] = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 
 UUID ParseID(std::string_view text) {
@@ -56,7 +56,7 @@ std::string Head(std::string_view encoding) {
 TEST(EventJSONWrite, ZeroEventWritesEveryMemberButItems) {
   auto r = MarshalJSONPB(Event(), JSONWriter());
   ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_EQ(*r, std::string("{\"checksum\":0,\"encoding\":\"binary\",\"id\":\"") + kZeroID +
+  EXPECT_EQ(*r, std::string("{\"checksum\":0,\"encoding\":\"binary\",\"id\":\"") + kZeroIDText +
                     "\",\"index\":0,\"itemCount\":0,\"type\":\"\"}");
 }
 

@@ -21,7 +21,7 @@ using namespace ::tovu::record;
 using namespace ::tovu::testing;
 
 const std::string kZeroLit = "api.UUID{0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0}";
-const std::string kZeroTime = "time.Time{0001-01-01 00:00:00 +0000 UTC}";
+const std::string kZeroTimeDebug = "time.Time{0001-01-01 00:00:00 +0000 UTC}";
 
 std::string Literal(std::string_view s) {
   std::string out;
@@ -63,7 +63,7 @@ TEST(RecordDebugString, LiteralsOfEveryKind) {
   const std::string bare = actor.DebugString();
   Holds(bare, "\nKind: 2,\n");
   Holds(bare, "\nRoles: []string(nil),\n");
-  Holds(bare, "\nLastSeen: " + kZeroTime + ",\n");
+  Holds(bare, "\nLastSeen: " + kZeroTimeDebug + ",\n");
   EXPECT_EQ(bare.find("Config"), std::string::npos) << "an empty list of records is left out";
 
   actor.Roles = {"a", "b\n"};
@@ -86,7 +86,7 @@ TEST(RecordDebugString, LiteralsOfEveryKind) {
   Holds(ev.DebugString(), "\nItems: []api.Item{api.Item{0x61, 0x62}, api.Item{}},\n");
 
   LogEntry le;
-  Holds(le.DebugString(), "\nMessage: api.LogMessage{Time: " + kZeroTime + ",\nLevel: 0,\nText: \"\",\n},\n}");
+  Holds(le.DebugString(), "\nMessage: api.LogMessage{Time: " + kZeroTimeDebug + ",\nLevel: 0,\nText: \"\",\n},\n}");
 
   GetSessionTokenRequest tok;
   tok.ExpiresIn = 10;
@@ -186,7 +186,7 @@ TEST(RecordDebugString, ControlRecords) {
       {"embedded bus record", up.DebugString(),
        "&control.AccountUpdateRequest{Account: api.Account{ID: " + kZeroLit +
            ",\nName: \"relay\",\nType: 0,\nStatus: 0,\nCSR: \"\",\nCSROrigin: 0,\nCert: \"\",\n"
-           "APIKey: <redacted>,\n},\nExpire: " + kZeroTime + ",\n}"},
+           "APIKey: <redacted>,\n},\nExpire: " + kZeroTimeDebug + ",\n}"},
       {"bus records in a list", list.DebugString(),
        "&control.AccountListReply{AccountList: []*api.Account{&api.Account{ID: " + kZeroLit +
            ",\nName: \"\",\nType: 0,\nStatus: 0,\nCSR: \"\",\nCSROrigin: 0,\nCert: \"\",\n"

@@ -23,7 +23,7 @@ using namespace ::tovu::record;
 namespace pb = google::protobuf;
 using namespace ::tovu::testing;
 
-const std::string kZeroID = "\"00000000-0000-0000-0000-000000000000\"";
+const std::string kZeroIDJSON = "\"00000000-0000-0000-0000-000000000000\"";
 
 std::string JSON(const Message& m) {
   auto r = MarshalJSON(m);
@@ -37,21 +37,21 @@ std::string ReadError(std::string_view text, Message* m) {
 }
 
 TEST(RecordJSON, AlwaysPresentMembersAndDeclarationOrder) {
-  EXPECT_EQ(JSON(Actor()), "{\"id\":" + kZeroID + ",\"accountID\":" + kZeroID +
+  EXPECT_EQ(JSON(Actor()), "{\"id\":" + kZeroIDJSON + ",\"accountID\":" + kZeroIDJSON +
                                ",\"lastSeen\":\"0001-01-01T00:00:00Z\"}");
   Account a;
   a.CSROrigin = Account_CSROrigin::AUTHACCOUNT;
   a.Cert = "c";
   a.APIKey = "k";
-  EXPECT_EQ(JSON(a), "{\"id\":" + kZeroID + ",\"csrOrigin\":\"AUTHACCOUNT\",\"cert\":\"c\",\"apiKey\":\"k\"}");
-  EXPECT_EQ(JSON(ActorProcessingState()), "{\"context\":{\"processID\":" + kZeroID + "}}");
+  EXPECT_EQ(JSON(a), "{\"id\":" + kZeroIDJSON + ",\"csrOrigin\":\"AUTHACCOUNT\",\"cert\":\"c\",\"apiKey\":\"k\"}");
+  EXPECT_EQ(JSON(ActorProcessingState()), "{\"context\":{\"processID\":" + kZeroIDJSON + "}}");
   EXPECT_EQ(JSON(ActorReadyMsg()), "{}");
   EXPECT_EQ(JSON(ProcessFilter()), "{}");
 
   ActorLogRequest log;
   log.Context.emplace();
   log.Messages.emplace_back().Text = "t";
-  EXPECT_EQ(JSON(log), "{\"Context\":{\"processID\":" + kZeroID +
+  EXPECT_EQ(JSON(log), "{\"Context\":{\"processID\":" + kZeroIDJSON +
                            "},\"messages\":[{\"time\":\"0001-01-01T00:00:00Z\",\"Text\":\"t\"}]}");
   ActorProcessingState st;
   st.ActorLeaving = true;
@@ -66,7 +66,7 @@ TEST(RecordJSON, ValueForms) {
 
   EnvelopeEvent ev;
   ev.Status = static_cast<EnvelopeEvent_Status>(2);
-  EXPECT_EQ(JSON(ev), "{\"envelopeID\":" + kZeroID + ",\"status\":2}");
+  EXPECT_EQ(JSON(ev), "{\"envelopeID\":" + kZeroIDJSON + ",\"status\":2}");
 
   GetSessionTokenRequest t;
   t.ExpiresIn = 4294967295u;
@@ -77,7 +77,7 @@ TEST(RecordJSON, ValueForms) {
   f.Status = {Process_Status::DONE, static_cast<Process_Status>(-1)};
   f.ResultAcked = {true, false};
   f.ID.emplace_back();
-  EXPECT_EQ(JSON(f), "{\"id\":[" + kZeroID + "],\"status\":[\"DONE\",-1],\"resultAcked\":[true,false]}");
+  EXPECT_EQ(JSON(f), "{\"id\":[" + kZeroIDJSON + "],\"status\":[\"DONE\",-1],\"resultAcked\":[true,false]}");
 
   struct TimeCase {
     int64_t sec;
@@ -142,7 +142,7 @@ TEST(RecordJSON, UnderscoreNamesAreWrittenAsJSONNamesAndReadBothWays) {
     SCOPED_TRACE(c.record);
     std::unique_ptr<Message> m = NewMessage(c.record);
     ASSERT_NE(m, nullptr);
-    EXPECT_EQ(JSON(*m).rfind(std::string("{\"") + c.json_name + "\":" + kZeroID, 0), 0u);
+    EXPECT_EQ(JSON(*m).rfind(std::string("{\"") + c.json_name + "\":" + kZeroIDJSON, 0), 0u);
     for (const char* key : {c.json_name, c.schema_name}) {
       ASSERT_EQ(ReadError(std::string("{\"") + key + "\":" + kID + "}", m.get()), "") << key;
       EXPECT_NE(JSON(*m).find("\"00010203-0405-0607-0809-0a0b0c0d0e0f\""), std::string::npos) << key;

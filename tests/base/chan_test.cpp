@@ -12,6 +12,7 @@
 #include "base/select.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "support/patience.h"
 #include "support/thread_states.h"
 
 namespace tovu::base {
@@ -19,19 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough that a correct wait never hits it, even on a loaded machine.
-constexpr auto kPatience = 30s;
-
-// Repeats `attempt` (with a pause) until it succeeds or kPatience is over.
-template <class F>
-bool Eventually(F attempt) {
-  TimePoint deadline = DeadlineAfter(kPatience);
-  while (!attempt()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
+using testsupport::kPatience;
 
 TEST(Signal, CloseOnceWakesWaitersAndReadOnlyCannotClose) {
   Signal s;

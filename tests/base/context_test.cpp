@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "support/patience.h"
 
 namespace tovu::base {
 
@@ -25,8 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 30s;
-constexpr auto kShortWindow = 50ms;
+using testsupport::kPatience;
+// Longer than the 20 ms deadline of a context cancelled before it.
+constexpr auto kPastTheDeadline = 50ms;
 
 TEST(Context, ErrorValuesHaveTheirTexts) {
   EXPECT_EQ(ErrCanceled.Message(), "context canceled");
@@ -117,7 +119,7 @@ TEST(Context, DeadlineRules) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   cancel();
   EXPECT_EQ(ctx->Err(), ErrCanceled);
-  std::this_thread::sleep_for(kShortWindow);
+  std::this_thread::sleep_for(kPastTheDeadline);
   EXPECT_EQ(ctx->Err(), ErrCanceled);
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/signal.h"
 #include "base/task.h"
+#include "support/patience.h"
 #include "support/thread_states.h"
 
 namespace tovu::base {
@@ -21,18 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Bounds for waits on conditions that hold at once on an idle machine.
-constexpr auto kPatience = 60s;
+using testsupport::Eventually;
 
-// Polls until cond holds or kPatience has passed; tells whether it held.
-bool Eventually(const std::function<bool()>& cond) {
-  const TimePoint deadline = DeadlineAfter(kPatience);
-  while (!cond()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Bounds for waits on conditions that hold at once on an idle machine.
+constexpr auto kCachePatience = 60s;
 
 // Counts the threads that have ended: a job touches it, and the thread's
 // end destroys it. The count is up to date once the thread is joined.
@@ -57,7 +50,7 @@ void CountThisThreadsEnd() { t_counts_end.counted = true; }
       go.Wait();
     });
   }
-  return Eventually([&] { return running->load() == n; });
+  return Eventually([&] { return running->load() == n; }, kCachePatience);
 }
 
 TEST(ThreadCache, TasksOneAfterAnotherReuseOneThread) {
@@ -85,7 +78,7 @@ TEST(ThreadCache, ABurstGetsAThreadPerJobAndLeavesOnlyTheIdleBound) {
   EXPECT_EQ(cache.Alive(), static_cast<std::size_t>(kBurst));
   EXPECT_EQ(cache.Idle(), 0u);
   go.Close();
-  ASSERT_TRUE(Eventually([&] { return cache.Alive() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return cache.Alive() == 3; }, kCachePatience));
   EXPECT_EQ(cache.Idle(), 3u);
 
   // The kept threads take the next burst of the same size.
@@ -102,7 +95,7 @@ TEST(ThreadCache, IdleThreadsLeaveAfterTheIdleTime) {
   Signal go;
   ASSERT_TRUE(RunWaitingJobs(*cache, 8, go));
   go.Close();
-  ASSERT_TRUE(Eventually([&] { return cache->Alive() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return cache->Alive() == 0; }, kCachePatience));
   EXPECT_EQ(cache->Idle(), 0u);
   // Those that left were joined as they left, but the last: the end joins it.
   cache.reset();
@@ -117,7 +110,7 @@ TEST(ThreadCache, EndJoinsIdleThreadsAndWaitsForRunningJobs) {
   Signal go;
   ASSERT_TRUE(RunWaitingJobs(*cache, 4, go));
   go.Close();
-  ASSERT_TRUE(Eventually([&] { return cache->Idle() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return cache->Idle() == 4; }, kCachePatience));
   // One more, on one of the idle threads, still running when the end comes:
   // the end waits for it.
   std::atomic<bool> slow_done{false};
@@ -128,7 +121,7 @@ TEST(ThreadCache, EndJoinsIdleThreadsAndWaitsForRunningJobs) {
     EXPECT_TRUE(ending.WaitAsleep());  // in the cache's end
     slow_done = true;
   });
-  ASSERT_TRUE(slow_started.WaitFor(kPatience));
+  ASSERT_TRUE(slow_started.WaitFor(kCachePatience));
   EXPECT_EQ(cache->Started(), 4u);
   ending.Here();
   cache.reset();
@@ -143,14 +136,14 @@ TEST(ThreadCache, EndIdleJoinsTheIdleThreadsAndKeepsServing) {
   Signal go;
   ASSERT_TRUE(RunWaitingJobs(cache, 4, go));
   go.Close();
-  ASSERT_TRUE(Eventually([&] { return cache.Idle() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return cache.Idle() == 4; }, kCachePatience));
   cache.EndIdle();
   EXPECT_EQ(cache.Idle(), 0u);
   EXPECT_EQ(cache.Alive(), 0u);
   EXPECT_EQ(g_threads_ended.load(), 4);
   Signal ran;
   cache.Run([ran] { ran.Close(); });
-  EXPECT_TRUE(ran.WaitFor(kPatience));
+  EXPECT_TRUE(ran.WaitFor(kCachePatience));
   EXPECT_EQ(cache.Started(), 5u);
 }
 
@@ -206,7 +199,7 @@ TEST(ThreadCache, CapturesAreDestroyedBeforeTheEndIsTold) {
               gone_when_told = gone.load();
               told.Close();
             });
-  ASSERT_TRUE(told.WaitFor(kPatience));
+  ASSERT_TRUE(told.WaitFor(kCachePatience));
   EXPECT_TRUE(gone_when_told.load());
 }
 
@@ -235,7 +228,7 @@ TEST(ThreadCache, AJobsOpenSSLErrorsDoNotCarryOverToTheNext) {
   auto run = [&cache](std::function<void()> fn) {
     Signal ended;
     cache.Run(std::move(fn), [ended] { ended.Close(); });
-    ASSERT_TRUE(ended.WaitFor(kPatience));
+    ASSERT_TRUE(ended.WaitFor(kCachePatience));
   };
   run([] {
     ++jobs_here;
@@ -280,7 +273,7 @@ TEST(ThreadCacheDeathTest, JoiningATaskFromItsOwnThreadAborts) {
         owner->task = Task([owner, go] { go.Wait(); });
         owner.reset();
         go.Close();
-        Signal().WaitFor(kPatience);
+        Signal().WaitFor(kCachePatience);
       },
       "Task joined from its own thread");
 }
@@ -300,14 +293,14 @@ TEST(ThreadCacheDeathTest, ExitNeverHangsOnTheDefaultCache) {
           entered.Close();
           std::lock_guard<std::mutex> lock(*held);
         });
-        entered.WaitFor(kPatience);
+        entered.WaitFor(kCachePatience);
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
         Task fatal([] { std::exit(3); });
-        Signal().WaitFor(kPatience);
+        Signal().WaitFor(kCachePatience);
         std::exit(1);
       },
       testing::ExitedWithCode(3), "");

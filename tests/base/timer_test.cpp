@@ -15,6 +15,7 @@
 #include "base/select.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "support/patience.h"
 #include "support/thread_limit.h"
 #include "support/thread_states.h"
 
@@ -23,8 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 30s;
-constexpr auto kShortWindow = 100ms;
+using testsupport::kPatience;
+// How long a test watches for a callback or a tick that must not come.
+constexpr auto kStrayFireWindow = 100ms;
 
 TEST(Timer, FiresOnceWithTheGenerationOfItsArming) {
   Signal fired;
@@ -50,7 +52,7 @@ TEST(Timer, StopThatReturnsTruePreventsTheCallback) {
     Timer t([&] { ++count; });
     t.Reset(20ms);
     bool prevented = t.Stop();
-    std::this_thread::sleep_for(prevented ? kShortWindow : 0ms);
+    std::this_thread::sleep_for(prevented ? kStrayFireWindow : 0ms);
     t.StopAndWait();
     EXPECT_EQ(count.load(), prevented ? 0 : 1);
   }
@@ -66,7 +68,7 @@ TEST(Timer, ResetReplacesThePendingArming) {
   EXPECT_FALSE(t.Reset(1h));
   EXPECT_TRUE(t.Reset(1ms));
   ASSERT_TRUE(fired.WaitFor(kPatience));
-  std::this_thread::sleep_for(kShortWindow);
+  std::this_thread::sleep_for(kStrayFireWindow);
   EXPECT_EQ(count.load(), 1);
 }
 
@@ -340,7 +342,7 @@ TEST(Timer, ManyTimersUnderContention) {
   }
   tasks.JoinAll();
   int settled = fires.load();
-  std::this_thread::sleep_for(kShortWindow);
+  std::this_thread::sleep_for(kStrayFireWindow);
   EXPECT_EQ(fires.load(), settled);  // nothing fires after its timer is gone
 }
 
@@ -357,7 +359,7 @@ TEST(TimerService, OwnServiceDropsPendingTimersAndOutlivingTimersStayQuiet) {
   EXPECT_FALSE(late.Reset(0ms));
   EXPECT_FALSE(late.Stop());
   late.StopAndWait();
-  std::this_thread::sleep_for(kShortWindow);
+  std::this_thread::sleep_for(kStrayFireWindow);
   EXPECT_EQ(count.load(), 0);
 }
 
@@ -440,7 +442,7 @@ TEST(Ticker, TicksUntilStoppedAndNeverBlocksItsService) {
   EXPECT_TRUE(other.WaitFor(kPatience));
   ticker.Stop();
   ticker.C().TryRecv();  // one tick may have been buffered before Stop
-  EXPECT_EQ(ticker.C().RecvFor(kShortWindow), std::nullopt);
+  EXPECT_EQ(ticker.C().RecvFor(kStrayFireWindow), std::nullopt);
   ticker.Reset(1ms);
   EXPECT_TRUE(ticker.C().RecvFor(kPatience).has_value());
 }

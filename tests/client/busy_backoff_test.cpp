@@ -25,7 +25,7 @@ TEST(BusyBackoffTest, PausesGrowByHalfUntilTenSeconds) {
   EXPECT_EQ(got, want);
 }
 
-const base::Error kBusy = base::Error::New("SERVERTOOBUSY error: busy");
+const base::Error kServerTooBusy = base::Error::New("SERVERTOOBUSY error: busy");
 
 TEST(BusyBackoffTest, RetriesTheSameCallWhileBusy) {
   int calls = 0;
@@ -33,10 +33,10 @@ TEST(BusyBackoffTest, RetriesTheSameCallWhileBusy) {
   auto r = RetryWhileBusy<Status>(
       base::Context::Background(),
       [&]() -> base::Result<Status> {
-        if (++calls <= 3) return base::Fail(kBusy);
+        if (++calls <= 3) return base::Fail(kServerTooBusy);
         return Status::ACCEPTED;
       },
-      [](const base::Error& err) { return err == kBusy; },
+      [](const base::Error& err) { return err == kServerTooBusy; },
       [&](base::Duration d) {
         pauses.push_back(d);
         return true;
@@ -56,7 +56,7 @@ TEST(BusyBackoffTest, OtherErrorsEndAtOnce) {
         ++calls;
         return base::Fail(timeout);
       },
-      [](const base::Error& err) { return err == kBusy; });
+      [](const base::Error& err) { return err == kServerTooBusy; });
   EXPECT_EQ(r.error(), timeout);
   EXPECT_EQ(calls, 1);
 }
@@ -66,9 +66,9 @@ TEST(BusyBackoffTest, EndedContextStopsTheRetries) {
   int calls = 0;
   auto busy_call = [&]() -> base::Result<Status> {
     ++calls;
-    return base::Fail(kBusy);
+    return base::Fail(kServerTooBusy);
   };
-  auto is_busy = [](const base::Error& err) { return err == kBusy; };
+  auto is_busy = [](const base::Error& err) { return err == kServerTooBusy; };
   // Cancelled during a pause: the real wait ends early with the context's error.
   auto r = RetryWhileBusy<Status>(ctx, busy_call, is_busy, [&, c = cancel](base::Duration d) {
     c();

@@ -27,6 +27,7 @@ namespace tovu {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ActorServiceNames;
 using testing::ClientOptionsFor;
 using testing::RecordingLogger;
 using testsupport::Answer;
@@ -42,12 +43,6 @@ ActorOptions Configured(const std::string& name, const std::string& service) {
   a.Actor.Kind = api::Actor_Kind::WORKER;
   a.Service.Type = service;
   return a;
-}
-
-std::vector<std::string> Names(const std::vector<ActorOptions>& actors) {
-  std::vector<std::string> out;
-  for (const auto& a : actors) out.push_back(a.Actor.Name + "/" + a.Service.Type);
-  return out;
 }
 
 TEST(ClientRegistrationTest, AnonymousRegistrationThenUpdateWithTheCertificate) {
@@ -114,7 +109,7 @@ TEST(ClientRegistrationTest, AnonymousRegistrationThenUpdateWithTheCertificate) 
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "SignedCertificate does not carry our public key");
   EXPECT_TRUE(client->GetOptions().TLS.Certificate.empty());
-  EXPECT_EQ(Names(client->ActorOptions()), (std::vector<std::string>{"a/demo.a", "b/demo.b"}));
+  EXPECT_EQ(ActorServiceNames(client->ActorOptions()), (std::vector<std::string>{"a/demo.a", "b/demo.b"}));
 
   // Accepted: the certificate and the CA are kept, the reply's actors
   // replace the configured ones (b keeps its service, a is gone).
@@ -139,7 +134,7 @@ TEST(ClientRegistrationTest, AnonymousRegistrationThenUpdateWithTheCertificate) 
   EXPECT_EQ(registered.TLS.Certificate.str(), tools::DecodePEM(signed_pems.back())->der.str());
   ASSERT_EQ(registered.TLS.RootCAs.size(), 1u);
   EXPECT_EQ(registered.TLS.RootCAs[0].str(), tools::DecodePEM((*certs)->CaPem())->der.str());
-  EXPECT_EQ(Names(client->ActorOptions()), (std::vector<std::string>{"b/demo.b", "c/"}));
+  EXPECT_EQ(ActorServiceNames(client->ActorOptions()), (std::vector<std::string>{"b/demo.b", "c/"}));
   ASSERT_NE(client->GetActorByName("b"), nullptr);
   EXPECT_EQ(client->GetActorByName("b")->ID, b.ID);
   EXPECT_EQ(client->GetActorByName("a"), nullptr);

@@ -1,7 +1,8 @@
 // Helpers of the client tests: a logger that keeps its lines, a persistent
 // store in memory that keeps its journal, the options of a client of a test
-// server, a fixture with a client connected to the suite's server, and the
-// polling of a condition.
+// server, a fixture with a client connected to the suite's server, the
+// polling of a condition, and small readers of files, certificates and
+// actor lists.
 #pragma once
 
 #include <chrono>
@@ -15,12 +16,14 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "client/actor_options.h"
 #include "client/client.h"
 #include "client/coptions.h"
 #include "client/logger.h"
 #include "client/persistent_store.h"
 #include "support/nats_server.h"
 #include "support/peer_suite.h"
+#include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "tools/pem.h"
 
@@ -34,6 +37,25 @@ inline bool Eventually(const std::function<bool()>& cond, base::Duration timeout
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return cond();
+}
+
+// The contents of the file at `path`, or "<missing>" when it cannot be read.
+inline std::string ReadOrMissing(const std::string& path) {
+  auto r = testsupport::ReadFile(path);
+  return r ? *r : std::string("<missing>");
+}
+
+// The DER bytes of the first PEM block of `pem`; empty when there is none.
+inline std::string DerOfPem(const std::string& pem) {
+  auto b = tools::DecodePEM(pem);
+  return b ? b->der.ToString() : std::string();
+}
+
+// "<actor name>/<service type>" of each actor, in order.
+inline std::vector<std::string> ActorServiceNames(const std::vector<ActorOptions>& actors) {
+  std::vector<std::string> out;
+  for (const auto& a : actors) out.push_back(a.Actor.Name + "/" + a.Service.Type);
+  return out;
 }
 
 class RecordingLogger final : public Logger {

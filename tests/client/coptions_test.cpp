@@ -211,8 +211,6 @@ class FakeFlags final : public FlagSource {
   std::vector<FlagDef> defined;
 };
 
-using testsupport::RecordingLogger;
-
 std::string Cwd() {
   char buf[4096];
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
@@ -246,7 +244,7 @@ class COptionsTest : public ::testing::Test {
   ScratchDir dir_;
   FakeFlags flags_;
   std::unique_ptr<ConfigStore> store_;
-  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<testsupport::RecordingLogger> log_ = std::make_shared<testsupport::RecordingLogger>();
 };
 
 // ---- Flags ----
@@ -775,7 +773,7 @@ TEST(ActorKeyTest, BigNumberKeyIsAName) {
   // Beyond 64 bits the key is no number: it names the actor.
   ConfigStore store;
   store.Set("actors.99999999999999999999.kind", "worker");
-  auto log = std::make_shared<RecordingLogger>();
+  auto log = std::make_shared<testsupport::RecordingLogger>();
   auto o = COptionsFromConfig(store, api::Account_Type::ACTOR, "/tmp", log);
   ASSERT_TRUE(o) << o.error().Message();
   ASSERT_EQ(o->ActorList.size(), 1u);

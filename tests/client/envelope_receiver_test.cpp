@@ -10,6 +10,7 @@
 #include "base/task.h"
 #include "client/errors.h"
 #include "envelope/errors.h"
+#include "envelope/test_util.h"
 #include "support/fragment_rules.h"
 #include "support/thread_states.h"
 #include "tools/envelope_validator.h"
@@ -19,8 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using api::EnvelopeAck_ReceptionStatus;
-
-record::UUID NewID() { return record::UUIDV4().value(); }
+using envelope::testing::NewID;
 
 std::vector<std::string> Texts(const std::vector<record::Item>& items) {
   std::vector<std::string> out;

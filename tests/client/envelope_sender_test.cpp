@@ -18,26 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CheckFragments;
+using testing::HasLast;
+using testing::ItemsPerFragment;
 using testing::MakeItems;
 using testing::Recorder;
 using testing::Status;
-
-std::vector<size_t> ItemsPerFragment(const std::vector<api::Envelope>& fragments) {
-  std::vector<size_t> out;
-  for (const auto& f : fragments) {
-    size_t n = 0;
-    for (const auto& e : f.Events) n += e.Items.size();
-    out.push_back(n);
-  }
-  return out;
-}
-
-bool HasLast(const std::vector<api::Envelope>& frags) {
-  for (const auto& f : frags) {
-    if (f.Last) return true;
-  }
-  return false;
-}
 
 TEST(EnvelopeSenderTest, OutputWithoutItemsIsClosedByOneRequest) {
   Recorder rec;

@@ -1,5 +1,6 @@
-// Test helpers for the envelope senders: a recording SendEnvelopeFunc and
-// checks of captured fragments against the fragment rules.
+// Test helpers for the envelope senders: a recording SendEnvelopeFunc,
+// checks of captured fragments against the fragment rules, and small views
+// of a captured stream (items per fragment, whether one is marked last).
 //
 // Recorder keeps every fragment it is given (items shared, as sent) and
 // answers RECEIVING, or ACCEPTED for a fragment marked last, unless a reply
@@ -140,6 +141,25 @@ inline FragmentCheck CheckFragments(const std::vector<api::Envelope>& fragments,
     }
   }
   return r;
+}
+
+// The number of items each fragment carried, over all its events, in order.
+inline std::vector<size_t> ItemsPerFragment(const std::vector<api::Envelope>& fragments) {
+  std::vector<size_t> out;
+  for (const auto& f : fragments) {
+    size_t n = 0;
+    for (const auto& e : f.Events) n += e.Items.size();
+    out.push_back(n);
+  }
+  return out;
+}
+
+// True when one of the fragments is marked last.
+inline bool HasLast(const std::vector<api::Envelope>& frags) {
+  for (const auto& f : frags) {
+    if (f.Last) return true;
+  }
+  return false;
 }
 
 inline std::vector<record::Item> MakeItems(int n, size_t size, char fill = 'x') {

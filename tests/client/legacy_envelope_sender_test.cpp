@@ -18,29 +18,20 @@
 #include "client/item_queue.h"
 #include "client/send_envelope_func.h"
 #include "envelope/errors.h"
+#include "envelope/test_util.h"
 #include "fragment_recorder.h"
 
 namespace tovu {
 namespace {
 
 using namespace std::chrono_literals;
+using envelope::testing::NewID;
 using testing::CheckFragments;
 using testing::ChecksumOf;
+using testing::ItemsPerFragment;
 using testing::MakeItems;
 using testing::Recorder;
 using testing::Status;
-
-record::UUID NewID() { return *record::UUIDV4(); }
-
-std::vector<size_t> ItemsPerFragment(const std::vector<api::Envelope>& fragments) {
-  std::vector<size_t> out;
-  for (const auto& f : fragments) {
-    size_t n = 0;
-    for (const auto& e : f.Events) n += e.Items.size();
-    out.push_back(n);
-  }
-  return out;
-}
 
 TEST(LegacyEnvelopeSenderTest, SmallEventGoesOutInOneFinalFragment) {
   Recorder rec;
@@ -590,7 +581,7 @@ TEST(LegacyEnvelopeSenderTest, TransportFailureInACutIsReturnedAndLosesTheFragme
   EXPECT_EQ(rec.Calls(), 1);
 }
 
-const base::Error kBusy = base::Error::New("server too busy");
+const base::Error kAlwaysBusyError = base::Error::New("server too busy");
 
 // A send that waits out a broker that is always busy.
 SendEnvelopeFunc AlwaysBusy(std::atomic<int>* calls) {
@@ -599,9 +590,9 @@ SendEnvelopeFunc AlwaysBusy(std::atomic<int>* calls) {
         ctx,
         [calls]() -> base::Result<Status> {
           ++*calls;
-          return base::Fail(kBusy);
+          return base::Fail(kAlwaysBusyError);
         },
-        [](const base::Error& err) { return err == kBusy; });
+        [](const base::Error& err) { return err == kAlwaysBusyError; });
   };
 }
 

@@ -24,7 +24,6 @@ using testsupport::HttpTestServer;
 using testsupport::FileText;
 using testsupport::StderrCapture;
 using testsupport::ExitRecorder;
-using testsupport::ScratchDir;
 
 LoggerOptions Options(std::string log_file, std::string remote, bool syslog, bool logtime, bool debug, bool trace) {
   LoggerOptions o;
@@ -56,7 +55,7 @@ std::string DsnFor(const HttpTestServer& server) {
 }
 
 TEST(PrefixedLogger, PutsTheLiteralPrefixAfterTheLabel) {
-  ScratchDir dir;
+  testsupport::ScratchDir dir;
   auto base = FileLogger(dir.File("a.log"), true);
   auto counter = NewPrefixedLogger("[actor/counter] ", base);
   counter->Noticef("started");
@@ -76,7 +75,7 @@ TEST(PrefixedLogger, PutsTheLiteralPrefixAfterTheLabel) {
 
 TEST(ErrorReportingLogger, WritesTheLineThenReportsItWithItsParts) {
   HttpTestServer server;
-  ScratchDir dir;
+  testsupport::ScratchDir dir;
   auto base = FileLogger(dir.File("r.log"));
   auto client = ClientFor(DsnFor(server));
   auto reporting = NewErrorReportingLogger(client, base);
@@ -104,7 +103,7 @@ TEST(ErrorReportingLogger, WritesTheLineThenReportsItWithItsParts) {
 
 TEST(ErrorReportingLogger, AFailedReportIsLoggedOnTheWrappedLoggerOnly) {
   HttpTestServer failing(testsupport::HttpReply{500, "Internal Server Error", {}, "{}", 0ms});
-  ScratchDir dir;
+  testsupport::ScratchDir dir;
   auto base = FileLogger(dir.File("f.log"));
   auto client = ClientFor(DsnFor(failing));
   auto reporting = NewErrorReportingLogger(client, base);
@@ -122,7 +121,7 @@ TEST(ErrorReportingLogger, AnUnreachableServiceIsReportedLater) {
   testsupport::LoopbackSocket closed(SOCK_STREAM);
   std::string dsn = "http://pub@127.0.0.1:" + std::to_string(closed.port()) + "/3";
   closed.Close();
-  ScratchDir dir;
+  testsupport::ScratchDir dir;
   auto client = ClientFor(dsn);
   auto reporting = NewErrorReportingLogger(client, FileLogger(dir.File("u.log")));
   reporting->Errorf("lost %d", 1);
@@ -136,7 +135,7 @@ TEST(ErrorReportingLogger, AnUnreachableServiceIsReportedLater) {
 
 TEST(ErrorReportingLogger, ASlowServiceDoesNotHoldTheCaller) {
   HttpTestServer slow(testsupport::HttpReply{200, "OK", {}, "{}", 2000ms});
-  ScratchDir dir;
+  testsupport::ScratchDir dir;
   auto client = ClientFor(DsnFor(slow));
   auto reporting = NewErrorReportingLogger(client, FileLogger(dir.File("s.log")));
   for (int i = 0; i < 3; ++i) reporting->Errorf("slow %d", i);
@@ -161,7 +160,7 @@ TEST(GetLogger, DefaultsToStandardErrorWithPidAndPlainLabels) {
 }
 
 TEST(GetLogger, ChoosesTheFileFirstThenTheRemoteServer) {
-  ScratchDir dir;
+  testsupport::ScratchDir dir;
   testsupport::LoopbackSocket udp(SOCK_DGRAM);
   std::string remote = "udp://127.0.0.1:" + std::to_string(udp.port());
   StderrCapture capture;
@@ -176,7 +175,7 @@ TEST(GetLogger, ChoosesTheFileFirstThenTheRemoteServer) {
 }
 
 TEST(GetLogger, ABackEndThatCannotBeMadeIsFatal) {
-  ScratchDir dir;
+  testsupport::ScratchDir dir;
   const std::pair<LoggerOptions, std::string> cases[] = {
       {Options(dir.File("no/such/dir.log"), "", false, false, false, false),
        "error opening file: open " + dir.File("no/such/dir.log") + ": No such file or directory"},

@@ -20,6 +20,7 @@
 #include "client/certificates.h"
 #include "client/tls_options.h"
 #include "nrpc/nats_conn.h"
+#include "client_test_util.h"
 #include "support/bus_peer.h"
 #include "support/log_test_util.h"
 #include "support/nats_server.h"
@@ -37,21 +38,13 @@ namespace tovu {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::RecordingLogger;
+using testing::ActorServiceNames;
+using testing::DerOfPem;
+using testing::ReadOrMissing;
 using testsupport::RegistrationFault;
 using testsupport::RegistrationPeer;
 using testsupport::RegistrationReply;
 using testsupport::TempDir;
-
-std::string Read(const std::string& path) {
-  auto r = testsupport::ReadFile(path);
-  return r ? *r : std::string("<missing>");
-}
-
-std::string Der(const std::string& pem) {
-  auto b = tools::DecodePEM(pem);
-  return b ? b->der.ToString() : std::string();
-}
 
 ActorOptions Actor(const std::string& name, const std::string& service_type) {
   ActorOptions a;
@@ -60,12 +53,6 @@ ActorOptions Actor(const std::string& name, const std::string& service_type) {
   a.Actor.Kind = api::Actor_Kind::WORKER;
   a.Service.Type = service_type;
   return a;
-}
-
-std::vector<std::string> Names(const std::vector<ActorOptions>& actors) {
-  std::vector<std::string> out;
-  for (const auto& a : actors) out.push_back(a.Actor.Name + "/" + a.Service.Type);
-  return out;
 }
 
 class RegistrationTest : public testsupport::PeerSuiteTest {
@@ -141,10 +128,10 @@ class RegistrationTest : public testsupport::PeerSuiteTest {
     args.insert(args.end(), {"-in", dir_.File(name), "-out", out});
     base::Error err = testsupport::RunProgram(args, dir_.File("openssl.log"));
     EXPECT_FALSE(err) << err.Message();
-    return Read(out);
+    return ReadOrMissing(out);
   }
 
-  std::string File(const std::string& name) const { return Read(certdir_ + "/" + name); }
+  std::string File(const std::string& name) const { return ReadOrMissing(certdir_ + "/" + name); }
 
   std::unique_ptr<RegistrationPeer> reg_;
   TempDir dir_;
@@ -152,8 +139,8 @@ class RegistrationTest : public testsupport::PeerSuiteTest {
   std::map<std::string, std::string> config_;
   COptions opts_;
   std::optional<AnonymousConnection> anon_;
-  RecordingLogger log_;
-  RecordingLogger load_log_;
+  testsupport::RecordingLogger log_;
+  testsupport::RecordingLogger load_log_;
 };
 
 TEST_F(RegistrationTest, KeyAndRequestAreP521SignedAndCarryTheHosts) {
@@ -163,7 +150,7 @@ TEST_F(RegistrationTest, KeyAndRequestAreP521SignedAndCarryTheHosts) {
   const std::string key_pem = File("acct-1.key");
   const std::string csr_pem = File("acct-1.csr");
   ASSERT_EQ(tools::DecodePEM(key_pem)->type, "EC PRIVATE KEY");
-  EXPECT_EQ(Der(csr_pem), opts_.TLS.CSR.str());
+  EXPECT_EQ(DerOfPem(csr_pem), opts_.TLS.CSR.str());
   EXPECT_EQ(File("acct-1.crt"), "");  // emptied with the new request
 
   const std::string key_text = Openssl({"ec", "-check", "-noout", "-text"}, key_pem, "key.pem");
@@ -272,7 +259,7 @@ TEST_F(RegistrationTest, PendingReplyAdoptsTheIDAndChangesNoTLSMaterial) {
   EXPECT_EQ(opts_.TLS.RootCAs, roots);
   EXPECT_EQ(File("acct-1.crt"), "");
   EXPECT_EQ(File("root.crt"), certs_->CaPem());
-  EXPECT_EQ(Names(opts_.ActorList), (std::vector<std::string>{"a/demo.a", "b/demo.b"}));
+  EXPECT_EQ(ActorServiceNames(opts_.ActorList), (std::vector<std::string>{"a/demo.a", "b/demo.b"}));
 
   // What went out, read by libprotobuf.
   auto raw = reg_->Raw();
@@ -297,7 +284,7 @@ TEST_F(RegistrationTest, AcceptedReplyStoresACertificateThatAVerifyingServerTake
 
   auto sent = reg_->SignedCertificates();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(opts_.TLS.Certificate.str(), Der(sent[0]));
+  EXPECT_EQ(opts_.TLS.Certificate.str(), DerOfPem(sent[0]));
   EXPECT_EQ(File("acct-1.crt"), sent[0]);
   EXPECT_EQ(File("root.crt"), certs_->CaPem());
   const std::string fp = Openssl({"x509", "-noout", "-fingerprint", "-sha256"}, certs_->CaPem(), "ca.pem");
@@ -313,7 +300,7 @@ TEST_F(RegistrationTest, AcceptedReplyStoresACertificateThatAVerifyingServerTake
   EXPECT_EQ(loaded->Certificate.str(), opts_.TLS.Certificate.str());
   EXPECT_EQ(loaded->CSR.str(), opts_.TLS.CSR.str());
   ASSERT_EQ(loaded->RootCAs.size(), 1u);
-  EXPECT_EQ(loaded->RootCAs[0].str(), Der(certs_->CaPem()));
+  EXPECT_EQ(loaded->RootCAs[0].str(), DerOfPem(certs_->CaPem()));
   auto verifying = testsupport::NatsServer::Start(*certs_, {.verify = true});
   ASSERT_TRUE(verifying) << verifying.error().Message();
   nrpc::ConnectOptions co;
@@ -450,7 +437,7 @@ TEST_F(RegistrationTest, ReplyActorsReplaceTheConfiguredOnes) {
   reply.actors = std::vector<api::Actor>{b, c};
   reg_->SetReply(reply);
   ASSERT_TRUE(Register(opts_, *anon_->api, false, log_));
-  EXPECT_EQ(Names(opts_.ActorList), (std::vector<std::string>{"b/demo.b2", "c/"}));
+  EXPECT_EQ(ActorServiceNames(opts_.ActorList), (std::vector<std::string>{"b/demo.b2", "c/"}));
   EXPECT_EQ(opts_.ActorList[0].Actor.ID, b.ID);
   EXPECT_EQ(opts_.ActorList[0].Actor.Status, api::Actor_Status::ENABLED);
 

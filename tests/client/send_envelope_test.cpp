@@ -16,6 +16,7 @@
 #include "envelope/errors.h"
 #include "envelope/simple_message.h"
 #include "envelope/stream_message.h"
+#include "envelope/test_util.h"
 #include "fragment_recorder.h"
 #include "support/thread_limit.h"
 
@@ -23,12 +24,12 @@ namespace tovu {
 namespace {
 
 using namespace std::chrono_literals;
+using envelope::testing::NewID;
 using testing::CheckFragments;
+using testing::HasLast;
 using testing::MakeItems;
 using testing::Recorder;
 using testing::Status;
-
-record::UUID NewID() { return *record::UUIDV4(); }
 
 std::shared_ptr<envelope::StreamMessage> StreamOf(const std::string& type, const std::vector<record::Item>& items,
                                                   bool end) {
@@ -38,13 +39,6 @@ std::shared_ptr<envelope::StreamMessage> StreamOf(const std::string& type, const
     EXPECT_FALSE(m->AddEndMark());
   }
   return m;
-}
-
-bool HasLast(const std::vector<api::Envelope>& frags) {
-  for (const auto& f : frags) {
-    if (f.Last) return true;
-  }
-  return false;
 }
 
 TEST(SendEnvelopeTest, SendsAWholeEnvelopeByTheRules) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client_test_util.h"
 #include "support/ec_material.h"
 #include "support/ec_material_suite.h"
 #include "support/log_test_util.h"
@@ -22,15 +23,10 @@
 namespace tovu {
 namespace {
 
+using testing::DerOfPem;
+using testing::ReadOrMissing;
 using testsupport::EcMaterial;
 using testsupport::TempDir;
-
-using testsupport::RecordingLogger;
-
-std::string Read(const std::string& path) {
-  auto r = testsupport::ReadFile(path);
-  return r ? *r : std::string("<missing>");
-}
 
 unsigned Mode(const std::string& path) {
   struct stat st;
@@ -49,11 +45,6 @@ std::vector<std::string> DirEntries(const std::string& dir) {
   closedir(d);
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::string Der(const std::string& pem) {
-  auto b = tools::DecodePEM(pem);
-  return b ? b->der.ToString() : std::string();
 }
 
 class TLSOptionsTest : public testsupport::EcMaterialSuite {
@@ -99,7 +90,7 @@ class TLSOptionsTest : public testsupport::EcMaterialSuite {
   std::string app_;
   std::string config_file_;
   std::map<std::string, std::string> config_;
-  RecordingLogger log_;
+  testsupport::RecordingLogger log_;
 };
 
 TEST_F(TLSOptionsTest, CertDirDefaultsNoticesAndWriteBack) {
@@ -123,20 +114,20 @@ TEST_F(TLSOptionsTest, CertDirDefaultsNoticesAndWriteBack) {
   // Registration writes the four entries back.
   TLSOptions tls;
   tls.TLSSaver = files->saver;
-  auto key = tools::ParseECPrivateKey(base::Bytes::FromString(Der(material_->key_pem)).view());
+  auto key = tools::ParseECPrivateKey(base::Bytes::FromString(DerOfPem(material_->key_pem)).view());
   ASSERT_TRUE(key);
   ASSERT_FALSE(tls.SetPrivKey(*key));
-  ASSERT_FALSE(tls.SetCSR(base::Bytes::FromString(Der(material_->csr_pem))));
-  ASSERT_FALSE(tls.SetCertificate(base::Bytes::FromString(Der(material_->cert_pem))));
-  ASSERT_FALSE(tls.SetRootCAs({base::Bytes::FromString(Der(material_->ca_pem)),
-                               base::Bytes::FromString(Der(material_->ca2_pem))}));
+  ASSERT_FALSE(tls.SetCSR(base::Bytes::FromString(DerOfPem(material_->csr_pem))));
+  ASSERT_FALSE(tls.SetCertificate(base::Bytes::FromString(DerOfPem(material_->cert_pem))));
+  ASSERT_FALSE(tls.SetRootCAs({base::Bytes::FromString(DerOfPem(material_->ca_pem)),
+                               base::Bytes::FromString(DerOfPem(material_->ca2_pem))}));
   EXPECT_EQ(Mode(certs), 0700u);
   EXPECT_EQ(DirEntries(certs), (std::vector<std::string>{"a1.crt", "a1.csr", "a1.key", "root.crt"}));
   for (const char* f : {"a1.key", "a1.crt", "a1.csr", "root.crt"}) EXPECT_EQ(Mode(certs + "/" + f), 0600u) << f;
-  EXPECT_EQ(Read(certs + "/a1.key"), material_->key_pem);
-  EXPECT_EQ(Read(certs + "/a1.csr"), material_->csr_pem);
-  EXPECT_EQ(Read(certs + "/a1.crt"), material_->cert_pem);
-  EXPECT_EQ(Read(certs + "/root.crt"), material_->ca_pem + material_->ca2_pem);
+  EXPECT_EQ(ReadOrMissing(certs + "/a1.key"), material_->key_pem);
+  EXPECT_EQ(ReadOrMissing(certs + "/a1.csr"), material_->csr_pem);
+  EXPECT_EQ(ReadOrMissing(certs + "/a1.crt"), material_->cert_pem);
+  EXPECT_EQ(ReadOrMissing(certs + "/root.crt"), material_->ca_pem + material_->ca2_pem);
 
   // A later start reads what was written, both root CAs included.
   log_.notices.clear();
@@ -146,10 +137,10 @@ TEST_F(TLSOptionsTest, CertDirDefaultsNoticesAndWriteBack) {
   ASSERT_TRUE(again->PrivKey);
   EXPECT_EQ(EVP_PKEY_eq(again->PrivKey.get(), key->get()), 1);
   EXPECT_FALSE(again->PubKey);
-  EXPECT_EQ(again->CSR.str(), Der(material_->csr_pem));
-  EXPECT_EQ(again->Certificate.str(), Der(material_->cert_pem));
+  EXPECT_EQ(again->CSR.str(), DerOfPem(material_->csr_pem));
+  EXPECT_EQ(again->Certificate.str(), DerOfPem(material_->cert_pem));
   ASSERT_EQ(again->RootCAs.size(), 2u);
-  EXPECT_EQ(again->RootCAs[1].str(), Der(material_->ca2_pem));
+  EXPECT_EQ(again->RootCAs[1].str(), DerOfPem(material_->ca2_pem));
   EXPECT_EQ(log_.debugs,
             (std::vector<std::string>{"Loading pkey", "Loading CSR", "Loading certificate", "Loading RootCA"}));
 }
@@ -179,19 +170,19 @@ TEST_F(TLSOptionsTest, CertificateFileBesideTheConfigurationFile) {
 
   TLSOptions tls;
   tls.TLSSaver = files->saver;
-  ASSERT_FALSE(tls.SetCSR(base::Bytes::FromString(Der(material_->csr_pem))));
+  ASSERT_FALSE(tls.SetCSR(base::Bytes::FromString(DerOfPem(material_->csr_pem))));
   EXPECT_EQ(Mode(certfile), 0600u);
   YAML::Node doc = YAML::LoadFile(certfile);
   ASSERT_TRUE(doc.IsMap());
   EXPECT_EQ(doc.size(), 1u);
   EXPECT_EQ(doc["tls.csr"].as<std::string>(), material_->csr_pem);
-  EXPECT_NE(Read(certfile).find("tls.csr: |\n  -----BEGIN CERTIFICATE REQUEST-----\n"), std::string::npos)
-      << Read(certfile);
+  EXPECT_NE(ReadOrMissing(certfile).find("tls.csr: |\n  -----BEGIN CERTIFICATE REQUEST-----\n"), std::string::npos)
+      << ReadOrMissing(certfile);
 
-  ASSERT_FALSE(tls.SetPrivKey(*tools::ParseECPrivateKey(base::Bytes::FromString(Der(material_->key_pem)).view())));
+  ASSERT_FALSE(tls.SetPrivKey(*tools::ParseECPrivateKey(base::Bytes::FromString(DerOfPem(material_->key_pem)).view())));
   ASSERT_TRUE(tls.PubKey);
-  ASSERT_FALSE(tls.SetRootCAs({base::Bytes::FromString(Der(material_->ca_pem)),
-                               base::Bytes::FromString(Der(material_->ca2_pem))}));
+  ASSERT_FALSE(tls.SetRootCAs({base::Bytes::FromString(DerOfPem(material_->ca_pem)),
+                               base::Bytes::FromString(DerOfPem(material_->ca2_pem))}));
   ASSERT_FALSE(tls.SetCertificate(base::Bytes()));  // an empty entry
 
   auto again = Load();
@@ -225,8 +216,8 @@ TEST_F(TLSOptionsTest, WriteBackKeepsUnknownKeysAndTheirOrder) {
   EXPECT_EQ(files->certfile, certfile);
   EXPECT_EQ(Override(*files, "tls.csr"), "old");
 
-  ASSERT_FALSE(files->saver->SetCertificate(base::Bytes::FromString(Der(material_->cert_pem))));
-  ASSERT_FALSE(files->saver->SetCSR(base::Bytes::FromString(Der(material_->csr_pem))));
+  ASSERT_FALSE(files->saver->SetCertificate(base::Bytes::FromString(DerOfPem(material_->cert_pem))));
+  ASSERT_FALSE(files->saver->SetCSR(base::Bytes::FromString(DerOfPem(material_->csr_pem))));
   EXPECT_EQ(Mode(certfile), 0600u);
 
   YAML::Node doc = YAML::LoadFile(certfile);
@@ -261,7 +252,7 @@ TEST_F(TLSOptionsTest, EntryFileWrittenBackEndsWithMode0600AndKeepsItsLink) {
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(Mode(real), 0600u);
-  EXPECT_EQ(Read(real), *tools::PKeyToPEM(*key));
+  EXPECT_EQ(ReadOrMissing(real), *tools::PKeyToPEM(*key));
   EXPECT_EQ(DirEntries(dir_.Path()), (std::vector<std::string>{"app", "real.key"}));
 }
 
@@ -352,7 +343,7 @@ TEST_F(TLSOptionsTest, WriteBackErrors) {
   ASSERT_TRUE(fresh);
   ASSERT_FALSE(dir_.Write("app/a1.certs", "a: [unclosed\n"));
   EXPECT_TRUE(fresh->saver->SetCSR(base::Bytes::FromString("x")));
-  EXPECT_EQ(Read(app_ + "/a1.certs"), "a: [unclosed\n");
+  EXPECT_EQ(ReadOrMissing(app_ + "/a1.certs"), "a: [unclosed\n");
 }
 
 TEST_F(TLSOptionsTest, KeyMaterialNeverAppearsInErrors) {
@@ -429,12 +420,12 @@ TEST_F(TLSOptionsTest, OddCertificateFilesRoundTripOrFailWithTheOldFileIntact) {
     const YAML::Node before = YAML::LoadFile(certfile);
     auto files = Load();
     ASSERT_TRUE(files) << files.error().Message();
-    base::Error err = files->saver->SetCertificate(base::Bytes::FromString(Der(material_->cert_pem)));
+    base::Error err = files->saver->SetCertificate(base::Bytes::FromString(DerOfPem(material_->cert_pem)));
     if (!c.written) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message(), "Could not write '" + certfile +
                                    "': its items cannot be written back unchanged; the file is left as it was");
-      EXPECT_EQ(Read(certfile), c.text);
+      EXPECT_EQ(ReadOrMissing(certfile), c.text);
       continue;
     }
     ASSERT_FALSE(err) << err.Message();
@@ -597,7 +588,7 @@ TEST_F(TLSOptionsTest, SettersWithoutSaverAndWithAFailingOne) {
 TEST_F(TLSOptionsTest, AChangeIsWrittenWholeOrNotAtAll) {
   auto key = tools::GenerateP521Key();
   ASSERT_TRUE(key);
-  const base::Bytes csr = base::Bytes::FromString(Der(material_->csr_pem));
+  const base::Bytes csr = base::Bytes::FromString(DerOfPem(material_->csr_pem));
   const TLSChange change{.PrivKey = *key, .CSR = csr, .Certificate = base::Bytes()};
   const std::string certfile = app_ + "/a1.certs";
   const std::string csr_file = dir_.File("elsewhere/a1.csr");
@@ -631,8 +622,8 @@ TEST_F(TLSOptionsTest, AChangeIsWrittenWholeOrNotAtAll) {
     if (!c.error.empty()) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message(), c.error);
-      EXPECT_EQ(Read(certfile), c.certfile_text.empty() ? "<missing>" : c.certfile_text);
-      EXPECT_EQ(Read(csr_file), "<missing>");
+      EXPECT_EQ(ReadOrMissing(certfile), c.certfile_text.empty() ? "<missing>" : c.certfile_text);
+      EXPECT_EQ(ReadOrMissing(csr_file), "<missing>");
       continue;
     }
     ASSERT_FALSE(err) << err.Message();
@@ -660,7 +651,7 @@ TEST_F(TLSOptionsTest, AChangeRemovesTheLeftoversOfKilledRewrites) {
   for (const auto& name : kept) ASSERT_FALSE(dir_.Write("app/certs/" + name, "x"));
   auto files = Load();
   ASSERT_TRUE(files) << files.error().Message();
-  ASSERT_FALSE(files->saver->SetCertificate(base::Bytes::FromString(Der(material_->cert_pem))));
+  ASSERT_FALSE(files->saver->SetCertificate(base::Bytes::FromString(DerOfPem(material_->cert_pem))));
   std::vector<std::string> want = kept;
   want.push_back("a1.crt");
   std::sort(want.begin(), want.end());

@@ -19,13 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using rpctest::Peer;
+using rpctest::Str;
 using testsupport::StderrCapture;
-
-api::StringReply Str(std::string v) {
-  api::StringReply r;
-  r.Value = std::move(v);
-  return r;
-}
 
 // Long enough that no test here can end by the time-out.
 constexpr base::Duration kLongTimeout = 60s;

@@ -29,14 +29,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using rpctest::Peer;
+using rpctest::Str;
 using rpctest::View;
 using testsupport::StderrCapture;
-
-api::StringReply Str(std::string v) {
-  api::StringReply r;
-  r.Value = std::move(v);
-  return r;
-}
 
 std::string Bytes(const base::Result<base::Bytes>& b) { return b ? b->ToString() : "<" + b.error().Message() + ">"; }
 

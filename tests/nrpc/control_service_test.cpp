@@ -34,43 +34,14 @@ CallCounts ControlCounts(std::string_view service, std::string_view method, std:
   return c;
 }
 
-template <class T>
-base::Result<std::string> WireOf(const base::Result<T>& r) {
-  if (!r) return base::Fail(r.error());
-  return Wire(*r);
-}
-base::Result<std::string> WireOf(const base::Error& err) {
-  if (err) return base::Fail(err);
-  return std::string();
-}
-
-struct UnaryCase {
-  std::string method;
-  std::string service;
-  std::string subject;
-  const record::Message* request;
-  const record::Message* reply;  // nullptr for Void
-  testsupport::Answer answer;
-  std::function<base::Result<std::string>()> call;
-};
-
-// Collects what a streamed method hands to its callback, in binary form.
-struct Collected {
+// Collects the records a streamed method hands to its callback, in binary
+// form.
+struct CollectedRecords {
   std::vector<std::string> records;
   template <class R>
   api::StreamCallback<R> Callback() {
     return [this](const base::ContextPtr&, R rec) { records.push_back(Wire(rec)); };
   }
-};
-
-struct StreamCase {
-  std::string method;
-  std::string service;
-  std::string subject;
-  const record::Message* request;
-  std::vector<const record::Message*> replies;
-  testsupport::Answer answer;
-  std::function<base::Error(const base::ContextPtr&, Collected&)> call;
 };
 
 class ControlServiceTest : public RpcTest {
@@ -194,38 +165,38 @@ class ControlServiceTest : public RpcTest {
     };
   }
 
-  std::vector<StreamCase> StreamCases() {
+  std::vector<StreamCase<CollectedRecords>> StreamCases() {
     using testsupport::Answer;
     const std::string c = "tovu.default.control.";
     control::Client& k = *control_;
     return {
         {"Purge", "Envelope", c + "envelope.purge", &void_, {&progress1_, &progress2_},
          Answer::Stream(std::vector{progress1_, progress2_}),
-         [&](const base::ContextPtr& ctx, Collected& got) {
+         [&](const base::ContextPtr& ctx, CollectedRecords& got) {
            return k.Envelope->Purge(ctx, got.Callback<control::TaskProgress>());
          }},
         {"Purge", "Logs", c + "logs.purge", &logs_purge_, {&purged1_, &purged2_},
          Answer::Stream(std::vector{purged1_, purged2_}),
-         [&](const base::ContextPtr& ctx, Collected& got) {
+         [&](const base::ContextPtr& ctx, CollectedRecords& got) {
            return k.Logs->Purge(ctx, logs_purge_, got.Callback<control::LogsPurgeReply>());
          }},
         {"Query", "PMProcess", c + "pm.query", &pm_query_, {&pm_reply_}, Answer::Stream(std::vector{pm_reply_}),
-         [&](const base::ContextPtr& ctx, Collected& got) {
+         [&](const base::ContextPtr& ctx, CollectedRecords& got) {
            return k.PMProcess->Query(ctx, pm_query_, got.Callback<control::PMProcessQueryReply>());
          }},
         {"Query", "Process", c + "process.query", &process_query_, {&process_reply_, &process_reply_},
          Answer::Stream(std::vector{process_reply_, process_reply_}),
-         [&](const base::ContextPtr& ctx, Collected& got) {
+         [&](const base::ContextPtr& ctx, CollectedRecords& got) {
            return k.Process->Query(ctx, process_query_, got.Callback<control::ProcessQueryReply>());
          }},
         {"ExportStream", "Process", c + "process.exportstream", &export_, {&octets_},
          Answer::Stream(std::vector{octets_}),
-         [&](const base::ContextPtr& ctx, Collected& got) {
+         [&](const base::ContextPtr& ctx, CollectedRecords& got) {
            return k.Process->ExportStream(ctx, export_, got.Callback<control::OctetStreamList>());
          }},
         {"Purge", "Process", c + "process.purge", &purge_, {&progress1_, &progress2_},
          Answer::Stream(std::vector{progress1_, progress2_}),
-         [&](const base::ContextPtr& ctx, Collected& got) {
+         [&](const base::ContextPtr& ctx, CollectedRecords& got) {
            return k.Process->Purge(ctx, purge_, got.Callback<control::TaskProgress>());
          }},
     };
@@ -335,11 +306,11 @@ TEST_F(ControlServiceTest, EveryUnaryMethodInJSON) {
 }
 
 TEST_F(ControlServiceTest, EveryStreamedMethodEndsAtEOS) {
-  for (const StreamCase& c : StreamCases()) {
+  for (const StreamCase<CollectedRecords>& c : StreamCases()) {
     SCOPED_TRACE(c.service + "." + c.method);
     ASSERT_FALSE(peer_->Serve(c.subject, {c.answer}));
     const CallCounts before = ControlCounts(c.service, c.method);
-    Collected got;
+    CollectedRecords got;
     base::Error err = c.call(base::Context::Background(), got);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_EQ(got.records.size(), c.replies.size());
@@ -359,7 +330,7 @@ TEST_F(ControlServiceTest, ASlowStreamIsKeptAliveByHeartbeats) {
   ASSERT_FALSE(peer_->Watch("_INBOX.*.heartbeat"));
   ASSERT_FALSE(peer_->Serve("tovu.default.control.envelope.purge",
                             {testsupport::Answer::Stream(std::vector{progress1_, progress2_}).Every(2500ms)}));
-  Collected got;
+  CollectedRecords got;
   base::Error err = control_->Envelope->Purge(nullptr, got.Callback<control::TaskProgress>());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(got.records, (std::vector<std::string>{Wire(progress1_), Wire(progress2_)}));
@@ -379,7 +350,7 @@ TEST_F(ControlServiceTest, AnEOSRightAwayCallsNothingAndCountsSuccess) {
   ASSERT_FALSE(peer_->Serve("tovu.default.control.pm.query",
                             {testsupport::Answer::Stream(std::vector<control::PMProcessQueryReply>{})}));
   const CallCounts before = ControlCounts("PMProcess", "Query");
-  Collected got;
+  CollectedRecords got;
   EXPECT_FALSE(control_->PMProcess->Query(nullptr, pm_query_, got.Callback<control::PMProcessQueryReply>()));
   EXPECT_TRUE(got.records.empty());
   const CallCounts after = ControlCounts("PMProcess", "Query");
@@ -395,7 +366,7 @@ TEST_F(ControlServiceTest, AnErrorAfterStreamedRepliesIsReturnedAndCountsSuccess
   ASSERT_FALSE(peer_->Serve("tovu.default.control.process.purge",
                             {testsupport::Answer::Stream(std::vector{progress1_, progress2_, progress1_}).EndWith(end)}));
   const CallCounts before = ControlCounts("Process", "Purge");
-  Collected got;
+  CollectedRecords got;
   base::Error err = control_->Process->Purge(nullptr, purge_, got.Callback<control::TaskProgress>());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "SERVER error: purge failed");
@@ -434,7 +405,7 @@ TEST_F(ControlServiceTest, NobodyServingTimesOutUnaryAndStreamed) {
   EXPECT_EQ(unary_after.observed, unary_before.observed);
 
   const CallCounts stream_before = ControlCounts("Logs", "Purge");
-  Collected got;
+  CollectedRecords got;
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(control_->Logs->Purge(nullptr, logs_purge_, got.Callback<control::LogsPurgeReply>()), nrpc::ErrTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
@@ -447,7 +418,7 @@ TEST_F(ControlServiceTest, NobodyServingTimesOutUnaryAndStreamed) {
 TEST_F(ControlServiceTest, AStreamThatCannotStartCountsErrorAndObservesNothing) {
   const CallCounts before = ControlCounts("Process", "ExportStream");
   conn_->Close();
-  Collected got;
+  CollectedRecords got;
   base::Error err = control_->Process->ExportStream(nullptr, export_, got.Callback<control::OctetStreamList>());
   EXPECT_EQ(err, nrpc::ErrConnectionClosed);
   EXPECT_TRUE(got.records.empty());
@@ -461,7 +432,7 @@ TEST_F(ControlServiceTest, AnUnencodableRequestIsNotSent) {
   ASSERT_FALSE(peer_->Watch("tovu.default.control.logs.purge"));
   control::LogsPurgeRequest late;
   late.Before = base::Time::Unix(253402300800, 0);
-  Collected got;
+  CollectedRecords got;
   base::Error err = control_->Logs->Purge(nullptr, late, got.Callback<control::LogsPurgeReply>());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("after 10000-01-01"), std::string::npos) << err.Message();

@@ -13,15 +13,13 @@
 #include "api/tovu.rec.h"
 #include "nrpc/errors.h"
 #include "support/descriptor_set.h"
+#include "support/rpc_test_env.h"
 
 namespace tovu::nrpc {
 namespace {
 
 namespace pb = google::protobuf;
-
-base::ByteView View(std::string_view s) {
-  return base::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
+using rpctest::View;
 
 Error Rec(Error_Type type, std::string message, uint32_t count = 0) {
   Error e;

@@ -20,6 +20,7 @@
 #include "nrpc/nats_errors.h"
 #include "nrpc/subject_token.h"
 #include "support/nats_server.h"
+#include "support/rpc_test_env.h"
 #include "support/scoped_env.h"
 #include "support/tcp_relay.h"
 #include "support/temp_dir.h"
@@ -30,25 +31,12 @@ namespace tovu::nrpc {
 namespace {
 
 using namespace std::chrono_literals;
+using rpctest::View;
+using rpctest::WaitFor;
 using testsupport::CertKey;
 using testsupport::NatsServer;
 using testsupport::NatsServerOptions;
 using testsupport::TestCerts;
-
-base::ByteView View(std::string_view s) {
-  return base::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
-// Polls `pred` until it holds or `timeout` passes; its last value.
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 bool IsToken22(std::string_view s) {
   if (s.size() != 22) return false;
@@ -267,7 +255,7 @@ TEST(NatsConnHandshake, TextsThatJSONWouldEscapeAreRefusedBeforeConnecting) {
     o.password = "pass-1";
     auto conn = Connect(o);
     ASSERT_FALSE(conn);
-    ASSERT_TRUE(WaitUntil([&] { return (*port)->ConnectionArrived(); }));
+    ASSERT_TRUE(WaitFor([&] { return (*port)->ConnectionArrived(); }));
   }
   const std::string bad[] = {"a\"b", "x\",\"lang\":\"injected", "a\\b", std::string("a\0b", 3), "a\x01" "b", "a\nb",
                              "a\rb", "a\tb", "\x1f"};
@@ -332,7 +320,7 @@ TEST_F(NatsConnTest, PublishSubscribeAcrossConnections) {
   ASSERT_FALSE(b->Publish("ps.one", View("hello")));
   ASSERT_FALSE(b->PublishRequest("ps.two", "reply.here", View(big)));
   ASSERT_FALSE(b->Publish("ps.three", base::ByteView()));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> lock(mu);
     return got.size() == 3;
   }));
@@ -394,7 +382,7 @@ TEST_F(NatsConnTest, QueueSubscriptionSpreadsTheLoad) {
     for (auto& c : counts) t += c.load();
     return t;
   };
-  ASSERT_TRUE(WaitUntil([&] { return total() == kMessages && plain.load() == kMessages; }));
+  ASSERT_TRUE(WaitFor([&] { return total() == kMessages && plain.load() == kMessages; }));
   for (int i = 0; i < kMembers; ++i) EXPECT_GT(counts[i].load(), 0) << "member " << i;
   // Nothing is delivered twice within the group.
   std::this_thread::sleep_for(50ms);
@@ -419,7 +407,7 @@ TEST_F(NatsConnTest, SyncSubscriptionTimesOutThenDelivers) {
   // A zero time-out still looks for a message rather than failing at once.
   ASSERT_FALSE(conn->Publish("sync.subject", View("late")));
   ASSERT_FALSE(conn->Flush(5s));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     auto m = (*sub)->NextMsg(0ms);
     return m && m->data.str() == "late";
   }));
@@ -440,7 +428,7 @@ TEST_F(NatsConnTest, AutoUnsubscribeAfterOneMessage) {
   ASSERT_FALSE((*sub)->AutoUnsubscribe(1));
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(conn->Publish("once.async", View("m")));
   ASSERT_FALSE(conn->Flush(5s));
-  ASSERT_TRUE(WaitUntil([&] { return !(*sub)->IsValid(); }));
+  ASSERT_TRUE(WaitFor([&] { return !(*sub)->IsValid(); }));
   EXPECT_EQ(count.load(), 1);
   EXPECT_EQ((*sub)->Unsubscribe(), ErrInvalidSubscription);
 
@@ -475,7 +463,7 @@ TEST_F(NatsConnTest, UnsubscribeWaitsForTheRunningHandler) {
   ASSERT_TRUE(sub);
   ASSERT_FALSE(conn->Publish("slow.handler", View("1")));
   ASSERT_FALSE(conn->Publish("slow.handler", View("2")));
-  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
   std::atomic<bool> returned{false};
   bool finished_first = false;
   base::Error unsubscribed;
@@ -511,7 +499,7 @@ TEST_F(NatsConnTest, UnsubscribeWaitsForTheRunningHandler) {
   }
   ASSERT_FALSE(conn->Publish("self.end", View("x")));
   ASSERT_FALSE(conn->Publish("self.end", View("y")));
-  ASSERT_TRUE(WaitUntil([&] { return !self->IsValid(); }));
+  ASSERT_TRUE(WaitFor([&] { return !self->IsValid(); }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(self_calls.load(), 1);
 }
@@ -597,7 +585,7 @@ TEST_F(NatsConnTest, ChanSubscribeHoldsBackWhileTheChannelIsFull) {
   constexpr int kCount = 20;
   for (int i = 0; i < kCount; ++i) ASSERT_FALSE(conn->Publish("chan.subject", View(std::to_string(i))));
   ASSERT_FALSE(conn->Flush(5s));
-  ASSERT_TRUE(WaitUntil([&] { return ch.Len() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return ch.Len() == 2; }));
   std::this_thread::sleep_for(50ms);  // the rest wait; none is dropped
   for (int i = 0; i < kCount; ++i) {
     auto m = ch.RecvFor(5s);
@@ -615,7 +603,7 @@ TEST_F(NatsConnTest, ChanSubscribeUnsubscribeEndsABlockedDelivery) {
   ASSERT_TRUE(sub);
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(conn->Publish("chan.full", View("x")));
   ASSERT_FALSE(conn->Flush(5s));
-  ASSERT_TRUE(WaitUntil([&] { return ch.Len() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return ch.Len() == 1; }));
   // The delivery thread is now waiting for room; Unsubscribe must end that.
   auto done = std::async(std::launch::async, [&] { return (*sub)->Unsubscribe(); });
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -714,13 +702,13 @@ TEST_F(NatsConnTest, DisconnectReportsWhenTheServerStops) {
   auto conn = MustConnect(o);
   ASSERT_TRUE(conn);
   server_->Stop();
-  ASSERT_TRUE(WaitUntil([&] { return reports->Disconnects() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return reports->Disconnects() == 1; }));
   {
     std::lock_guard<std::mutex> lock(reports->mu);
     EXPECT_EQ(reports->disconnects, std::vector<uint64_t>{conn->Generation()});
   }
   // No reconnection: the connection is over.
-  ASSERT_TRUE(WaitUntil([&] { return conn->IsClosed(); }));
+  ASSERT_TRUE(WaitFor([&] { return conn->IsClosed(); }));
   EXPECT_EQ(conn->Publish("x", View("y")), ErrConnectionClosed);
 
   // The bus comes back; a new connection is a new generation.
@@ -735,7 +723,7 @@ TEST_F(NatsConnTest, DisconnectReportsWhenTheServerStops) {
 
   // Closing a live connection reports it too.
   again->Close();
-  ASSERT_TRUE(WaitUntil([&] { return reports->Disconnects() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return reports->Disconnects() == 2; }));
   std::lock_guard<std::mutex> lock(reports->mu);
   EXPECT_EQ(reports->disconnects[1], again->Generation());
 }
@@ -784,13 +772,13 @@ TEST_F(NatsConnTest, BlockedReportHandlerDelaysNoOtherConnection) {
   auto a = MustConnect(oa);
   ASSERT_TRUE(a);
   a->Close();
-  ASSERT_TRUE(WaitUntil([&] { return a_entered->load(); }));
+  ASSERT_TRUE(WaitFor([&] { return a_entered->load(); }));
 
   // A's handler is blocked; B's report still comes.
   auto b = MustConnect(ob);
   ASSERT_TRUE(b);
   b->Close();
-  EXPECT_TRUE(WaitUntil([&] { return b_reported->load(); }));
+  EXPECT_TRUE(WaitFor([&] { return b_reported->load(); }));
 
   // Destroying A while its handler is blocked does not wait for the handler
   // (which, in a client, may be waiting for the very thread destroying A).
@@ -812,7 +800,7 @@ TEST_F(NatsConnTest, SlowConsumerIsReportedAsAnAsyncError) {
   ASSERT_FALSE((*sub)->SetPendingLimits(1, -1));
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(conn->Publish("slow.consumer", View("x")));
   ASSERT_FALSE(conn->Flush(5s));
-  bool reported = WaitUntil([&] { return reports->Errors() > 0; });
+  bool reported = WaitFor([&] { return reports->Errors() > 0; });
   release.Close();
   ASSERT_TRUE(reported);
   std::lock_guard<std::mutex> lock(reports->mu);

@@ -25,14 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using rpctest::Peer;
+using rpctest::Str;
 using rpctest::View;
 using testsupport::StderrCapture;
-
-api::StringReply Str(std::string v) {
-  api::StringReply r;
-  r.Value = std::move(v);
-  return r;
-}
 
 using HandlerResult = base::Result<std::unique_ptr<record::Message>>;
 

@@ -21,28 +21,6 @@ namespace {
 
 using rpctest::RpcTest;
 
-// One request/reply method: what it must send and what the peer answers.
-struct UnaryCase {
-  std::string method;           // schema name: the metric label
-  std::string service;          // metric service
-  std::string subject;          // expected, without the encoding token
-  const record::Message* request;  // expected request
-  const record::Message* reply;    // the peer's answer; nullptr for Void
-  testsupport::Answer answer;   // the same, for the peer
-  // Makes the call; the reply received, in its binary form ("" for Void).
-  std::function<base::Result<std::string>()> call;
-};
-
-template <class T>
-base::Result<std::string> WireOf(const base::Result<T>& r) {
-  if (!r) return base::Fail(r.error());
-  return Wire(*r);
-}
-base::Result<std::string> WireOf(const base::Error& err) {
-  if (err) return base::Fail(err);
-  return std::string();
-}
-
 class ServiceCallsTest : public RpcTest {
  protected:
   void SetUp() override {

@@ -20,8 +20,9 @@ namespace {
 
 using rpctest::RpcTest;
 
-// Collects what a streamed method hands to its callback, in binary form.
-struct Collected {
+// Collects what a streamed method hands to its callback: the records, in
+// binary form, and the context each came with.
+struct CollectedWithContexts {
   std::vector<std::string> records;
   std::vector<base::ContextPtr> contexts;
   template <class R>
@@ -31,16 +32,6 @@ struct Collected {
       records.push_back(Wire(rec));
     };
   }
-};
-
-struct StreamCase {
-  std::string method;
-  std::string service;
-  std::string subject;
-  const record::Message* request;
-  std::vector<const record::Message*> replies;
-  testsupport::Answer answer;  // the same replies, for the peer
-  std::function<base::Error(const base::ContextPtr&, Collected&)> call;
 };
 
 class ServiceStreamsTest : public RpcTest {
@@ -93,7 +84,7 @@ class ServiceStreamsTest : public RpcTest {
     state2_.Messages = {LogLine("done", api::LogLevel::NOTICE)};
   }
 
-  std::vector<StreamCase> Cases() {
+  std::vector<StreamCase<CollectedWithContexts>> Cases() {
     const std::string d = "tovu.default.";
     return {
         {"GetRunningActorRequestList",
@@ -102,7 +93,7 @@ class ServiceStreamsTest : public RpcTest {
          &void_,
          {&process_req_, &process_req2_},
          testsupport::Answer::Stream(std::vector{process_req_, process_req2_}),
-         [this](const base::ContextPtr& ctx, Collected& c) {
+         [this](const base::ContextPtr& ctx, CollectedWithContexts& c) {
            return api_->Director->GetRunningActorRequestList(ctx, actor_, c.Callback<api::ActorProcessRequest>());
          }},
         {"Retrieve",
@@ -111,7 +102,7 @@ class ServiceStreamsTest : public RpcTest {
          &position_,
          {&frag1_, &frag2_},
          testsupport::Answer::Stream(std::vector{frag1_, frag2_}),
-         [this](const base::ContextPtr& ctx, Collected& c) {
+         [this](const base::ContextPtr& ctx, CollectedWithContexts& c) {
            return api_->EnvelopeStorage->Retrieve(ctx, "actor", actor_, position_,
                                                   c.Callback<api::EnvelopeFragmentAndPosition>());
          }},
@@ -121,7 +112,7 @@ class ServiceStreamsTest : public RpcTest {
          &filter_,
          {&list1_, &list2_},
          testsupport::Answer::Stream(std::vector{list1_, list2_}),
-         [this](const base::ContextPtr& ctx, Collected& c) {
+         [this](const base::ContextPtr& ctx, CollectedWithContexts& c) {
            return api_->ProcessState->List(ctx, emitter_, filter_, c.Callback<api::EmitterEnvelopeStateList>());
          }},
         {"ListActors",
@@ -130,7 +121,7 @@ class ServiceStreamsTest : public RpcTest {
          &void_,
          {&actors1_, &actors2_},
          testsupport::Answer::Stream(std::vector{actors1_, actors2_}),
-         [this](const base::ContextPtr& ctx, Collected& c) {
+         [this](const base::ContextPtr& ctx, CollectedWithContexts& c) {
            return api_->Sentinel->ListActors(ctx, c.Callback<api::ClientGetActorsReply>());
          }},
         {"Process",
@@ -139,7 +130,7 @@ class ServiceStreamsTest : public RpcTest {
          &process_req_,
          {&state1_, &state2_},
          testsupport::Answer::Stream(std::vector{state1_, state2_}),
-         [this](const base::ContextPtr& ctx, Collected& c) {
+         [this](const base::ContextPtr& ctx, CollectedWithContexts& c) {
            api_->SetActorAgentParams(actor_);
            return api_->ActorAgent->Process(ctx, process_req_, c.Callback<api::ActorProcessingState>());
          }},
@@ -147,14 +138,14 @@ class ServiceStreamsTest : public RpcTest {
   }
 
   void RunStreams(const std::string& encoding) {
-    for (const StreamCase& c : Cases()) {
+    for (const StreamCase<CollectedWithContexts>& c : Cases()) {
       SCOPED_TRACE(c.method + " " + encoding);
       std::string subject = encoding == "protobuf" ? c.subject : c.subject + "." + encoding;
       ASSERT_FALSE(peer_->Serve(subject, {c.answer}));
       CallCounts before = Counts(c.service, c.method, encoding);
 
       auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-      Collected got;
+      CollectedWithContexts got;
       base::Error err = c.call(ctx, got);
       cancel();
       ASSERT_FALSE(err) << err.Message();
@@ -185,7 +176,7 @@ class ServiceStreamsTest : public RpcTest {
   }
 
   // A Retrieve whose peer answers with `answer`.
-  base::Error Retrieve(testsupport::Answer answer, Collected& got, base::ContextPtr ctx = nullptr) {
+  base::Error Retrieve(testsupport::Answer answer, CollectedWithContexts& got, base::ContextPtr ctx = nullptr) {
     if (base::Error err = peer_->Serve("tovu.default.envelopestorage.retrieve.actor." + actor_, {answer})) {
       return err;
     }
@@ -216,7 +207,7 @@ TEST_F(ServiceStreamsTest, EveryStreamedMethodInJSONEndsAtEOS) {
 
 TEST_F(ServiceStreamsTest, AnErrorRecordAfterRecordsIsReturnedAndTheCallStillCountsSuccess) {
   CallCounts before = Counts("EnvelopeStorage", "Retrieve");
-  Collected got;
+  CollectedWithContexts got;
   nrpc::Error end;
   end.Type = nrpc::Error_Type::SERVER;
   end.Message = "disk gone";
@@ -234,7 +225,7 @@ TEST_F(ServiceStreamsTest, AnErrorRecordAfterRecordsIsReturnedAndTheCallStillCou
 }
 
 TEST_F(ServiceStreamsTest, AnEOSWithTheWrongCountIsAnError) {
-  Collected got;
+  CollectedWithContexts got;
   nrpc::Error end;
   end.Type = nrpc::Error_Type::EOS;
   end.MsgCount = 3;
@@ -246,7 +237,7 @@ TEST_F(ServiceStreamsTest, AnEOSWithTheWrongCountIsAnError) {
 TEST_F(ServiceStreamsTest, SilenceTimesOutAndTheCallStillCountsSuccess) {
   api_->SetTimeout(300ms);
   CallCounts before = Counts("EnvelopeStorage", "Retrieve");
-  Collected got;
+  CollectedWithContexts got;
   auto start = std::chrono::steady_clock::now();
   base::Error err = Retrieve(testsupport::Answer::Silence(), got);
   EXPECT_EQ(err, nrpc::ErrTimeout);

@@ -1,6 +1,6 @@
 // Shared pieces of the service client tests: metric readers, records with
-// content, the bus peer, and the check of a captured request against
-// libprotobuf's reading of the schema.
+// content, the bus peer, the check of a captured request against
+// libprotobuf's reading of the schema, and the tables of methods to call.
 //
 // Thread safety: for the test thread.
 #pragma once
@@ -20,6 +20,7 @@
 #include "record/uuid.h"
 #include "base/bytes.h"
 #include "base/chan.h"
+#include "base/context.h"
 #include "nrpc/encoding.h"
 #include "nrpc/nats_conn.h"
 #include "nrpc/nrpc.rec.h"
@@ -46,6 +47,17 @@ inline std::string Wire(const record::Message& m) {
   auto b = m.Marshal();
   EXPECT_TRUE(b) << b.error().Message();
   return b ? b->ToString() : std::string();
+}
+
+// The binary form of a call's reply ("" for Void), or its error.
+template <class T>
+base::Result<std::string> WireOf(const base::Result<T>& r) {
+  if (!r) return base::Fail(r.error());
+  return Wire(*r);
+}
+inline base::Result<std::string> WireOf(const base::Error& err) {
+  if (err) return base::Fail(err);
+  return std::string();
 }
 
 inline record::UUID NewID() {
@@ -85,6 +97,33 @@ inline std::unique_ptr<testsupport::BusPeer> MustConnectPeer(const testsupport::
   EXPECT_TRUE(peer) << peer.error().Message();
   return peer ? std::move(*peer) : nullptr;
 }
+
+// ---- Tables of methods ------------------------------------------------------
+
+// One request/reply method: what it must send and what the peer answers.
+struct UnaryCase {
+  std::string method;              // schema name: the metric label
+  std::string service;             // metric service
+  std::string subject;             // expected, without the encoding token
+  const record::Message* request;  // expected request
+  const record::Message* reply;    // the peer's answer; nullptr for Void
+  testsupport::Answer answer;      // the same, for the peer
+  // Makes the call; the reply received, in its binary form ("" for Void).
+  std::function<base::Result<std::string>()> call;
+};
+
+// One streamed method: what it must send, what the peer streams back, and
+// the call, which hands the records to a `Collector`.
+template <class Collector>
+struct StreamCase {
+  std::string method;
+  std::string service;
+  std::string subject;
+  const record::Message* request;
+  std::vector<const record::Message*> replies;
+  testsupport::Answer answer;  // the same replies, for the peer
+  std::function<base::Error(const base::ContextPtr&, Collector&)> call;
+};
 
 // ---- Records with content ---------------------------------------------------
 

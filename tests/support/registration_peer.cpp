@@ -1,7 +1,6 @@
 #include "support/registration_peer.h"
 
 #include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -11,79 +10,43 @@
 
 #include "base/format.h"
 #include "nrpc/encoding.h"
+#include "support/openssl_util.h"
 #include "support/peer_failure.h"
 
 namespace tovu::testsupport {
 
 namespace {
 
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
-using ReqPtr = std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)>;
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
-KeyPtr NoKey() { return KeyPtr(nullptr, EVP_PKEY_free); }
-CertPtr NoCert() { return CertPtr(nullptr, X509_free); }
-
-std::string SSLReason(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  char buf[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-  return std::string(what) + ": " + buf;
-}
-
-BioPtr MemBio(const std::string& text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-}
-
-std::string CertPEM(X509* cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return std::string();
-  char* p = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &p);
-  return std::string(p, static_cast<size_t>(n));
-}
-
-bool AddExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) return false;
-  bool ok = X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  return ok;
-}
-
 std::atomic<long> next_serial{1000};
 
 // A certificate of `subject` over `pub`, issued by `issuer` (itself when
 // null) and signed with `issuer_key`, valid from `from` to `to` seconds
 // from now.
-base::Result<CertPtr> MakeCert(X509_NAME* subject, EVP_PKEY* pub, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-                               long from, long to, STACK_OF(X509_EXTENSION) * copied) {
-  CertPtr cert(X509_new(), X509_free);
+base::Result<Owned<X509>> MakeCert(X509_NAME* subject, EVP_PKEY* pub, X509* issuer, EVP_PKEY* issuer_key, bool ca,
+                                   long from, long to, STACK_OF(X509_EXTENSION) * copied) {
+  Owned<X509> cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1 ||
       ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), next_serial++) != 1 ||
       X509_set_subject_name(cert.get(), subject) != 1 ||
       X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(cert.get()), from) == nullptr ||
       X509_gmtime_adj(X509_getm_notAfter(cert.get()), to) == nullptr || X509_set_pubkey(cert.get(), pub) != 1) {
-    return base::Fail(base::Error::New(SSLReason("certificate fields")));
+    return base::Fail(base::Error::New(OpensslReason("certificate fields")));
   }
-  X509* iss = issuer != nullptr ? issuer : cert.get();
-  bool ok = ca ? AddExt(cert.get(), iss, NID_basic_constraints, "critical,CA:TRUE") &&
-                     AddExt(cert.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign")
-               : AddExt(cert.get(), iss, NID_basic_constraints, "critical,CA:FALSE") &&
-                     AddExt(cert.get(), iss, NID_key_usage, "critical,digitalSignature") &&
-                     AddExt(cert.get(), iss, NID_ext_key_usage, "clientAuth");
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+  bool ok = ca ? AddExt(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE") &&
+                     AddExt(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign")
+               : AddExt(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE") &&
+                     AddExt(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature") &&
+                     AddExt(cert.get(), &ctx, NID_ext_key_usage, "clientAuth");
   for (int i = 0; ok && copied != nullptr && i < sk_X509_EXTENSION_num(copied); ++i) {
     ok = X509_add_ext(cert.get(), sk_X509_EXTENSION_value(copied, i), -1) == 1;
   }
-  if (!ok) return base::Fail(base::Error::New(SSLReason("certificate extensions")));
+  if (!ok) return base::Fail(base::Error::New(OpensslReason("certificate extensions")));
   if (X509_sign(cert.get(), issuer_key, EVP_sha256()) <= 0) {
-    return base::Fail(base::Error::New(SSLReason("certificate signature")));
+    return base::Fail(base::Error::New(OpensslReason("certificate signature")));
   }
   return cert;
 }
@@ -96,12 +59,12 @@ constexpr const char* kNotPEM = "this is no PEM text at all\n";
 }  // namespace
 
 struct RegistrationPeer::Keys {
-  CertPtr ca = NoCert();
-  KeyPtr ca_key = NoKey();
+  Owned<X509> ca;
+  Owned<EVP_PKEY> ca_key;
   std::string ca_pem;
-  CertPtr other_ca = NoCert();  // a second CA, for replies signed by the wrong one
-  KeyPtr other_ca_key = NoKey();
-  KeyPtr other_key = NoKey();  // a key that is not the client's
+  Owned<X509> other_ca;  // a second CA, for replies signed by the wrong one
+  Owned<EVP_PKEY> other_ca_key;
+  Owned<EVP_PKEY> other_key;  // a key that is not the client's
 
   // A certificate over `req`: by `ca` (or the other CA), over the request's
   // key (or the other key), valid for a day from a minute ago (or expired an
@@ -109,7 +72,7 @@ struct RegistrationPeer::Keys {
   base::Result<std::string> Sign(X509_REQ* req, bool other_ca_signs, bool other_key_inside, bool expired) const {
     EVP_PKEY* req_key = X509_REQ_get0_pubkey(req);
     if (req_key == nullptr || X509_REQ_verify(req, req_key) != 1) {
-      return base::Fail(base::Error::New(SSLReason("the request is not signed by its own key")));
+      return base::Fail(base::Error::New(OpensslReason("the request is not signed by its own key")));
     }
     STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
     auto cert = MakeCert(X509_REQ_get_subject_name(req), other_key_inside ? other_key.get() : req_key,
@@ -133,18 +96,13 @@ base::Result<std::unique_ptr<RegistrationPeer>> RegistrationPeer::Start(BusPeer&
   auto key_bio = MemBio(ca.key_pem);
   keys->ca.reset(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   keys->ca_key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  if (!keys->ca || !keys->ca_key) return base::Fail(base::Error::New(SSLReason("the test CA")));
+  if (!keys->ca || !keys->ca_key) return base::Fail(base::Error::New(OpensslReason("the test CA")));
 
   keys->other_ca_key.reset(EVP_EC_gen("P-256"));
   keys->other_key.reset(EVP_EC_gen("P-521"));
-  if (!keys->other_ca_key || !keys->other_key) return base::Fail(base::Error::New(SSLReason("new keys")));
-  std::unique_ptr<X509_NAME, decltype(&X509_NAME_free)> name(X509_NAME_new(), X509_NAME_free);
-  const std::string cn = "Other Test CA";
-  if (!name || X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
-                                          reinterpret_cast<const unsigned char*>(cn.data()),
-                                          static_cast<int>(cn.size()), -1, 0) != 1) {
-    return base::Fail(base::Error::New(SSLReason("CA name")));
-  }
+  if (!keys->other_ca_key || !keys->other_key) return base::Fail(base::Error::New(OpensslReason("new keys")));
+  Owned<X509_NAME> name = CommonName("Other Test CA");
+  if (!name) return base::Fail(base::Error::New(OpensslReason("CA name")));
   auto other = MakeCert(name.get(), keys->other_ca_key.get(), nullptr, keys->other_ca_key.get(), true, -60, 86400,
                         nullptr);
   if (!other) return base::Fail(other.error());
@@ -187,8 +145,8 @@ std::vector<std::string> RegistrationPeer::SignedCertificates() const {
 
 base::Result<std::string> RegistrationPeer::Sign(const std::string& csr_pem) const {
   auto bio = MemBio(csr_pem);
-  ReqPtr req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr), X509_REQ_free);
-  if (!req) return base::Fail(base::Error::New(SSLReason("the signing request does not parse")));
+  Owned<X509_REQ> req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+  if (!req) return base::Fail(base::Error::New(OpensslReason("the signing request does not parse")));
   return keys_->Sign(req.get(), false, false, false);
 }
 
@@ -209,8 +167,8 @@ Answer RegistrationPeer::Choose(const ReceivedMsg& msg) {
   const RegistrationFault f = reply.fault;
   if (reply.sign) {
     auto bio = MemBio(req.CSR);
-    ReqPtr csr(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr), X509_REQ_free);
-    if (!csr) return Answer::Error(nrpc::Error_Type::CLIENT, SSLReason("the signing request does not parse"));
+    Owned<X509_REQ> csr(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+    if (!csr) return Answer::Error(nrpc::Error_Type::CLIENT, OpensslReason("the signing request does not parse"));
     auto cert = keys_->Sign(csr.get(), f == RegistrationFault::kCertOtherCA, f == RegistrationFault::kCertOtherKey,
                             f == RegistrationFault::kCertExpired);
     if (!cert) return Answer::Error(nrpc::Error_Type::CLIENT, cert.error().Message());

@@ -1,6 +1,6 @@
 // Shared pieces of the RPC tests: one TLS nats-server on 127.0.0.1 per test
-// suite, connections to it, a peer that records what crosses a subject, and
-// the schema reader of libprotobuf.
+// suite, connections to it, a peer that records what crosses a subject, the
+// schema reader of libprotobuf, and the small payloads the tests send.
 //
 // Thread safety: fixtures are used by one test thread; Peer may be read
 // while the connection delivers to it.
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/tovu.rec.h"
 #include "base/chan.h"
 #include "nrpc/nats_conn.h"
 #include "support/descriptor_set.h"
@@ -35,8 +36,16 @@ using namespace std::chrono_literals;
 // and crashes the exit. Initialised before main, so no cleanup is registered.
 inline const bool kOpenSSLWithoutExitCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
+// The bytes of `s`, as a payload to publish.
 inline base::ByteView View(std::string_view s) {
   return base::ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// A StringReply holding `v`: the record the call tests send and answer.
+inline api::StringReply Str(std::string v) {
+  api::StringReply r;
+  r.Value = std::move(v);
+  return r;
 }
 
 // Polls `pred` until it holds or `timeout` passes; its last value.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "support/openssl_util.h"
 
 namespace tovu::testsupport {
 
@@ -33,18 +34,6 @@ constexpr Ext kClientExts[] = {{NID_ext_key_usage, "clientAuth"},
                                {NID_key_usage, "critical,digitalSignature"},
                                {NID_basic_constraints, "critical,CA:FALSE"}};
 
-struct Free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Free>;
-
 bool IsSafeName(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -58,42 +47,6 @@ bool IsSafeName(std::string_view s) {
 base::Error CryptoError(const char* what) { return base::Errorf("TestCerts: %s failed", what); }
 
 Owned<EVP_PKEY> NewKey() { return Owned<EVP_PKEY>(EVP_EC_gen("P-256")); }
-
-Owned<X509_NAME> CommonName(const std::string& cn) {
-  Owned<X509_NAME> name(X509_NAME_new());
-  if (!name || !X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
-                                           reinterpret_cast<const unsigned char*>(cn.data()),
-                                           static_cast<int>(cn.size()), -1, 0)) {
-    return nullptr;
-  }
-  return name;
-}
-
-base::Result<std::string> ToPEM(int (*write)(BIO*, void*), void* what) {
-  Owned<BIO> bio(BIO_new(BIO_s_mem()));
-  if (!bio || !write(bio.get(), what)) return base::Fail(CryptoError("writing PEM"));
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(len));
-}
-
-base::Result<std::string> CertPEM(X509* cert) {
-  return ToPEM([](BIO* b, void* c) { return PEM_write_bio_X509(b, static_cast<X509*>(c)); }, cert);
-}
-
-base::Result<std::string> KeyPEM(EVP_PKEY* key) {
-  // PKCS#8 without encryption ("PRIVATE KEY"), as the command line writes.
-  return ToPEM(
-      [](BIO* b, void* k) {
-        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0, nullptr, nullptr);
-      },
-      key);
-}
-
-bool AddExt(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
-  Owned<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, ctx, nid, value));
-  return ext && X509_add_ext(cert, ext.get(), -1);
-}
 
 // A certificate of `subject` and `pub` issued by `issuer` (null: itself)
 // and signed with `issuer_key`: a random serial number, valid from now for
@@ -166,7 +119,7 @@ base::Result<CertKey> TestCerts::MakeClient(const std::string& common_name) {
 }
 
 base::Result<std::string> TestCerts::SignCsr(const std::string& csr_pem) {
-  Owned<BIO> bio(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
+  Owned<BIO> bio = MemBio(csr_pem);
   Owned<X509_REQ> req(bio ? PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!req) return base::Fail(base::Error::New("TestCerts: not a certificate signing request"));
   Owned<EVP_PKEY> pub(X509_REQ_get_pubkey(req.get()));

@@ -37,6 +37,8 @@
 #include <string>
 #include <thread>
 
+#include "support/patience.h"
+
 namespace tovu::testsupport {
 
 namespace detail {
@@ -97,17 +99,6 @@ inline bool OthersAsleep(pid_t self, std::map<pid_t, uint64_t>* switches) {
   return all;
 }
 
-// Polls `cond` every millisecond until it holds or `patience` has passed.
-template <class Cond>
-bool PollFor(std::chrono::milliseconds patience, Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 }  // namespace detail
 
 class ThreadMark {
@@ -117,11 +108,13 @@ class ThreadMark {
 
   // Waits until the marked thread has called Here() and then sleeps (or has
   // ended); false when that did not happen within `patience`.
-  bool WaitAsleep(std::chrono::milliseconds patience = std::chrono::seconds(30)) const {
-    return detail::PollFor(patience, [this] {
-      const pid_t tid = tid_.load(std::memory_order_acquire);
-      return tid != 0 && detail::ThreadAsleep(tid);
-    });
+  bool WaitAsleep(std::chrono::milliseconds patience = kPatience) const {
+    return Eventually(
+        [this] {
+          const pid_t tid = tid_.load(std::memory_order_acquire);
+          return tid != 0 && detail::ThreadAsleep(tid);
+        },
+        patience);
   }
 
  private:
@@ -135,19 +128,21 @@ class ThreadMark {
 // to sleep: the moment is taken only when a second scan finds the same
 // threads asleep with the same counts of context switches, that is none of
 // them has run in between.
-inline bool WaitOthersAsleep(std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+inline bool WaitOthersAsleep(std::chrono::milliseconds patience = kPatience) {
   const pid_t self = detail::ThisThread();
   std::map<pid_t, uint64_t> before;  // switches of each thread, all asleep
-  return detail::PollFor(patience, [self, &before] {
-    std::map<pid_t, uint64_t> now;
-    if (!detail::OthersAsleep(self, &now)) {
-      before.clear();
-      return false;
-    }
-    const bool settled = !before.empty() && now == before;
-    before = std::move(now);
-    return settled || before.empty();
-  });
+  return Eventually(
+      [self, &before] {
+        std::map<pid_t, uint64_t> now;
+        if (!detail::OthersAsleep(self, &now)) {
+          before.clear();
+          return false;
+        }
+        const bool settled = !before.empty() && now == before;
+        before = std::move(now);
+        return settled || before.empty();
+      },
+      patience);
 }
 
 }  // namespace tovu::testsupport

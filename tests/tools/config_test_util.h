@@ -1,5 +1,6 @@
-// Helpers shared by the configuration tests: printing of values, a scratch
-// directory and environment variables that are restored afterwards.
+// Helpers shared by the configuration tests: printing of values, the cases
+// of the readers' tables, a scratch directory and environment variables that
+// are restored afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +21,20 @@ inline void PrintTo(const ConfigValue& v, std::ostream* os) { *os << v.String();
 inline void PrintTo(const ConfigMap& m, std::ostream* os) { *os << ConfigValue(m).String(); }
 
 namespace testing_util {
+
+// A text a reader must read, and the value tree it must give.
+struct TreeCase {
+  const char* name;
+  std::string text;
+  std::string tree;  // the expected value tree in its String() form
+};
+
+// A text a reader must refuse, and the error it must give.
+struct ErrorCase {
+  const char* name;
+  std::string text;
+  std::string message;  // the whole error text
+};
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it at the end.

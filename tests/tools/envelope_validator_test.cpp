@@ -12,16 +12,13 @@
 
 #include "base/format.h"
 #include "support/fragment_rules.h"
+#include "tools/event_test_util.h"
 #include "tools/fragment_sorter.h"
 
 namespace tovu::tools {
 namespace {
 
-record::UUID ID(uint8_t b) {
-  record::UUID id;
-  id.bytes.fill(b);
-  return id;
-}
+using testing_util::ID;
 
 api::Event Entry(const record::UUID& id, uint64_t index, std::vector<std::string> items = {}, bool end = false,
                  uint64_t total = 0, std::vector<std::string> all = {}) {

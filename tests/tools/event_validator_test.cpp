@@ -6,15 +6,12 @@
 
 #include "base/format.h"
 #include "support/fragment_rules.h"
+#include "tools/event_test_util.h"
 
 namespace tovu::tools {
 namespace {
 
-record::UUID ID(uint8_t b) {
-  record::UUID id;
-  id.bytes.fill(b);
-  return id;
-}
+using testing_util::ID;
 
 api::Event Entry(const record::UUID& id, std::string type, uint64_t index, std::vector<std::string> items = {},
                  uint64_t count = 0, uint32_t checksum = 0) {

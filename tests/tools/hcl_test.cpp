@@ -9,16 +9,13 @@
 namespace tovu::tools {
 namespace {
 
-struct Case {
-  const char* name;
-  std::string text;
-  std::string tree;  // the expected value tree in its String() form
-};
+using testing_util::ErrorCase;
+using testing_util::TreeCase;
 
-class HclTree : public ::testing::TestWithParam<Case> {};
+class HclTree : public ::testing::TestWithParam<TreeCase> {};
 
 TEST_P(HclTree, ReadsTheBody) {
-  const Case& c = GetParam();
+  const TreeCase& c = GetParam();
   auto v = ReadHclConfig(c.text, "app.hcl");
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->String(), c.tree);
@@ -27,51 +24,45 @@ TEST_P(HclTree, ReadsTheBody) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HclTree,
     ::testing::Values(
-        Case{"scalars",
-             "name = \"relay\"\ncount = 5\nneg = -12\nratio = 0.5\nbig = 1e3\nhex = 0x1F\non = true\noff = false\n",
-             R"({"name": "relay", "count": 5, "neg": -12, "ratio": 0.5, "big": 1000.0, "hex": 31, "on": true, )"
-             R"("off": false})"},
-        Case{"keys_with_dashes_dots_and_quotes", "nats-url = \"u\"\ntls.certdir = \"d\"\n\"my key\" = 1",
-             R"({"nats-url": "u", "tls.certdir": "d", "my key": 1})"},
-        Case{"comments",
-             "# hash\n// slashes\na = 1 # after\n/* block\n   over lines */ b = 2 // after\nc /* inside */ = 3\n",
-             R"({"a": 1, "b": 2, "c": 3})"},
-        Case{"string_escapes_and_interpolation",
-             R"(s = "tab\there \"q\" back\\slash \u00e9 ${var.x["k"]}")",
-             R"({"s": "tab\there \"q\" back\\slash é ${var.x[\"k\"]}"})"},
-        Case{"block", "tls {\n  certdir = \"certs\"\n  timeout = 2.5\n}\n",
-             R"({"tls": {"certdir": "certs", "timeout": 2.5}})"},
-        Case{"labelled_blocks_merge_in_order",
-             "actors \"relay\" {\n  kind = \"worker\"\n}\nactors \"0\" {\n  name = \"Relay\"\n}\n",
-             R"({"actors": {"relay": {"kind": "worker"}, "0": {"name": "Relay"}}})"},
-        Case{"bare_and_multiple_labels", "a b \"c\" { x = 1 }\na b d { y = 2 }",
-             R"({"a": {"b": {"c": {"x": 1}, "d": {"y": 2}}}})"},
-        Case{"nested_blocks",
-             "actors relay {\n  service {\n    type = \"demo.relay\"\n    settings {\n      interval = 5\n    }\n  }\n}\n",
-             R"({"actors": {"relay": {"service": {"type": "demo.relay", "settings": {"interval": 5}}}}})"},
-        Case{"repeated_block_merges", "tls { a = 1 }\ntls { b = 2 }\ntls { a = 3 }",
-             R"({"tls": {"a": 3, "b": 2}})"},
-        Case{"lists", "roles = [\"a\", \"b\",]\nempty = []\nmixed = [1, [2, 3], { k = \"v\" }]\nlines = [\n  1,\n  2\n]",
-             R"({"roles": ["a", "b"], "empty": [], "mixed": [1, [2, 3], {"k": "v"}], "lines": [1, 2]})"},
-        Case{"objects", "settings = { interval = 5, message = \"hi\", inner = { deep = true } }",
-             R"({"settings": {"interval": 5, "message": "hi", "inner": {"deep": true}}})"},
-        Case{"object_with_line_breaks", "o = {\n  a = 1\n  b = 2\n}", R"({"o": {"a": 1, "b": 2}})"},
-        Case{"heredoc", "text = <<EOF\n  first\nsecond \"q\" ${x}\nEOF\nafter = 1\n",
-             R"({"text": "  first\nsecond \"q\" ${x}\n", "after": 1})"},
-        Case{"heredoc_marker_must_stand_alone", "t = <<EOF\n  EOF\nEOFX\nEOF", R"({"t": "  EOF\nEOFX\n"})"},
-        Case{"indented_heredoc", "t = <<-EOT\n    one\n      two\n\n    three\n    EOT\n",
-             R"({"t": "one\n  two\n\nthree\n"})"},
-        Case{"empty_heredoc", "t = <<EOF\nEOF", R"({"t": ""})"},
-        Case{"heredoc_crlf", "t = <<EOF\r\nx\r\nEOF\r\nb = 1", R"({"t": "x\n", "b": 1})"},
-        Case{"commas_between_items", "a = 1, b = 2", R"({"a": 1, "b": 2})"},
-        Case{"empty_text", "  \n# only a comment\n", "{}"}),
+        TreeCase{"scalars",
+                 "name = \"relay\"\ncount = 5\nneg = -12\nratio = 0.5\nbig = 1e3\nhex = 0x1F\non = true\noff = false\n",
+                 R"({"name": "relay", "count": 5, "neg": -12, "ratio": 0.5, "big": 1000.0, "hex": 31, "on": true, )"
+                 R"("off": false})"},
+        TreeCase{"keys_with_dashes_dots_and_quotes", "nats-url = \"u\"\ntls.certdir = \"d\"\n\"my key\" = 1",
+                 R"({"nats-url": "u", "tls.certdir": "d", "my key": 1})"},
+        TreeCase{"comments",
+                 "# hash\n// slashes\na = 1 # after\n/* block\n   over lines */ b = 2 // after\nc /* inside */ = 3\n",
+                 R"({"a": 1, "b": 2, "c": 3})"},
+        TreeCase{"string_escapes_and_interpolation",
+                 R"(s = "tab\there \"q\" back\\slash \u00e9 ${var.x["k"]}")",
+                 R"({"s": "tab\there \"q\" back\\slash é ${var.x[\"k\"]}"})"},
+        TreeCase{"block", "tls {\n  certdir = \"certs\"\n  timeout = 2.5\n}\n",
+                 R"({"tls": {"certdir": "certs", "timeout": 2.5}})"},
+        TreeCase{"labelled_blocks_merge_in_order",
+                 "actors \"relay\" {\n  kind = \"worker\"\n}\nactors \"0\" {\n  name = \"Relay\"\n}\n",
+                 R"({"actors": {"relay": {"kind": "worker"}, "0": {"name": "Relay"}}})"},
+        TreeCase{"bare_and_multiple_labels", "a b \"c\" { x = 1 }\na b d { y = 2 }",
+                 R"({"a": {"b": {"c": {"x": 1}, "d": {"y": 2}}}})"},
+        TreeCase{"nested_blocks",
+                 "actors relay {\n  service {\n    type = \"demo.relay\"\n    settings {\n      interval = 5\n    }\n  }\n}\n",
+                 R"({"actors": {"relay": {"service": {"type": "demo.relay", "settings": {"interval": 5}}}}})"},
+        TreeCase{"repeated_block_merges", "tls { a = 1 }\ntls { b = 2 }\ntls { a = 3 }",
+                 R"({"tls": {"a": 3, "b": 2}})"},
+        TreeCase{"lists", "roles = [\"a\", \"b\",]\nempty = []\nmixed = [1, [2, 3], { k = \"v\" }]\nlines = [\n  1,\n  2\n]",
+                 R"({"roles": ["a", "b"], "empty": [], "mixed": [1, [2, 3], {"k": "v"}], "lines": [1, 2]})"},
+        TreeCase{"objects", "settings = { interval = 5, message = \"hi\", inner = { deep = true } }",
+                 R"({"settings": {"interval": 5, "message": "hi", "inner": {"deep": true}}})"},
+        TreeCase{"object_with_line_breaks", "o = {\n  a = 1\n  b = 2\n}", R"({"o": {"a": 1, "b": 2}})"},
+        TreeCase{"heredoc", "text = <<EOF\n  first\nsecond \"q\" ${x}\nEOF\nafter = 1\n",
+                 R"({"text": "  first\nsecond \"q\" ${x}\n", "after": 1})"},
+        TreeCase{"heredoc_marker_must_stand_alone", "t = <<EOF\n  EOF\nEOFX\nEOF", R"({"t": "  EOF\nEOFX\n"})"},
+        TreeCase{"indented_heredoc", "t = <<-EOT\n    one\n      two\n\n    three\n    EOT\n",
+                 R"({"t": "one\n  two\n\nthree\n"})"},
+        TreeCase{"empty_heredoc", "t = <<EOF\nEOF", R"({"t": ""})"},
+        TreeCase{"heredoc_crlf", "t = <<EOF\r\nx\r\nEOF\r\nb = 1", R"({"t": "x\n", "b": 1})"},
+        TreeCase{"commas_between_items", "a = 1, b = 2", R"({"a": 1, "b": 2})"},
+        TreeCase{"empty_text", "  \n# only a comment\n", "{}"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-struct ErrorCase {
-  const char* name;
-  std::string text;
-  std::string message;  // the whole error text
-};
 
 class HclError : public ::testing::TestWithParam<ErrorCase> {};
 

@@ -9,16 +9,13 @@
 namespace tovu::tools {
 namespace {
 
-struct Case {
-  const char* name;
-  std::string text;
-  std::string tree;  // the expected value tree in its String() form
-};
+using testing_util::ErrorCase;
+using testing_util::TreeCase;
 
-class PropertiesTree : public ::testing::TestWithParam<Case> {};
+class PropertiesTree : public ::testing::TestWithParam<TreeCase> {};
 
 TEST_P(PropertiesTree, ReadsTheEntries) {
-  const Case& c = GetParam();
+  const TreeCase& c = GetParam();
   auto v = ReadPropertiesConfig(c.text, "app.properties");
   ASSERT_TRUE(v) << v.error().Message();
   EXPECT_EQ(v->String(), c.tree);
@@ -27,33 +24,33 @@ TEST_P(PropertiesTree, ReadsTheEntries) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PropertiesTree,
     ::testing::Values(
-        Case{"equals", "a=1", R"({"a": "1"})"},
-        Case{"colon", "a:1", R"({"a": "1"})"},
-        Case{"space", "a 1", R"({"a": "1"})"},
-        Case{"blanks_around_separator", "a \t = \f 1", R"({"a": "1"})"},
-        Case{"blanks_then_colon", "a   :x", R"({"a": "x"})"},
-        Case{"key_alone", "a", R"({"a": ""})"},
-        Case{"empty_value", "a=", R"({"a": ""})"},
-        Case{"only_first_separator_counts", "a = b = c:d", R"({"a": "b = c:d"})"},
-        Case{"value_keeps_trailing_blanks", "a=1  ", R"({"a": "1  "})"},
-        Case{"indented_entry", "   a=1", R"({"a": "1"})"},
-        Case{"comments", "# one\n! two\n   # indented\na=1\n", R"({"a": "1"})"},
-        Case{"hash_inside_value_is_text", "a=x # y", R"({"a": "x # y"})"},
-        Case{"blank_lines", "\n\n  \t\na=1\n\n", R"({"a": "1"})"},
-        Case{"continuation_drops_leading_blanks", "a=one \\\n     two\\\n\tthree", R"({"a": "one twothree"})"},
-        Case{"continuation_before_value", "a = \\\n   v", R"({"a": "v"})"},
-        Case{"continued_line_may_look_like_a_comment", "a=x\\\n # y", R"({"a": "x# y"})"},
-        Case{"even_backslashes_do_not_continue", "a=x\\\\\nb=y", R"({"a": "x\\", "b": "y"})"},
-        Case{"backslash_at_end_of_text", "a=x\\", R"({"a": "x"})"},
-        Case{"comment_lines_do_not_continue", "# c \\\na=1", R"({"a": "1"})"},
-        Case{"crlf_and_cr_line_ends", "a=1\r\nb=2\rc=3\r\n", R"({"a": "1", "b": "2", "c": "3"})"},
-        Case{"escaped_separators_in_key", "a\\=b\\:c\\ d=1", R"({"a=b:c d": "1"})"},
-        Case{"dotted_keys_are_groups", "tls.certdir=/x\naccount-name=n\ntls.timeout=2\n",
-             R"({"tls": {"certdir": "/x", "timeout": "2"}, "account-name": "n"})"},
-        Case{"deep_groups", "actors.relay.service.type=demo.relay\nactors.relay.kind=worker",
-             R"({"actors": {"relay": {"service": {"type": "demo.relay"}, "kind": "worker"}}})"},
-        Case{"later_entry_wins", "a=1\nb=2\na=3", R"({"a": "3", "b": "2"})"},
-        Case{"empty_text", "", "{}"}),
+        TreeCase{"equals", "a=1", R"({"a": "1"})"},
+        TreeCase{"colon", "a:1", R"({"a": "1"})"},
+        TreeCase{"space", "a 1", R"({"a": "1"})"},
+        TreeCase{"blanks_around_separator", "a \t = \f 1", R"({"a": "1"})"},
+        TreeCase{"blanks_then_colon", "a   :x", R"({"a": "x"})"},
+        TreeCase{"key_alone", "a", R"({"a": ""})"},
+        TreeCase{"empty_value", "a=", R"({"a": ""})"},
+        TreeCase{"only_first_separator_counts", "a = b = c:d", R"({"a": "b = c:d"})"},
+        TreeCase{"value_keeps_trailing_blanks", "a=1  ", R"({"a": "1  "})"},
+        TreeCase{"indented_entry", "   a=1", R"({"a": "1"})"},
+        TreeCase{"comments", "# one\n! two\n   # indented\na=1\n", R"({"a": "1"})"},
+        TreeCase{"hash_inside_value_is_text", "a=x # y", R"({"a": "x # y"})"},
+        TreeCase{"blank_lines", "\n\n  \t\na=1\n\n", R"({"a": "1"})"},
+        TreeCase{"continuation_drops_leading_blanks", "a=one \\\n     two\\\n\tthree", R"({"a": "one twothree"})"},
+        TreeCase{"continuation_before_value", "a = \\\n   v", R"({"a": "v"})"},
+        TreeCase{"continued_line_may_look_like_a_comment", "a=x\\\n # y", R"({"a": "x# y"})"},
+        TreeCase{"even_backslashes_do_not_continue", "a=x\\\\\nb=y", R"({"a": "x\\", "b": "y"})"},
+        TreeCase{"backslash_at_end_of_text", "a=x\\", R"({"a": "x"})"},
+        TreeCase{"comment_lines_do_not_continue", "# c \\\na=1", R"({"a": "1"})"},
+        TreeCase{"crlf_and_cr_line_ends", "a=1\r\nb=2\rc=3\r\n", R"({"a": "1", "b": "2", "c": "3"})"},
+        TreeCase{"escaped_separators_in_key", "a\\=b\\:c\\ d=1", R"({"a=b:c d": "1"})"},
+        TreeCase{"dotted_keys_are_groups", "tls.certdir=/x\naccount-name=n\ntls.timeout=2\n",
+                 R"({"tls": {"certdir": "/x", "timeout": "2"}, "account-name": "n"})"},
+        TreeCase{"deep_groups", "actors.relay.service.type=demo.relay\nactors.relay.kind=worker",
+                 R"({"actors": {"relay": {"service": {"type": "demo.relay"}, "kind": "worker"}}})"},
+        TreeCase{"later_entry_wins", "a=1\nb=2\na=3", R"({"a": "3", "b": "2"})"},
+        TreeCase{"empty_text", "", "{}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PropertiesEscapes, DecodeToTheirCharacters) {
@@ -76,12 +73,6 @@ TEST(PropertiesEscapes, DecodeToTheirCharacters) {
   EXPECT_EQ(text("other"), "q\\#");
   EXPECT_EQ(text("lone"), "\xEF\xBF\xBDx");  // a lone surrogate becomes U+FFFD
 }
-
-struct ErrorCase {
-  const char* name;
-  std::string text;
-  std::string message;  // the whole error text
-};
 
 class PropertiesError : public ::testing::TestWithParam<ErrorCase> {};
 
