@@ -30,6 +30,7 @@
 #include "envelope/simple_message.h"
 #include "nrpc/nrpc.rec.h"
 #include "support/bus_peer.h"
+#include "support/patience.h"
 #include "support/sanitized.h"
 #include "support/fragment_rules.h"
 #include "support/nats_server.h"
@@ -467,12 +468,14 @@ TEST_F(ClientTest, UnknownServiceTypeStartsNothing) {
 
 class ProcessingTest : public ClientTest {
  protected:
-  void Start(bool anonymous_timeout_short = true) {
+  // `call_timeout`: the client's time-out of a request to the bus; short,
+  // so that a test whose peer stays silent ends soon.
+  void Start(std::chrono::nanoseconds call_timeout = 2s) {
     StartServer();
     ServeBus();
     actor_ = *record::UUIDV4();
     COptions opts = Options();
-    if (anonymous_timeout_short) opts.NatsTimeout = 2s;
+    opts.NatsTimeout = call_timeout;
     opts.ActorList = {WorkerActor(actor_, "worker")};
     MakeClient(std::move(opts));
     ASSERT_FALSE(client_->Startup(true));
@@ -888,9 +891,10 @@ class ManyEventsTest : public ProcessingTest {
     api::ActorProcessRequest req = Request(f);
     auto call = peer_->CallProcess(actor_.String(), req);
     ASSERT_TRUE(call) << call.error().Message();
-    // A deadline, not a pace: one such call takes about 35 s under
-    // ThreadSanitizer on two loaded cores (a message task per event).
-    ASSERT_TRUE((*call)->Wait(120s));
+    // A deadline, not a pace: one such call takes about 20 s under
+    // ThreadSanitizer on two cores (a message task per event), and several
+    // times that beside other heavy tests on them.
+    ASSERT_TRUE((*call)->Wait(testsupport::kSanitized ? 400s : 120s));
     auto states = (*call)->Decoded<api::ActorProcessingState>();
     ASSERT_EQ(states.size(), 1u);
     ASSERT_EQ(states[0].Status, api::ActorProcessingState_Status::SUCCESS)
@@ -924,9 +928,16 @@ class ManyEventsTest : public ProcessingTest {
   }
 };
 
-TEST_F(ManyEventsTest, GoOutWithinTheDefaultMaximumPayload) {
-  Start();
+// Each form of the send a test of its own: each takes long under the
+// sanitizers. The requests' time-out is long too: a fragment's answer may
+// be slow on a loaded machine, and a time-out is not what these look at.
+TEST_F(ManyEventsTest, SentWholeGoOutWithinTheDefaultMaximumPayload) {
+  Start(testsupport::kPatience);
   ASSERT_NO_FATAL_FAILURE(SendManyEvents(20001, false, 1 << 20));
+}
+
+TEST_F(ManyEventsTest, AddedToAnOpenedOutputGoOutWithinTheDefaultMaximumPayload) {
+  Start(testsupport::kPatience);
   ASSERT_NO_FATAL_FAILURE(SendManyEvents(20001, true, 1 << 20));
 }
 
@@ -934,7 +945,7 @@ TEST_F(ManyEventsTest, GoOutWithinTheDefaultMaximumPayload) {
 // fragment with the event list as on the others.
 TEST_F(ManyEventsTest, GoOutWithinALowerMaximumPayload) {
   server_options_.max_payload = 256 << 10;
-  Start();
+  Start(testsupport::kPatience);
   ASSERT_NO_FATAL_FAILURE(SendManyEvents(10000, false, 256 << 10));
   ASSERT_NO_FATAL_FAILURE(SendManyEvents(10000, true, 256 << 10));
 }

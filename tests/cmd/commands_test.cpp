@@ -286,7 +286,9 @@ TEST_F(CommandsTest, EmitOfManyEventsSendsRequestsWithinTheServersMaximumPayload
     input += base::Sprintf(R"(%s{"type": "t%d", "encoding": "text", "items": ["%d"]})", i == 0 ? "" : ",", i, i);
   }
   input += "]}";
-  RunResult r = Run({"emit", "emitter", "-"}, input);
+  // A long time-out for each fragment's answer: it may be slow on a loaded
+  // machine, and a time-out is not what this looks at.
+  RunResult r = Run({"emit", "emitter", "-", "--nats-timeout", "1m"}, input);
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(WaitForOutputEnds(1));
   const std::vector<ReceivedMsg> msgs = watcher_->Messages("tovu.default.broker.>");
