@@ -10,6 +10,7 @@
 
 #include "base/task.h"
 #include "support/patience.h"
+#include "timer_probe.h"
 
 namespace tovu::base {
 
@@ -119,7 +120,7 @@ TEST(Context, DeadlineRules) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   cancel();
   EXPECT_EQ(ctx->Err(), ErrCanceled);
-  std::this_thread::sleep_for(kPastTheDeadline);
+  ASSERT_TRUE(TimersDueWithinHadTheirTurn(kPastTheDeadline));  // the deadline's timer would have run
   EXPECT_EQ(ctx->Err(), ErrCanceled);
 }
 

@@ -18,6 +18,7 @@
 #include "support/patience.h"
 #include "support/thread_limit.h"
 #include "support/thread_states.h"
+#include "timer_probe.h"
 
 namespace tovu::base {
 namespace {
@@ -52,7 +53,9 @@ TEST(Timer, StopThatReturnsTruePreventsTheCallback) {
     Timer t([&] { ++count; });
     t.Reset(20ms);
     bool prevented = t.Stop();
-    std::this_thread::sleep_for(prevented ? kStrayFireWindow : 0ms);
+    if (prevented) {
+      ASSERT_TRUE(TimersDueWithinHadTheirTurn(40ms));
+    }
     t.StopAndWait();
     EXPECT_EQ(count.load(), prevented ? 0 : 1);
   }
@@ -68,7 +71,7 @@ TEST(Timer, ResetReplacesThePendingArming) {
   EXPECT_FALSE(t.Reset(1h));
   EXPECT_TRUE(t.Reset(1ms));
   ASSERT_TRUE(fired.WaitFor(kPatience));
-  std::this_thread::sleep_for(kStrayFireWindow);
+  ASSERT_TRUE(TimersDueWithinHadTheirTurn(20ms));  // a second firing of the 1 ms arming would have come
   EXPECT_EQ(count.load(), 1);
 }
 
@@ -342,7 +345,8 @@ TEST(Timer, ManyTimersUnderContention) {
   }
   tasks.JoinAll();
   int settled = fires.load();
-  std::this_thread::sleep_for(kStrayFireWindow);
+  // Every arming was due within 500 µs of being made.
+  ASSERT_TRUE(TimersDueWithinHadTheirTurn(10ms));
   EXPECT_EQ(fires.load(), settled);  // nothing fires after its timer is gone
 }
 
@@ -434,8 +438,7 @@ TEST(Ticker, TicksUntilStoppedAndNeverBlocksItsService) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ticker.C().RecvFor(kPatience).has_value());
   // Nobody reads the ticks now; the service thread must still run others
   // once the channel's one place is taken.
-  const TimePoint full_by = DeadlineAfter(kPatience);
-  while (ticker.C().Len() < ticker.C().Cap() && Clock::now() < full_by) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return ticker.C().Len() == ticker.C().Cap(); }));
   Signal other;
   Timer t([&] { other.Close(); }, service);
   t.Reset(1ms);

@@ -22,6 +22,7 @@
 #include "support/bus_peer.h"
 #include "support/nats_server.h"
 #include "support/test_certs.h"
+#include "support/thread_states.h"
 
 namespace tovu {
 namespace {
@@ -189,10 +190,16 @@ TEST_F(SendToBrokerTest, CancelInterruptsABusyBroker) {
   ASSERT_FALSE(out->AddItems("a", MakeItems(20, 10)));  // over the byte limit: a cut, waiting out "busy"
   ASSERT_TRUE(broker_->WaitForRequests(3, 10s));
   out->Cancel();
-  size_t made = broker_->Requests().size();
   base::Error err = out->Close();
   ASSERT_TRUE(err);
   EXPECT_EQ(err, base::ErrCanceled);
+  // What was sent before the cancel has reached the broker (the server
+  // answers a connection's ping after what it took or forwarded before) and
+  // the broker's threads wait again.
+  ASSERT_FALSE(client_->GetConn()->Flush(5s));
+  ASSERT_FALSE(peer_->Conn()->Flush(5s));
+  ASSERT_TRUE(testsupport::WaitOthersAsleep());
+  const size_t made = broker_->Requests().size();
   std::this_thread::sleep_for(300ms);  // longer than the pause that was due
   EXPECT_EQ(broker_->Requests().size(), made);
   EXPECT_TRUE(log_->Errors().empty());

@@ -12,6 +12,7 @@
 #include "client/errors.h"
 #include "envelope/errors.h"
 #include "fragment_recorder.h"
+#include "support/patience.h"
 
 namespace tovu {
 namespace {
@@ -123,8 +124,7 @@ TEST(EnvelopeSenderTest, ClosingTheLastEventSendsTheFinalFragment) {
   out->FreezeEventList();
   ASSERT_FALSE(out->AddEventItems(*id, MakeItems(2, 3)));
   ASSERT_FALSE(out->CloseEvent(*id, 0));
-  for (int i = 0; i < 30000 && !HasLast(rec.Fragments()); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(HasLast(rec.Fragments()));
+  ASSERT_TRUE(testsupport::Eventually([&] { return HasLast(rec.Fragments()); }));
   ASSERT_FALSE(out->Close());
   EXPECT_TRUE(CheckFragments(rec.Fragments(), record::EnvelopeMaxSize, 1000).Ok());
 }
@@ -194,7 +194,7 @@ TEST(EnvelopeSenderTest, CancelEndsABusySendAndCloseReturnsItsResult) {
   auto out = NewEnvelopeSender({"t"}, 100, send);
   out->FreezeEventList();
   ASSERT_FALSE(out->AddItems("t", MakeItems(20, 10)));  // over the limit: the pump sends, busy
-  for (int i = 0; i < 30000 && calls.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testsupport::Eventually([&] { return calls.load() >= 2; }));
   out->Cancel();
   int made = calls.load();
   base::Error err = out->Close();
@@ -220,7 +220,7 @@ TEST(EnvelopeSenderTest, CancelEndsABusyCloseRequest) {
   auto out = NewEnvelopeSender({"t"}, 100, send);
   base::Error closed;
   base::Task closer([&] { closed = out->Close(); });  // no item: the close request, waiting out "busy"
-  for (int i = 0; i < 30000 && calls.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return calls.load() >= 2; }));
   out->Cancel();
   closer.Join();
   EXPECT_EQ(closed, base::ErrCanceled);

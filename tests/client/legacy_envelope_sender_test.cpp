@@ -20,6 +20,7 @@
 #include "envelope/errors.h"
 #include "envelope/test_util.h"
 #include "fragment_recorder.h"
+#include "support/patience.h"
 
 namespace tovu {
 namespace {
@@ -372,14 +373,13 @@ TEST(LegacyEnvelopeSenderTest, KeepAliveSendsWhenNothingElseWas) {
   }
   // Queued items go out with the next keep-alive.
   ASSERT_FALSE(cutter->AddItems("t", MakeItems(2, 3)));
-  for (int i = 0; i < 1000; ++i) {
+  ASSERT_TRUE(testsupport::Eventually([&] {
     size_t carried = 0;
     for (const auto& f : rec.Fragments()) {
       for (const auto& e : f.Events) carried += e.Items.size();
     }
-    if (carried == 2) break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return carried == 2;
+  }));
   ASSERT_FALSE(cutter->Close());
   int after_close = rec.Calls();
   std::this_thread::sleep_for(30ms);
@@ -601,7 +601,7 @@ TEST(LegacyEnvelopeSenderTest, CancelEndsASendWaitingOnABusyBroker) {
   auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 10, AlwaysBusy(&calls));
   base::Error add_err;
   base::Task adder([&] { add_err = cutter->AddItems("t", MakeItems(3, 5)); });
-  for (int i = 0; i < 30000 && calls.load() < 2; ++i) std::this_thread::sleep_for(1ms);  // in the back-off, holding the lock
+  EXPECT_TRUE(testsupport::Eventually([&] { return calls.load() >= 2; }));  // in the back-off, holding the lock
   cutter->Cancel();
   adder.Join();
   EXPECT_EQ(add_err, base::ErrCanceled);
@@ -615,7 +615,7 @@ TEST(LegacyEnvelopeSenderTest, CancelEndsAKeepAliveWaitingOnABusyBroker) {
   std::atomic<int> calls{0};
   auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 10, AlwaysBusy(&calls));
   cutter->SetMaxDelay(1ms);
-  for (int i = 0; i < 30000 && calls.load() < 2; ++i) std::this_thread::sleep_for(1ms);  // the keep-alive is in the back-off
+  ASSERT_TRUE(testsupport::Eventually([&] { return calls.load() >= 2; }));  // the keep-alive is in the back-off
   cutter->Cancel();  // must neither wait out the back-off nor join the timer under the lock
   int made = calls.load();
   std::this_thread::sleep_for(20ms);
@@ -627,7 +627,7 @@ TEST(LegacyEnvelopeSenderTest, DestroyingEndsABusyKeepAlive) {
   {
     auto cutter = NewLegacyEnvelopeSenderWithIDs(NewID(), {"t"}, {NewID()}, 10, AlwaysBusy(&calls));
     cutter->SetMaxDelay(1ms);
-    for (int i = 0; i < 30000 && calls.load() < 1; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testsupport::Eventually([&] { return calls.load() >= 1; }));
   }
   EXPECT_LT(calls.load(), 10);
 }

@@ -468,9 +468,7 @@ TEST_F(StoreTest, ProcessKilledWhileWritingLeavesEveryCompleteRecord) {
     return 0;
   });
   // Let it write for a while, then kill it wherever it is.
-  for (int i = 0; i < 400 && testsupport::SplitLines(Journal()).size() < 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(testsupport::Eventually([&] { return testsupport::SplitLines(Journal()).size() >= 200; }));
   kill(writer, SIGKILL);
   int st = Wait(writer);
   ASSERT_TRUE(WIFSIGNALED(st)) << "the writer ended before it was killed";

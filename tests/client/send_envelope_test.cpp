@@ -19,6 +19,7 @@
 #include "envelope/test_util.h"
 #include "fragment_recorder.h"
 #include "support/thread_limit.h"
+#include "support/patience.h"
 
 namespace tovu {
 namespace {
@@ -196,7 +197,7 @@ TEST(SendEnvelopeTest, CancellingEndsABusyFinalSend) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error result;
   base::Task pump([&, ctx = ctx] { result = SendEnvelope(ctx, *env, 1000, 0s, 1000, send); });
-  for (int i = 0; i < 30000 && calls.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return calls.load() >= 2; }));
   cancel();
   pump.Join();
   EXPECT_EQ(result, base::ErrCanceled);

@@ -354,8 +354,12 @@ TEST_F(StreamTest, MessagesArrivingWhileARecordWaitsAreNotSilence) {
   SendEOS(req, "protobuf", 2);
   api::StringReply rec;
   ASSERT_FALSE(s->Next(&rec));
+  // Record 2 and the end record have come (the server answers a
+  // connection's ping after what it forwarded to it before).
+  ASSERT_FALSE(peer_conn_->Flush(5s));
+  ASSERT_FALSE(conn_->Flush(5s));
   // The reader is slow: record 2 waits far longer than the silence allowed
-  // (across several heartbeats), while the end record has already arrived.
+  // (across several heartbeats), while the end record waits behind it.
   std::this_thread::sleep_for(5s);
   ASSERT_FALSE(s->Next(&rec));
   EXPECT_EQ(rec.Value, "2");

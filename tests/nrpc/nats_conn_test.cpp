@@ -463,6 +463,10 @@ TEST_F(NatsConnTest, UnsubscribeWaitsForTheRunningHandler) {
   ASSERT_TRUE(sub);
   ASSERT_FALSE(conn->Publish("slow.handler", View("1")));
   ASSERT_FALSE(conn->Publish("slow.handler", View("2")));
+  // Message 2 has come and waits behind the running handler: the server
+  // answers the ping after what it forwarded before, and the reader takes
+  // the answer while the handler's own thread is held.
+  ASSERT_FALSE(conn->Flush(5s));
   ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
   std::atomic<bool> returned{false};
   bool finished_first = false;
@@ -499,6 +503,7 @@ TEST_F(NatsConnTest, UnsubscribeWaitsForTheRunningHandler) {
   }
   ASSERT_FALSE(conn->Publish("self.end", View("x")));
   ASSERT_FALSE(conn->Publish("self.end", View("y")));
+  ASSERT_FALSE(conn->Flush(5s));
   ASSERT_TRUE(WaitFor([&] { return !self->IsValid(); }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(self_calls.load(), 1);

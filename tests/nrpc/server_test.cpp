@@ -18,6 +18,7 @@
 #include "nrpc/call.h"
 #include "nrpc/encoding.h"
 #include "nrpc/nats_errors.h"
+#include "support/patience.h"
 #include "support/rpc_test_env.h"
 
 namespace tovu::nrpc {
@@ -298,13 +299,15 @@ TEST_F(ServerTest, AfterReplyReportsHandlerAndReplyOutcome) {
 TEST_F(ServerTest, StreamedReplyIsSetUpOnce) {
   auto req = Receive("protobuf", true, "");
   ASSERT_NE(req, nullptr);
+  const base::TimePoint began = base::Clock::now();
   base::Task a([&] { req->SetupStreamedReply(); });
   base::Task b([&] { req->SetupStreamedReply(); });
   a.Join();
   b.Join();
-  // One keep-alive: two keep-alives in about 2.6 s, not four.
+  // One keep-alive a second: about two in 2.6 s, not four.
   std::this_thread::sleep_for(2600ms);
   ASSERT_FALSE(req->SendTooBusy("No worker available"));
+  const base::Duration took = base::Clock::now() - began;
   int keepalives = 0;
   std::string last;
   while (auto m = replies_.Next(300ms)) {
@@ -314,7 +317,10 @@ TEST_F(ServerTest, StreamedReplyIsSetUpOnce) {
       last = m->data.ToString();
     }
   }
-  EXPECT_EQ(keepalives, 2);
+  // At most one for each whole second that passed; a late timer skips the
+  // beats it missed, but not all of them.
+  EXPECT_GE(keepalives, 1);
+  EXPECT_LE(keepalives, took / 1s);
   EXPECT_EQ(last, std::string("\x00\x08\x04\x12\x13", 5) + "No worker available");
   // The final reply ended the keep-alives.
   EXPECT_TRUE(replies_.Quiet(1300ms));
@@ -419,7 +425,17 @@ TEST_F(ServerTest, CallerCancellationReachesTheHandler) {
   ASSERT_TRUE(s);
   api::StringReply rec;
   ASSERT_FALSE((*s)->Next(&rec));
-  std::this_thread::sleep_for(1500ms);  // a keep-alive went out: the stream is well under way
+  // The stream is well under way once a keep-alive has reached its inbox
+  // (they go out every second).
+  Peer inbox;
+  ASSERT_FALSE(inbox.Subscribe(*conn_, (*s)->Inbox()));
+  bool kept_alive = false;
+  for (const base::TimePoint deadline = base::DeadlineAfter(testsupport::kPatience);
+       !kept_alive && base::Clock::now() < deadline;) {
+    auto m = inbox.Next(1s);
+    kept_alive = m && m->data.ToString() == std::string("\x00", 1);
+  }
+  ASSERT_TRUE(kept_alive);
   StderrCapture cap;
   cancel();
   EXPECT_TRUE((*s)->Next(&rec) == ErrCallCanceled);
