@@ -6,7 +6,10 @@
 // items) starts the send pump (SendEnvelope) on that envelope in a task of
 // the handle's own, with a context of its own; fragments then go out by the
 // pump's rules, and the producer's writes keep succeeding whatever the pump
-// meets. Close ends the envelope and every event and returns the pump's
+// meets. The pump follows every event's message from one more task, so the
+// send runs on at most two threads however many events are declared or
+// open; a write queues its items on the message and tells that task,
+// without waiting for it to take them. Close ends the envelope and every event and returns the pump's
 // result; an output that never got an AddItems call is ended instead by one
 // close request (the send function called with no fragment).
 //

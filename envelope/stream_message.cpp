@@ -42,31 +42,62 @@ ByteReaderPtr StreamMessage::Reader() { return NewChunkReaderReader(ChunkReader(
 MessagePtr StreamMessage::Clone() {
   std::lock_guard<std::mutex> lock(mu_);
   auto clone = New(id_, msg_type_);
+  // A new clone has no watcher: nothing to call.
+  Notices none;
   std::vector<base::Bytes> queued(chunks_.begin() + static_cast<std::ptrdiff_t>(head_), chunks_.end());
-  clone->Feed(&queued);
+  clone->FeedCollect(&queued, nullptr, nullptr, none);
   if (err_) {
-    clone->CloseWithError(err_);
+    clone->FailCollect(err_, none);
   } else if (done_) {
-    clone->Feed(nullptr);
+    clone->FeedCollect(nullptr, nullptr, nullptr, none);
   }
   clones_.push_back(clone);
   return clone;
 }
 
-void StreamMessage::FailLocked(const base::Error& err) {
+void StreamMessage::Notices::Add(const Watcher& w) {
+  if (!w) return;
+  if (!first_) {
+    first_ = w;
+  } else {
+    more_.push_back(w);
+  }
+}
+
+void StreamMessage::Notices::Run() const {
+  if (first_) (*first_)();
+  for (const auto& w : more_) (*w)();
+}
+
+void StreamMessage::SetWatcher(std::function<void()> watcher) {
+  Watcher w = watcher ? std::make_shared<const std::function<void()>>(std::move(watcher)) : nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  watcher_.swap(w);
+  // The old one is released after the lock (w's destructor).
+}
+
+void StreamMessage::FailLocked(const base::Error& err, Notices& notices) {
   err_ = err;
-  for (auto& c : clones_) c->CloseWithError(err);
+  notices.Add(watcher_);
+  for (auto& c : clones_) c->FailCollect(err, notices);
+}
+
+base::Error StreamMessage::FailCollect(const base::Error& err, Notices& notices) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (err_) return err_;
+    FailLocked(err, notices);
+  }
+  cond_.notify_all();
+  return nullptr;
 }
 
 base::Error StreamMessage::CloseWithError(base::Error err) {
   if (!err) return nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (err_) return err_;
-    FailLocked(err);
-  }
-  cond_.notify_all();
-  return nullptr;
+  Notices notices;
+  base::Error before = FailCollect(err, notices);
+  notices.Run();
+  return before;
 }
 
 base::Error StreamMessage::AddChunks(const std::vector<base::Bytes>& batch) { return Feed(&batch); }
@@ -85,6 +116,14 @@ base::Error StreamMessage::AddEndMark() { return Feed(nullptr); }
 
 base::Error StreamMessage::Feed(const std::vector<base::Bytes>* batch, const record::Checksum* running,
                                 std::vector<base::Bytes>* take) {
+  Notices notices;
+  base::Error err = FeedCollect(batch, running, take, notices);
+  notices.Run();
+  return err;
+}
+
+base::Error StreamMessage::FeedCollect(const std::vector<base::Bytes>* batch, const record::Checksum* running,
+                                       std::vector<base::Bytes>* take, Notices& notices) {
   std::lock_guard<std::mutex> lock(mu_);
   if (err_) return err_;
   if (batch != nullptr) {
@@ -93,6 +132,8 @@ base::Error StreamMessage::Feed(const std::vector<base::Bytes>* batch, const rec
     } else {
       for (const auto& chunk : *batch) cur_checksum_ = cur_checksum_.Update(chunk.view());
     }
+    // An empty batch changes nothing a reader sees.
+    if (!batch->empty()) notices.Add(watcher_);
     if (take != nullptr && clones_.empty()) {
       chunks_.insert(chunks_.end(), std::make_move_iterator(take->begin()), std::make_move_iterator(take->end()));
       cond_.notify_all();
@@ -102,15 +143,17 @@ base::Error StreamMessage::Feed(const std::vector<base::Bytes>* batch, const rec
   } else if (checksum_ == record::Checksum(0)) {
     checksum_ = cur_checksum_;
     done_ = true;
+    notices.Add(watcher_);
   } else if (checksum_ != cur_checksum_) {
-    FailLocked(ErrCheckum);
+    FailLocked(ErrCheckum, notices);
     cond_.notify_all();
     return ErrCheckum;
   } else {
     done_ = true;
+    notices.Add(watcher_);
   }
   cond_.notify_all();
-  for (auto& c : clones_) c->Feed(batch);
+  for (auto& c : clones_) c->FeedCollect(batch, nullptr, nullptr, notices);
   return nullptr;
 }
 

@@ -16,11 +16,25 @@
 //
 // Chunks are shared, never copied.
 //
+// A consumer that follows many messages without a waiting reader for each
+// sets a watcher on each (SetWatcher): a function the message calls after
+// every change a reader can see (a chunk added, the end mark, a failure),
+// and then reads without waiting (DataAvailable or Ended, then ReadChunks).
+//
+//   m->SetWatcher([q] { q->Changed(); });   // no message lock held in it
+//   ...                                      // then look once: what came before
+//
 // Thread safety: every operation may be called from any task. Lock order: a
-// message's lock before its clones' locks.
+// message's lock before its clones' locks. A watcher is called on the thread
+// that made the change, with no lock of the message (nor of the message it
+// was cloned from, which feeds and fails its clones under its own lock)
+// held: it may call into the message and take locks of its own. It may
+// still be called, by a change already under way, after SetWatcher
+// replaced it.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +96,11 @@ class StreamMessage final : public MessageCloser, public std::enable_shared_from
   // True when the message has ended or failed.
   bool Ended();
 
+  // Replaces the watcher (an empty function: none); see the file comment.
+  // Only changes made after it was set call it: the caller looks at the
+  // message once afterwards for those that came before.
+  void SetWatcher(std::function<void()> watcher);
+
   // For chunk readers: waits for a chunk, the end or a failure.
   base::Result<base::Bytes> ReadChunk();
   // As ReadChunk, but takes every chunk queued (at least one).
@@ -90,12 +109,29 @@ class StreamMessage final : public MessageCloser, public std::enable_shared_from
   bool DataAvailable();
 
  private:
+  using Watcher = std::shared_ptr<const std::function<void()>>;
+  // The watchers a change is to call once every lock it took is released:
+  // this message's and those of the clones it passed the change on to.
+  class Notices {
+   public:
+    void Add(const Watcher& w);
+    void Run() const;
+
+   private:
+    Watcher first_;              // the common case: no clone watched
+    std::vector<Watcher> more_;
+  };
+
   // batch == nullptr: the end mark. running: the checksum with the batch,
   // when the caller knows it. take: the batch itself when the caller gave
-  // it up, so that its chunks may be moved out.
+  // it up, so that its chunks may be moved out. The Collect forms leave the
+  // watchers to call in `notices`.
   base::Error Feed(const std::vector<base::Bytes>* batch, const record::Checksum* running = nullptr,
                    std::vector<base::Bytes>* take = nullptr);
-  void FailLocked(const base::Error& err);
+  base::Error FeedCollect(const std::vector<base::Bytes>* batch, const record::Checksum* running,
+                          std::vector<base::Bytes>* take, Notices& notices);
+  base::Error FailCollect(const base::Error& err, Notices& notices);
+  void FailLocked(const base::Error& err, Notices& notices);
   bool QueuedLocked() const { return head_ < chunks_.size(); }
 
   const record::UUID id_;
@@ -114,6 +150,7 @@ class StreamMessage final : public MessageCloser, public std::enable_shared_from
   base::Error err_;
   bool done_ = false;
   std::vector<std::shared_ptr<StreamMessage>> clones_;
+  Watcher watcher_;
 };
 
 // The function form used across the package.

@@ -2,17 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/task.h"
 #include "client/busy_backoff.h"
 #include "client/errors.h"
 #include "envelope/errors.h"
 #include "fragment_recorder.h"
 #include "support/patience.h"
+#include "support/proc_stats.h"
 
 namespace tovu {
 namespace {
@@ -259,6 +266,93 @@ TEST(EnvelopeSenderTest, DestroyingAnOpenSenderEndsItsSend) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(rec.Calls(), calls);
   EXPECT_FALSE(HasLast(rec.Fragments()));
+}
+
+// An output whose events are all declared before any is written to, then
+// written to out of their order and ended, sends on a few threads however
+// many events are open at once (one per open event would reach the
+// process's limit), whether the list was frozen first or stays open until
+// Close; every event's items go out in their order, by the rules. The
+// threads are counted at every send, while the events are open: the byte
+// limit makes the pump cut a fragment every few writes.
+TEST(EnvelopeSenderTest, ManyOpenEventsAreSentOnAFewThreads) {
+  constexpr size_t kEvents = 2000;
+  constexpr int kRounds = 2;  // items per event, each round in another order
+  constexpr int64_t kMaxSize = 2000;
+  constexpr int kSendsWhileOpen = 30;
+  // Beyond the threads there were before the writes: the send's task, its
+  // pump's, and two to spare.
+  constexpr size_t kMoreThreads = 4;
+  struct Case {
+    const char* name;
+    bool frozen;
+  };
+  for (const Case& c : {Case{"list frozen first", true}, Case{"list open until Close", false}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    size_t peak = 0;  // guarded by mu
+    Recorder rec;
+    rec.SetReply([&](const base::ContextPtr&, const api::Envelope* fragment, int) -> base::Result<Status> {
+      const size_t now = testsupport::ThreadCount();
+      std::lock_guard<std::mutex> lock(mu);
+      peak = std::max(peak, now);
+      return fragment != nullptr && fragment->Last ? Status::ACCEPTED : Status::RECEIVING;
+    });
+    auto out = NewEnvelopeSender(std::vector<std::string>(kEvents, "t"), kMaxSize, rec.Func());
+    if (c.frozen) out->FreezeEventList();
+    const std::vector<record::UUID> ids = out->EventIDs();
+    ASSERT_EQ(ids.size(), kEvents);
+    std::vector<size_t> order(kEvents);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::mt19937 rng(7);
+    std::vector<std::vector<std::string>> want(kEvents);
+    const size_t before = testsupport::ThreadCount();
+    for (int round = 0; round < kRounds; ++round) {
+      std::shuffle(order.begin(), order.end(), rng);
+      for (size_t e : order) {
+        want[e].push_back(base::Sprintf("%d/%d ", static_cast<int>(e), round) + std::string(40, 'x'));
+        ASSERT_FALSE(out->AddEventItems(ids[e], {base::Bytes::FromString(want[e].back())}));
+      }
+    }
+    // The items written make about a hundred fragments: the count is taken
+    // at a few dozen sends at least while every event is open.
+    ASSERT_TRUE(rec.WaitForCalls(kSendsWhileOpen, testsupport::kPatience));
+    std::shuffle(order.begin(), order.end(), rng);
+    for (size_t e : order) ASSERT_FALSE(out->CloseEvent(ids[e], 0));
+    ASSERT_FALSE(out->Close());
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_LE(peak, before + kMoreThreads) << "threads before the writes: " << before;
+    }
+    auto check = CheckFragments(rec.Fragments(), kMaxSize, DefaultMaxChunksByFragment);
+    ASSERT_TRUE(check.Ok()) << check.Faults();
+    ASSERT_EQ(check.event_ids, ids);
+    for (size_t e = 0; e < kEvents; ++e) {
+      std::vector<std::string> got;
+      for (const record::Item& item : check.events[ids[e]].items) got.push_back(item.ToString());
+      ASSERT_EQ(got, want[e]) << "event " << e;
+    }
+  }
+}
+
+// A refusal while many events are open ends the sending, not the producer:
+// its writes to every event and its ends of them keep succeeding, nothing
+// is sent after the refusal, and Close returns it.
+TEST(EnvelopeSenderTest, RefusalWhileManyEventsAreOpenEndsOnlyTheSending) {
+  Recorder rec;
+  rec.SetReply([](const base::ContextPtr&, const api::Envelope*, int) -> base::Result<Status> {
+    return base::Fail(NewEnvelopeRefusal("unknown output"));
+  });
+  auto out = NewEnvelopeSender(std::vector<std::string>(50, "t"), 100, rec.Func());
+  const std::vector<record::UUID> ids = out->EventIDs();
+  for (int round = 0; round < 5; ++round) {
+    for (const auto& id : ids) ASSERT_FALSE(out->AddEventItems(id, MakeItems(1, 10)));
+  }
+  for (const auto& id : ids) ASSERT_FALSE(out->CloseEvent(id, 0));
+  base::Error err = out->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "unknown output");
+  EXPECT_EQ(rec.Calls(), 1);
 }
 
 TEST(EnvelopeSenderDeathTest, UndeclaredTypeOrIDAborts) {

@@ -238,6 +238,43 @@ TEST(SendEnvelopeTest, ConcurrentMessagesInterleaveAndKeepTheirOrder) {
   }
 }
 
+// One message that fails among many open ones fails the send with its
+// error and no final fragment, whatever the others do: they are written to
+// and ended before and after it, out of their order, and their writes keep
+// succeeding.
+TEST(SendEnvelopeTest, AFailedMessageAmongManyOpenOnesFailsTheSend) {
+  Recorder rec;
+  const base::Error broken = base::Error::New("producer failed");
+  constexpr int kMessages = 200, kFailed = 37;
+  auto builder = envelope::NewOpenedEnvelopeWithID(NewID());
+  std::vector<std::shared_ptr<envelope::StreamMessage>> msgs;
+  for (int i = 0; i < kMessages; ++i) {
+    msgs.push_back(envelope::NewStreamMessage(NewID(), "t"));
+    ASSERT_FALSE(builder->Add(msgs.back()));
+  }
+  base::Error result;
+  base::Task pump([&] { result = SendEnvelope(base::Context::Background(), *builder, 500, 0s, 1000, rec.Func()); });
+  for (int round = 0; round < 3; ++round) {
+    for (int i = kMessages - 1; i >= 0; --i) {
+      auto& m = msgs[static_cast<size_t>(i)];
+      if (i != kFailed || round == 0) {
+        ASSERT_FALSE(m->AddChunks(MakeItems(1, 20)));
+      } else if (round == 1) {
+        m->CloseWithError(broken);
+      }
+    }
+  }
+  for (int i = 0; i < kMessages; ++i) {
+    if (i != kFailed) {
+      ASSERT_FALSE(msgs[static_cast<size_t>(i)]->AddEndMark());
+    }
+  }
+  builder->Close();
+  pump.Join();
+  EXPECT_EQ(result, broken);
+  EXPECT_FALSE(HasLast(rec.Fragments()));
+}
+
 // The bound a send path gives its cutter: a fragment of that encoded size
 // makes an Output request of the maximum payload, a few bytes less at most
 // (the fragment's length may take a byte less than the bound's), and never

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -434,6 +435,119 @@ TEST(StreamMessageTest, ForEachChunkBatchTakesWhatIsQueuedInOrder) {
     return base::Error();
   }));
   EXPECT_EQ(plain, (std::vector<std::vector<std::string>>{{"whole"}}));
+}
+
+// A watcher is told of each change a reader can see, once the change is
+// made (it sees the change) and with no lock held: it calls into the
+// message it watches, and a clone's into the message it was cloned from,
+// which passes its changes on. Nothing else calls it: not a change made
+// before it was set, nor one after it was removed.
+TEST(StreamMessageTest, WatcherIsToldOfEachChangeOnceItIsMade) {
+  const base::Error boom = base::Error::New("boom");
+  using Change = std::function<void(StreamMessage&)>;
+  const Change nothing = [](StreamMessage&) {};
+  struct Case {
+    const char* name;
+    bool clone;     // watch a clone; the changes are made to its origin
+    Change before;  // before the watcher is set
+    bool removed;   // the watcher is removed before the change
+    Change change;
+    int calls;
+    bool available;  // what the last call saw
+    bool ended;
+  };
+  const Case cases[] = {
+      {"a batch", false, nothing, false, [](StreamMessage& m) { m.AddChunks({B("a"), B("b")}); }, 1, true, false},
+      {"two batches", false, nothing, false,
+       [](StreamMessage& m) {
+         m.AddChunks({B("a")});
+         m.AddChunks(std::vector<base::Bytes>{B("b")});
+       },
+       2, true, false},
+      {"an empty batch", false, nothing, false, [](StreamMessage& m) { m.AddChunks({}); }, 0, false, false},
+      {"the end mark", false, nothing, false, [](StreamMessage& m) { m.AddEndMark(); }, 1, true, true},
+      {"a failure", false, nothing, false, [&](StreamMessage& m) { m.CloseWithError(boom); }, 1, false, true},
+      {"a wrong checksum at the end", false, nothing, false,
+       [](StreamMessage& m) {
+         m.SetChecksum(record::Checksum(1));
+         m.AddEndMark();
+       },
+       1, false, true},
+      {"a batch before it was set", false, [](StreamMessage& m) { m.AddChunks({B("a")}); }, false, nothing, 0,
+       false, false},
+      {"a batch after it was removed", false, nothing, true, [](StreamMessage& m) { m.AddChunks({B("a")}); }, 0,
+       false, false},
+      {"a batch to the origin", true, nothing, false, [](StreamMessage& m) { m.AddChunks({B("a")}); }, 1, true,
+       false},
+      {"the origin's end mark", true, nothing, false, [](StreamMessage& m) { m.AddEndMark(); }, 1, true, true},
+      {"the origin's failure", true, nothing, false, [&](StreamMessage& m) { m.CloseWithError(boom); }, 1, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto origin = NewStreamMessage(NewID(), "t");
+    std::shared_ptr<StreamMessage> watched = origin;
+    if (c.clone) watched = std::dynamic_pointer_cast<StreamMessage>(origin->Clone());
+    ASSERT_NE(watched, nullptr);
+    c.before(*origin);
+    int calls = 0;
+    bool available = false, ended = false;
+    watched->SetWatcher([&] {
+      ++calls;
+      // A lock of the message, or of its origin, still held would block here.
+      available = watched->DataAvailable();
+      ended = watched->Ended();
+      origin->DataAvailable();
+    });
+    if (c.removed) watched->SetWatcher(nullptr);
+    c.change(*origin);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(available, c.available);
+    EXPECT_EQ(ended, c.ended);
+  }
+}
+
+// A consumer that reads without waiting, and only when the watcher told it
+// of a change, gets every chunk and the end, in order, from a producer on
+// another thread: no change falls between a look and the next call.
+TEST(StreamMessageTest, AConsumerToldByTheWatcherMissesNoChange) {
+  constexpr int kChunks = 5000;
+  auto m = NewStreamMessage(NewID(), "t");
+  std::mutex mu;
+  std::condition_variable told;
+  bool changed = false;  // guarded by mu
+  m->SetWatcher([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    changed = true;
+    told.notify_one();
+  });
+  base::Task producer([&] {
+    for (int i = 0; i < kChunks; ++i) ASSERT_FALSE(m->AddChunks({B(std::to_string(i))}));
+    ASSERT_FALSE(m->AddEndMark());
+  });
+  std::vector<std::string> got;
+  bool ended = false;
+  while (!ended) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      if (!told.wait_for(lock, std::chrono::seconds(30), [&] { return changed; })) break;
+      changed = false;
+    }
+    // Everything that came before the call is there to read now.
+    while (!ended && (m->DataAvailable() || m->Ended())) {
+      auto batch = m->ReadChunks();
+      if (!batch) {
+        EXPECT_EQ(batch.error(), ErrEOF);
+        ended = true;
+      } else {
+        for (const auto& chunk : *batch) got.push_back(chunk.ToString());
+      }
+    }
+  }
+  producer.Join();
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kChunks));
+  for (int i = 0; i < kChunks; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], std::to_string(i));
 }
 
 }  // namespace
