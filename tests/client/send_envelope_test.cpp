@@ -289,14 +289,17 @@ TEST(FragmentBoundTest, AFragmentOfTheBoundFillsTheRequestToTheMaximumPayload) {
       for (const char* output : {"default", "an-output-with-a-long-name"}) {
         SCOPED_TRACE(base::Sprintf("%d %s %s", max_payload, ctx ? "context" : "no context", output));
         const int64_t bound = FragmentBoundWithin(max_payload, ctx, output);
-        // A fragment of one item, grown until it is as large as the bound allows.
+        // A fragment of one item, as large as the bound allows: the item
+        // takes what the rest leaves, less the bytes of its length.
         api::Envelope fragment;
         fragment.ID = NewID();
         fragment.Events.resize(1);
         fragment.Events[0].ID = NewID();
         fragment.Events[0].Type = "t";
         fragment.Events[0].Index = 1;
-        size_t len = static_cast<size_t>(bound);
+        fragment.Events[0].Items = {base::Bytes()};
+        ASSERT_GT(bound, fragment.Size());
+        size_t len = static_cast<size_t>(bound - fragment.Size());
         do {
           fragment.Events[0].Items = {base::Bytes::FromString(std::string(len--, 'x'))};
         } while (fragment.Size() > bound);

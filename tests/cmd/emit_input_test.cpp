@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "cmd/endless_input.h"
+#include "support/sanitized.h"
 
 namespace tovu::cmd {
 namespace {
@@ -255,7 +256,10 @@ TEST(EmitInputTest, InputPastTheBoundIsRefusedAtTheBound) {
 
 TEST(EmitInputTest, AnEnvelopeOfFiveHundredMegabytesIsRead) {
   // Through a pipe, as `emit` takes it, under the program's own bound.
-  const size_t size = size_t{500} << 20;
+  // ThreadSanitizer checks the reader and the writer on their pipe, which a
+  // fifth of the size fills and drains as often as it needs: each copy of
+  // the whole input costs it a pass over that much shadow memory.
+  const size_t size = size_t{testsupport::kThreadSanitized ? 100 : 500} << 20;
   const std::string head = R"({"events": [{"type": "t", "encoding": "text", "items": [")";
   const std::string tail = R"(", "b"]}]})";
   EndlessInput in(head, "abcdefgh", size - tail.size(), tail);

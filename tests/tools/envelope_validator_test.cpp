@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "support/fragment_rules.h"
+#include "support/sanitized.h"
 #include "tools/event_test_util.h"
 #include "tools/fragment_sorter.h"
 
@@ -287,6 +288,7 @@ const SorterCase kSorterCases[] = {
 // next once their indexes passed), indexes far ahead (they wait outside the
 // windows and stay queued), and a checksum failure.
 TEST(FragmentSorterTest, ReleasesWhatTheRuleSays) {
+  if (testsupport::kThreadSanitized) GTEST_SKIP() << "one thread: the plain and AddressSanitizer builds run it";
   for (const SorterCase& c : kSorterCases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(std::hash<std::string>()(c.name));
@@ -317,6 +319,7 @@ TEST(FragmentSorterTest, ReleasesWhatTheRuleSays) {
 // items beyond the count; and, where the release stops at a fault, with
 // another type or of another envelope.
 TEST(FragmentSorterTest, TakeReleasesWhatTheRuleSays) {
+  if (testsupport::kThreadSanitized) GTEST_SKIP() << "one thread: the plain and AddressSanitizer builds run it";
   enum Odd { kNone, kFaultless, kFaulty };
   for (const Odd odd : {kNone, kFaultless, kFaulty}) {
     for (const SorterCase& c : kSorterCases) {
