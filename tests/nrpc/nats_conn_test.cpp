@@ -237,6 +237,19 @@ TEST_F(NatsConnTest, ConnectFailures) {
 
 // The NATS client writes these texts into its CONNECT JSON unescaped: one
 // that JSON would have to escape is refused before any connection is made.
+// A test's server whose port another test's server took first is not taken
+// for its own: its start fails, though the other one greets on that port,
+// and no client of the test meets the other's certificate.
+TEST_F(NatsConnTest, AServerWhosePortAnotherOneHoldsIsNotTakenForItsOwn) {
+  auto other_certs = TestCerts::Make();
+  ASSERT_TRUE(other_certs) << other_certs.error().Message();
+  NatsServerOptions opts;
+  opts.port = server_->Port();
+  auto other = NatsServer::Start(**other_certs, opts);
+  ASSERT_FALSE(other) << "started on the port of a server that runs";
+  EXPECT_EQ(other.error().Message().rfind("nats-server ended at start", 0), 0u) << other.error().Message();
+}
+
 TEST(NatsConnHandshake, TextsThatJSONWouldEscapeAreRefusedBeforeConnecting) {
   auto port = testsupport::SilentLocalPort::Make();
   ASSERT_TRUE(port) << port.error().Message();

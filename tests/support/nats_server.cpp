@@ -21,25 +21,31 @@ namespace {
 
 using Ms = std::chrono::milliseconds;
 
-// True when a server on the port accepts a connection and greets it with its
-// INFO line (sent before the TLS handshake).
-bool Greets(int port, Ms wait) {
+// True when a server on the port accepts a connection and greets it with
+// its INFO line (sent before the TLS handshake) under the name `name`.
+bool Greets(int port, Ms wait, const std::string& name) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
+  std::string line;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[8] = {};
-    if (poll(&p, 1, static_cast<int>(wait.count())) == 1 && recv(fd, buf, 5, MSG_WAITALL) == 5) {
-      ok = std::memcmp(buf, "INFO ", 5) == 0;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buf[1024];
+    while (line.find("\r\n") == std::string::npos && line.size() < 16384) {
+      const auto left = std::chrono::duration_cast<Ms>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
     }
   }
   close(fd);
-  return ok;
+  return line.rfind("INFO ", 0) == 0 && line.find("\r\n") != std::string::npos &&
+         line.find("\"server_name\":\"" + name + "\"") != std::string::npos;
 }
 
 }  // namespace
@@ -126,15 +132,24 @@ base::Result<std::unique_ptr<NatsServer>> NatsServer::Start(const TestCerts& cer
   // few ports.
   base::Error last;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto port = FreeLocalPort();
-    if (!port) return base::Fail(port.error());
-    server->port_ = *port;
+    if (opts.port > 0) {
+      server->port_ = opts.port;
+    } else {
+      auto port = FreeLocalPort();
+      if (!port) return base::Fail(port.error());
+      server->port_ = *port;
+    }
     if (auto err = server->WriteConfig()) return base::Fail(err);
     last = server->Launch(Ms(10000));
     if (!last) return server;
     server->proc_.Stop();
   }
   return base::Fail(last);
+}
+
+NatsServer::NatsServer(TempDir dir, NatsServerOptions opts) : dir_(std::move(dir)), opts_(opts) {
+  // The directory's name is unique while it exists, and so is this server.
+  name_ = dir_.Path().substr(dir_.Path().find_last_of('/') + 1);
 }
 
 NatsServer::~NatsServer() { Stop(); }
@@ -194,6 +209,7 @@ std::string NatsServer::LogText() const {
 base::Error NatsServer::WriteConfig() {
   std::string conf = base::Sprintf(
       "listen: \"127.0.0.1:%d\"\n"
+      "server_name: %q\n"
       "tls {\n"
       "  cert_file: %q\n"
       "  key_file: %q\n"
@@ -201,7 +217,7 @@ base::Error NatsServer::WriteConfig() {
       "  verify: %s\n"
       "  timeout: 10\n"  // room for a TLS handshake on a starved machine
       "}\n",
-      port_, dir_.File("server.crt"), dir_.File("server.key"), dir_.File("ca.crt"),
+      port_, name_, dir_.File("server.crt"), dir_.File("server.key"), dir_.File("ca.crt"),
       opts_.verify ? "true" : "false");
   if (opts_.max_payload > 0) conf += base::Sprintf("max_payload: %d\n", opts_.max_payload);
   return dir_.Write("server.conf", conf);
@@ -218,7 +234,7 @@ base::Error NatsServer::Launch(Ms ready_within) {
     if (!proc_.Running()) {
       return base::Errorf("nats-server ended at start (status %d): %s", proc_.Status(), LogText());
     }
-    if (Greets(port_, Ms(500))) return nullptr;
+    if (Greets(port_, Ms(500), name_)) return nullptr;
     std::this_thread::sleep_for(Ms(10));
   }
   return base::Errorf("nats-server did not answer on port %d within %v: %s", port_, ready_within, LogText());

@@ -12,6 +12,12 @@
 // removes the directory. The server's output (with `trace`, every protocol
 // line) is kept in a log file, readable with LogText().
 //
+// The free port is found by binding and closing a socket, so a test running
+// beside may start its own server on it first: each server is given a name
+// of its own (its directory's), and a start only counts once the server
+// that answers greets with that name. Otherwise a client would meet another
+// test's server, and its certificate.
+//
 // Thread safety: one thread at a time.
 #pragma once
 
@@ -32,6 +38,7 @@ struct NatsServerOptions {
   bool verify = false;  // require a client certificate
   bool trace = false;   // log every protocol line (-DV)
   int64_t max_payload = 0;  // the largest payload a message may carry; 0: the server's default (1 MiB)
+  int port = 0;             // the port to listen on; 0: one that is free
 };
 
 class NatsServer {
@@ -57,12 +64,13 @@ class NatsServer {
   std::string LogText() const;
 
  private:
-  NatsServer(TempDir dir, NatsServerOptions opts) : dir_(std::move(dir)), opts_(opts) {}
+  NatsServer(TempDir dir, NatsServerOptions opts);
   base::Error WriteConfig();
   base::Error Launch(std::chrono::milliseconds ready_within);
 
   TempDir dir_;
   NatsServerOptions opts_;
+  std::string name_;  // the server's name, unique on the machine while it runs
   int port_ = 0;
   ChildProcess proc_;
 };
