@@ -363,7 +363,8 @@ TEST(TimerService, OwnServiceDropsPendingTimersAndOutlivingTimersStayQuiet) {
   EXPECT_FALSE(late.Reset(0ms));
   EXPECT_FALSE(late.Stop());
   late.StopAndWait();
-  std::this_thread::sleep_for(kStrayFireWindow);
+  // The service's thread, the only one that runs callbacks, has been joined:
+  // nothing can fire any more.
   EXPECT_EQ(count.load(), 0);
 }
 
