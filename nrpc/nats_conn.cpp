@@ -169,12 +169,13 @@ constexpr auto kReapRetry = std::chrono::seconds(1);
 // Made after the NATS client (and with it the TLS library) is initialised, so
 // it is destroyed before the TLS library's exit handler runs. When a
 // connection is still alive there is nothing that could be waited for. Then
-// the threads that run connection reports are ended and joined. The threads
-// the thread cache keeps idle end first: the NATS client frees its memory for
-// a thread that used it (its error stack) when the thread ends, but not once
-// it has closed.
+// the threads that run connection reports are ended and joined. The NATS
+// client frees its memory for a thread that used it (its error state) when
+// the thread ends, but not once it has closed: the threads of the thread
+// cache free it after each job, and those it keeps idle end first.
 class DrainAtExit {
  public:
+  DrainAtExit() { base::ThreadCache::AddJobEndRelease(nats_ReleaseThreadMemory); }
   ~DrainAtExit() {
     base::ThreadCache::Default().EndIdle();
     if (g_live_connections.load(std::memory_order_acquire) == 0) nats_CloseAndWait(2000);

@@ -1,5 +1,7 @@
 #include "nrpc/nats_events.h"
 
+#include <nats/nats.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -52,6 +54,10 @@ struct Queue {
       }
       lock.lock();
     }
+    lock.unlock();
+    // What the NATS client keeps for this thread (the handlers may call it),
+    // freed while the client is open: the thread may end after its close.
+    nats_ReleaseThreadMemory();
     done.store(true, std::memory_order_release);
   }
 };

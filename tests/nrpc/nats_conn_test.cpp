@@ -3,9 +3,11 @@
 #include "nrpc/nats_conn.h"
 
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "base/chan.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "base/thread_cache.h"
 #include "nrpc/nats_errors.h"
 #include "nrpc/subject_token.h"
 #include "support/nats_server.h"
@@ -429,6 +432,49 @@ TEST_F(NatsConnTest, SyncSubscriptionTimesOutThenDelivers) {
   EXPECT_FALSE((*sub)->IsValid());
   EXPECT_EQ(base::ErrorOf((*sub)->NextMsg(10ms)), ErrInvalidSubscription);
   EXPECT_EQ((*sub)->Unsubscribe(), ErrInvalidSubscription);
+}
+
+// The NATS client keeps an error state for each thread that met an error,
+// and frees it when the thread ends, but not after the client has closed (at
+// exit). A job of a thread cache that met one (a time-out, say) leaves none
+// on its thread: the next job there finds no error of it.
+TEST_F(NatsConnTest, AThreadCacheJobLeavesNoNatsErrorStateOnItsThread) {
+  auto conn = MustConnect();
+  ASSERT_TRUE(conn);
+  auto sub = conn->SubscribeSync("state.subject");
+  ASSERT_TRUE(sub);
+  // One thread, idle long enough to take both jobs.
+  base::ThreadCache cache(base::ThreadCache::Options{.max_idle = 1, .idle_time = 600s});
+  struct Seen {
+    std::thread::id thread;
+    base::Error err;
+    natsStatus status = NATS_ERR;
+  };
+  auto last_error = [] {
+    natsStatus status = NATS_ERR;
+    nats_GetLastError(&status);
+    return status;
+  };
+  auto run = [&](std::function<void(Seen&)> job) {
+    Seen seen;
+    base::Signal ended;
+    cache.Run([&] { job(seen); }, [&] { ended.Close(); });
+    EXPECT_TRUE(ended.WaitFor(30s));
+    return seen;
+  };
+  const Seen first = run([&](Seen& s) {
+    s.thread = std::this_thread::get_id();
+    s.err = base::ErrorOf((*sub)->NextMsg(1ms));
+    s.status = last_error();
+  });
+  const Seen next = run([&](Seen& s) {
+    s.thread = std::this_thread::get_id();
+    s.status = last_error();
+  });
+  EXPECT_EQ(first.err, ErrTimeout);
+  EXPECT_EQ(first.status, NATS_TIMEOUT);  // the job did meet an error
+  ASSERT_EQ(next.thread, first.thread);
+  EXPECT_EQ(next.status, NATS_OK);
 }
 
 TEST_F(NatsConnTest, AutoUnsubscribeAfterOneMessage) {
