@@ -510,16 +510,19 @@ TEST_F(IdentityTest, ServeGoesOnWhileNobodyReadsItsStandardError) {
   ASSERT_EQ(kill(serve.pid, SIGTERM), 0);
   RunResult r = FinishBinary(serve, 30s);
   const auto stopped_in = std::chrono::steady_clock::now() - stopping;
-  EXPECT_EQ(r.status, 0);
   EXPECT_LT(stopped_in, kStopWithin);
   ASSERT_EQ(fcntl(fds[0], F_SETFL, 0), 0);
   std::string after;
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) after.append(buf, static_cast<size_t>(n));
   close(fds[0]);
+  // What serve wrote last tells why it ended as it did.
+  const std::string last = after.substr(after.size() > 8192 ? after.size() - 8192 : 0);
+  EXPECT_EQ(r.status, 0) << "signal " << r.signal << ", the end of its log:\n" << last;
   const std::string dropped = " log lines could not be written and were dropped\n";
   const std::string caught = "[INF] Signal 'terminated' caught, shutting down\n";
-  EXPECT_NE(after.find(dropped), std::string::npos) << after;
-  EXPECT_LT(after.find(dropped), after.find(caught)) << after;
+  EXPECT_NE(after.find(dropped), std::string::npos) << last;
+  EXPECT_NE(after.find(caught), std::string::npos) << last;
+  EXPECT_LT(after.find(dropped), after.find(caught)) << last;
 }
 
 // Standard error a pipe whose reader goes away once serve is running: the
