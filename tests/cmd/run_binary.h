@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/sanitized.h"
 
 extern char** environ;
 
@@ -40,9 +41,11 @@ struct RunSpec {
   int stdin_fd = -1;                        // standard input instead of stdin_text, when set
   int stderr_fd = -1;                       // standard error instead of the captured file, when set
   bool close_stderr = false;                // standard error closed (nothing captured)
-  // A program that works ends well within it, however loaded the machine
-  // (an instrumented one too); one that hangs is killed.
-  std::chrono::milliseconds timeout{120000};
+  // A program that works ends well within it, however loaded the machine;
+  // one that hangs is killed. Instrumented, a long run (an emit of 20,000
+  // events under ThreadSanitizer, beside a whole suite on two busy cores)
+  // was seen to take 128 s: there it is 8 minutes, under ctest's 10.
+  std::chrono::milliseconds timeout{kSanitized ? 480000 : 120000};
 };
 
 struct RunResult {
