@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -56,16 +55,8 @@ namespace {
 // The core whose thread this is, if any.
 thread_local const ThreadCacheCore* t_cache = nullptr;
 
-// What AddJobEndRelease added, filled from the front.
-std::array<std::atomic<void (*)()>, 4> g_job_end_releases{};
-
-void RunJobEndReleases() {
-  for (const auto& slot : g_job_end_releases) {
-    void (*release)() = slot.load(std::memory_order_acquire);
-    if (release == nullptr) return;
-    release();
-  }
-}
+// What SetJobEndRelease set, if anything.
+std::atomic<void (*)()> g_job_end_release{nullptr};
 
 void JoinAll(std::vector<std::thread>& threads) {
   for (std::thread& t : threads) t.join();
@@ -103,7 +94,7 @@ void Work(std::shared_ptr<ThreadCacheCore> core, CachedThread* self, ThreadCache
     // it is: unblocking would deliver what the job chose to keep pending,
     // a SIGPIPE of a write that failed instead, say.)
     ERR_clear_error();
-    RunJobEndReleases();
+    if (void (*release)() = g_job_end_release.load(std::memory_order_acquire)) release();
     lock.lock();
     const bool stay = !core->stopping && core->idle.size() < core->options.max_idle;
     if (stay) core->idle.push_back(self);
@@ -234,18 +225,8 @@ void ThreadCache::Run(Job job, Job then) {
   }
 }
 
-bool ThreadCache::AddJobEndRelease(void (*release)()) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
-  for (auto& slot : detail::g_job_end_releases) {
-    void (*held)() = slot.load(std::memory_order_relaxed);
-    if (held == release) return true;
-    if (held == nullptr) {
-      slot.store(release, std::memory_order_release);
-      return true;
-    }
-  }
-  return false;
+void ThreadCache::SetJobEndRelease(void (*release)()) {
+  detail::g_job_end_release.store(release, std::memory_order_release);
 }
 
 void ThreadCache::EndIdle() {

@@ -72,14 +72,14 @@ class ThreadCache {
   // the thread ends before it (the NATS client at exit, say).
   void EndIdle();
 
-  // Adds a function that the threads of every cache call after each job,
+  // Sets a function that the threads of every cache call after each job,
   // once the job is destroyed: a library that keeps memory per thread (its
   // error state, say) frees it there. A thread that ends later, after the
   // library has closed, then leaves nothing behind: one that was running a
   // job when EndIdle was called, or one that left idle on its own then.
-  // Adding a function again does nothing; at most four are kept (returns
-  // false when there is no room). May be called from any thread.
-  static bool AddJobEndRelease(void (*release)());
+  // One function for the process (the last one set); may be called from
+  // any thread.
+  static void SetJobEndRelease(void (*release)());
 
   // Threads the cache has started so far.
   std::uint64_t Started() const;

@@ -175,7 +175,7 @@ constexpr auto kReapRetry = std::chrono::seconds(1);
 // cache free it after each job, and those it keeps idle end first.
 class DrainAtExit {
  public:
-  DrainAtExit() { base::ThreadCache::AddJobEndRelease(nats_ReleaseThreadMemory); }
+  DrainAtExit() { base::ThreadCache::SetJobEndRelease(nats_ReleaseThreadMemory); }
   ~DrainAtExit() {
     base::ThreadCache::Default().EndIdle();
     if (g_live_connections.load(std::memory_order_acquire) == 0) nats_CloseAndWait(2000);
