@@ -458,7 +458,9 @@ TEST_F(NatsConnTest, AThreadCacheJobLeavesNoNatsErrorStateOnItsThread) {
   auto run = [&](std::function<void(Seen&)> job) {
     Seen seen;
     base::Signal ended;
-    cache.Run([&] { job(seen); }, [&] { ended.Close(); });
+    // `then` holds a handle of its own: the wait may return, and this frame
+    // end, while Close is still on its way out.
+    cache.Run([&] { job(seen); }, [ended] { ended.Close(); });
     EXPECT_TRUE(ended.WaitFor(30s));
     return seen;
   };
