@@ -199,19 +199,21 @@ class Pipeline {
     std::string from = TokenAfter(msg.subject, "tovu.default.broker.");
     std::lock_guard<std::mutex> lock(mu_);
     Envelope& whole = envelopes_[frag.ID];
+    // Where each event of the envelope stands in its list, so that a
+    // fragment's entries are not each looked for in the whole list: an
+    // envelope of 20,000 events took the peer minutes under load.
+    std::map<UUID, size_t>& at = event_at_[frag.ID];
     whole.ID = frag.ID;
     if (!frag.EventIDs.empty()) whole.EventIDs = frag.EventIDs;
     for (const tovu::api::Event& entry : frag.Events) {
-      tovu::api::Event* ev = nullptr;
-      for (tovu::api::Event& e : whole.Events) {
-        if (e.ID == entry.ID) ev = &e;
+      auto [pos, added] = at.try_emplace(entry.ID, whole.Events.size());
+      if (added) {
+        tovu::api::Event& e = whole.Events.emplace_back();
+        e.ID = entry.ID;
+        e.Type = entry.Type;
+        e.Index = 1;
       }
-      if (ev == nullptr) {
-        ev = &whole.Events.emplace_back();
-        ev->ID = entry.ID;
-        ev->Type = entry.Type;
-        ev->Index = 1;
-      }
+      tovu::api::Event* ev = &whole.Events[pos->second];
       ev->Items.insert(ev->Items.end(), entry.Items.begin(), entry.Items.end());
       if (entry.Checksum != tovu::record::Checksum(0)) {
         ev->ItemCount = entry.ItemCount;
@@ -275,6 +277,7 @@ class Pipeline {
   const std::map<std::string, std::string> routes_;
   std::mutex mu_;
   std::map<UUID, Envelope> envelopes_;
+  std::map<UUID, std::map<UUID, size_t>> event_at_;
   std::vector<Call> calls_;
   std::vector<ReportLine> handed_;
 };
