@@ -460,19 +460,20 @@ TEST_F(NatsConnTest, AThreadCacheJobLeavesNoNatsErrorStateOnItsThread) {
     base::Signal ended;
     // `then` holds a handle of its own: the wait may return, and this frame
     // end, while Close is still on its way out.
-    cache.Run([&] { job(seen); }, [ended] { ended.Close(); });
+    cache.Run(
+        [&] {
+          seen.thread = std::this_thread::get_id();
+          job(seen);
+        },
+        [ended] { ended.Close(); });
     EXPECT_TRUE(ended.WaitFor(30s));
     return seen;
   };
   const Seen first = run([&](Seen& s) {
-    s.thread = std::this_thread::get_id();
     s.err = base::ErrorOf((*sub)->NextMsg(1ms));
     s.status = last_error();
   });
-  const Seen next = run([&](Seen& s) {
-    s.thread = std::this_thread::get_id();
-    s.status = last_error();
-  });
+  const Seen next = run([&](Seen& s) { s.status = last_error(); });
   EXPECT_EQ(first.err, ErrTimeout);
   EXPECT_EQ(first.status, NATS_TIMEOUT);  // the job did meet an error
   ASSERT_EQ(next.thread, first.thread);

@@ -198,15 +198,12 @@ class Pipeline {
     const Envelope& frag = *req.Envelope;
     std::string from = TokenAfter(msg.subject, "tovu.default.broker.");
     std::lock_guard<std::mutex> lock(mu_);
-    Envelope& whole = envelopes_[frag.ID];
-    // Where each event of the envelope stands in its list, so that a
-    // fragment's entries are not each looked for in the whole list: an
-    // envelope of 20,000 events took the peer minutes under load.
-    std::map<UUID, size_t>& at = event_at_[frag.ID];
+    Assembly& a = envelopes_[frag.ID];
+    Envelope& whole = a.whole;
     whole.ID = frag.ID;
     if (!frag.EventIDs.empty()) whole.EventIDs = frag.EventIDs;
     for (const tovu::api::Event& entry : frag.Events) {
-      auto [pos, added] = at.try_emplace(entry.ID, whole.Events.size());
+      auto [pos, added] = a.event_at.try_emplace(entry.ID, whole.Events.size());
       if (added) {
         tovu::api::Event& e = whole.Events.emplace_back();
         e.ID = entry.ID;
@@ -235,11 +232,11 @@ class Pipeline {
     }
     std::lock_guard<std::mutex> lock(mu_);
     auto it = envelopes_.find(pos.EnvelopeID);
-    if (it == envelopes_.end() || !it->second.Last) {
+    if (it == envelopes_.end() || !it->second.whole.Last) {
       return Answer::Error(tovu::nrpc::Error_Type::CLIENT, "no such envelope: " + pos.EnvelopeID.String());
     }
     tovu::api::EnvelopeFragmentAndPosition out;
-    out.Fragment = it->second;
+    out.Fragment = it->second.whole;
     return Answer::Stream(std::vector<tovu::api::EnvelopeFragmentAndPosition>{out});
   }
 
@@ -276,8 +273,15 @@ class Pipeline {
   BusPeer& peer_;
   const std::map<std::string, std::string> routes_;
   std::mutex mu_;
-  std::map<UUID, Envelope> envelopes_;
-  std::map<UUID, std::map<UUID, size_t>> event_at_;
+  // An envelope as its fragments make it whole, with where each of its
+  // events stands in its list: a fragment's entries are found there rather
+  // than by a search of the list (20,000 events took the peer minutes under
+  // load).
+  struct Assembly {
+    Envelope whole;
+    std::map<UUID, size_t> event_at;
+  };
+  std::map<UUID, Assembly> envelopes_;
   std::vector<Call> calls_;
   std::vector<ReportLine> handed_;
 };
