@@ -3,6 +3,14 @@
 
 #include <nats/nats.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <condition_variable>
@@ -36,7 +44,9 @@ struct SubCore {
   using Deliver = std::function<void(SubCore&, natsConnection*, Msg)>;
   explicit SubCore(Deliver d) : deliver(std::move(d)) {}
 
-  const Deliver deliver;
+  // Called only with in_handler set; let go (see Release) only while stopped
+  // with no handler running, so never while it runs.
+  Deliver deliver;
   base::Signal stop;  // closed by Unsubscribe and the end of the Subscription
 
   std::mutex mu;
@@ -49,10 +59,10 @@ struct SubCore {
 // The NATS connection, owned by the connection object and by each of its
 // subscriptions: the last owner closes and destroys it. It also destroys the
 // subscriptions that have ended, once the client's reader can no longer be
-// delivering to them (see Retire).
+// delivering to them (see Retire and the header comment).
 class ConnCore {
  public:
-  explicit ConnCore(natsConnection* nc) : nc_(nc) {}
+  ConnCore(natsConnection* nc, base::Signal reader_ended) : nc_(nc), reader_ended_(std::move(reader_ended)) {}
   ~ConnCore();
   ConnCore(const ConnCore&) = delete;
   ConnCore& operator=(const ConnCore&) = delete;
@@ -61,21 +71,25 @@ class ConnCore {
 
   // Takes a subscription that is out of the connection's table (unsubscribed,
   // ended by its limit, or its connection closed) and destroys it once the
-  // reader has passed every message it read before: after a flush round trip
-  // that began after the subscription left the table, or, when the connection
-  // is closed, after the close. Never waits.
+  // reader has counted a message after it left the table, or, failing that,
+  // once the connection is closed and its reader has ended. Never waits.
   void Retire(natsSubscription* sub);
 
  private:
   void Reap();
+  // The messages the reader has counted so far; none once the connection is
+  // closed (its reader may be ending: only its end proves anything then).
+  std::optional<uint64_t> CountedMessages() const;
   static void DestroyAll(std::vector<natsSubscription*>& subs);
 
   natsConnection* const nc_;
+  const base::Signal reader_ended_;  // closed by the connection's closed report
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<natsSubscription*> retired_;  // guarded by mu_: waiting for a flush to begin
-  std::vector<natsSubscription*> closed_;   // guarded by mu_: left for the end of the connection
+  std::vector<natsSubscription*> retired_;  // guarded by mu_: waiting for the reaper
+  std::vector<natsSubscription*> kept_;     // guarded by mu_: left for the end of the reader
   bool stop_ = false;                       // guarded by mu_
+  bool closed_ = false;                     // guarded by mu_: seen closed, nothing is reaped any more
   base::Task reaper_;                       // guarded by mu_: started by the first Retire
 };
 
@@ -131,11 +145,22 @@ void OnMsg(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure) {
 
 void OnComplete(void* closure) { delete static_cast<std::shared_ptr<SubCore>*>(closure); }
 
-// Keeps a closure for the life of the process. Used only when a subscription
-// closed before its on-complete callback could be set (its connection closed
-// in between): the NATS client then never says when its delivery thread is
-// done with the closure, so it is never freed.
+// Keeps a closure for the life of the process, emptied first. Used only when
+// a subscription closed before its on-complete callback could be set (its
+// connection closed in between): the NATS client then never says when its
+// delivery thread is done with the closure, so the closure itself is never
+// freed. Its delivery has been stopped and no handler runs (the Subscription
+// is gone), so the handler, and whatever it holds (the connection, and with
+// it the connection's reaper thread), is let go here: what stays is the
+// empty closure, a few dozen bytes.
 void KeepForever(std::shared_ptr<SubCore>* holder) {
+  SubCore::Deliver gone;
+  {
+    std::lock_guard<std::mutex> lock((*holder)->mu);
+    gone = std::move((*holder)->deliver);
+    (*holder)->deliver = nullptr;
+  }
+  gone = nullptr;  // outside the lock: the handler's captures may be large
   static std::mutex mu;
   static auto* kept = new std::vector<std::shared_ptr<SubCore>*>();
   std::lock_guard<std::mutex> lock(mu);
@@ -157,11 +182,20 @@ void SendToChan(const base::Chan<Msg>& ch, SubCore& core, natsConnection* nc, Ms
 // Connections whose natsConnection has not been destroyed yet.
 std::atomic<int> g_live_connections{0};
 
-// How long a flush of the reaper waits for its answer, and how long it then
-// waits before it tries again. On a path that carries nothing the flush
-// keeps failing until the pings close the connection.
-constexpr auto kReapFlushTimeout = std::chrono::seconds(5);
-constexpr auto kReapRetry = std::chrono::seconds(1);
+// The reaper gathers ended subscriptions for up to kReapGather, or until
+// kReapBatch have ended, and then looks at the reader's count of messages
+// every kReapPoll until it has gone up: a processing request ends several
+// subscriptions, and one look for many keeps the reaper off the request's
+// path. So an ended subscription is destroyed about kReapGather + kReapPoll
+// after it ended on a connection that receives messages.
+constexpr auto kReapGather = std::chrono::milliseconds(100);
+constexpr size_t kReapBatch = 64;
+constexpr auto kReapPoll = std::chrono::milliseconds(20);
+// How long the last owner of a connection waits for its reader to end after
+// the close. The closer joins the reader at once; should the closed report
+// never come, the subscriptions and the connection are kept, not freed under
+// a reader that may still run.
+constexpr auto kReaderEndWait = std::chrono::seconds(30);
 
 // At process exit, lets the NATS client finish what its own threads still do
 // with destroyed connections (they free TLS state) before the TLS library's
@@ -212,6 +246,85 @@ base::Result<std::string> UrlHost(std::string_view url) {
   return std::string(host);
 }
 
+// The descriptor of the connection's socket: the TCP socket of this process
+// whose local address is the connection's and whose peer port is that of the
+// server URL it connected to; -1 when there is not exactly one (the NATS
+// client does not give its descriptor away).
+int ConnectionSocket(natsConnection* nc) {
+  char* ip = nullptr;
+  int port = 0;
+  if (natsConnection_GetLocalIPAndPort(nc, &ip, &port) != NATS_OK || ip == nullptr) return -1;
+  const std::string local_ip(ip);
+  std::free(ip);
+  char url[512] = {0};
+  if (natsConnection_GetConnectedUrl(nc, url, sizeof(url)) != NATS_OK) return -1;
+  const std::string_view u(url);
+  const size_t colon = u.rfind(':');
+  if (colon == std::string_view::npos) return -1;
+  const int peer_port = std::atoi(std::string(u.substr(colon + 1)).c_str());
+
+  auto matches = [&](int fd) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t local_len = sizeof(local);
+    socklen_t peer_len = sizeof(peer);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return false;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return false;
+    char text[INET6_ADDRSTRLEN] = {0};
+    int lport = 0;
+    int pport = 0;
+    if (local.ss_family == AF_INET && peer.ss_family == AF_INET) {
+      const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+      inet_ntop(AF_INET, &l.sin_addr, text, sizeof(text));
+      lport = ntohs(l.sin_port);
+      pport = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+    } else if (local.ss_family == AF_INET6 && peer.ss_family == AF_INET6) {
+      const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+      inet_ntop(AF_INET6, &l.sin6_addr, text, sizeof(text));
+      lport = ntohs(l.sin6_port);
+      pport = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+    } else {
+      return false;
+    }
+    return lport == port && pport == peer_port && local_ip == text;
+  };
+
+  int found = -1;
+  int count = 0;
+  auto look = [&](int fd) {
+    if (matches(fd)) {
+      found = fd;
+      ++count;
+    }
+  };
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::atoi(e->d_name);
+      if (fd != dirfd(dir)) look(fd);
+    }
+    closedir(dir);
+  } else {
+    rlimit lim{};
+    const rlim_t n = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? std::min<rlim_t>(lim.rlim_cur, 65536) : 1024;
+    for (rlim_t fd = 0; fd < n; ++fd) look(static_cast<int>(fd));
+  }
+  return count == 1 ? found : -1;
+}
+
+// Bounds how long the connection's socket keeps data that the path does not
+// take: sent and not acknowledged, or waiting for a window that stays closed.
+// The kernel then ends the connection, so a write waiting on a path that
+// carries nothing fails instead of waiting for ever (holding the connection,
+// and with it the pings, for as long). A link that carries, however slowly,
+// keeps acknowledging and is never cut.
+void LimitUnacknowledgedTime(natsConnection* nc, std::chrono::nanoseconds limit) {
+  const int fd = ConnectionSocket(nc);
+  if (fd < 0) return;  // the pings alone notice a silent path then
+  const unsigned int ms = static_cast<unsigned int>(std::clamp<int64_t>(TimeoutMillis(limit), 1, INT_MAX));
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof(ms));
+}
+
 }  // namespace
 
 // ---- The connection's core ---------------------------------------------------
@@ -224,13 +337,18 @@ ConnCore::~ConnCore() {
     stop_ = true;
   }
   cv_.notify_all();
-  // Once the close has returned, the reader has ended (the close joins it, or
-  // the reader closed the connection itself on its way out), so nothing can
-  // deliver to the subscriptions any more. The close also ends a flush the
-  // reaper waits for.
+  // The close returns once this thread has joined the reader, or at once
+  // when another thread (the client's ping timer, the reader on a failed
+  // read) is closing it already, before that one has joined the reader. So
+  // nothing is freed until the closed report, which the client posts after
+  // that join, has come.
   natsConnection_Close(nc_);
   reaper_.Join();  // never this thread: the reaper holds no owner of the core
-  DestroyAll(closed_);
+  if (!reader_ended_.WaitFor(kReaderEndWait)) {
+    std::fputs("nrpc: a NATS connection's reader did not end; its memory is kept\n", stderr);
+    return;
+  }
+  DestroyAll(kept_);
   DestroyAll(retired_);
   natsConnection_Destroy(nc_);
   g_live_connections.fetch_sub(1, std::memory_order_acq_rel);
@@ -244,52 +362,80 @@ void ConnCore::DestroyAll(std::vector<natsSubscription*>& subs) {
   subs.clear();
 }
 
+std::optional<uint64_t> ConnCore::CountedMessages() const {
+  if (natsConnection_IsClosed(nc_)) return std::nullopt;
+  natsStatistics* stats = nullptr;
+  if (natsStatistics_Create(&stats) != NATS_OK) return std::nullopt;
+  uint64_t in = 0;
+  natsStatus s = natsConnection_GetStats(nc_, stats);
+  if (s == NATS_OK) s = natsStatistics_GetCounts(stats, &in, nullptr, nullptr, nullptr, nullptr);
+  natsStatistics_Destroy(stats);
+  if (s != NATS_OK) return std::nullopt;
+  return in;
+}
+
 void ConnCore::Retire(natsSubscription* sub) {
-  std::lock_guard<std::mutex> lock(mu_);
-  retired_.push_back(sub);
-  if (!reaper_.Joinable()) {
-    try {
-      reaper_ = base::Task([this] { Reap(); });
-    } catch (const std::exception&) {
-      // No thread to flush with: what was retired waits for the end of the
-      // connection, as on a closed one, and a later Retire tries again.
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_ || stop_) {
+      kept_.push_back(sub);
+      return;
     }
+    retired_.push_back(sub);
+    if (!reaper_.Joinable()) {
+      try {
+        reaper_ = base::Task([this] { Reap(); });
+      } catch (const std::exception&) {
+        // No thread to reap with: what was retired waits for the end of the
+        // reader, and a later Retire tries again.
+      }
+    }
+    // The reaper waits for the first of a batch and for a full one; waking
+    // it for each would put a thread's wake-up on every request's path.
+    wake = retired_.size() == 1 || retired_.size() >= kReapBatch;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void ConnCore::Reap() {
   std::vector<natsSubscription*> batch;
   std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
+  while (!stop_ && !closed_) {
     cv_.wait(lock, [this] { return stop_ || !retired_.empty(); });
+    if (stop_) break;
+    cv_.wait_for(lock, kReapGather, [this] { return stop_ || retired_.size() >= kReapBatch; });
     if (stop_) break;
     batch.insert(batch.end(), retired_.begin(), retired_.end());
     retired_.clear();
     lock.unlock();
-    // The reader handles what it reads in order: once the answer to a ping
-    // sent now has been read, so has every message it looked a subscription
-    // of this batch up for, and it is done with them. (libnats 3.4.1 looks a
-    // subscription up under the table's lock, lets the lock go, copies the
-    // message and only then locks the subscription, holding no reference to
-    // it; a subscription destroyed in between would be used after its free.)
-    const natsStatus s = natsConnection_FlushTimeout(nc_, TimeoutMillis(kReapFlushTimeout));
-    if (s == NATS_OK) DestroyAll(batch);
+    // Every subscription of the batch left the table before this count: the
+    // reader may still be inside a message it looked one of them up for,
+    // but that message is counted already. Once the count has gone up, the
+    // reader has begun a later message, so it is done with that one (it
+    // handles one message at a time, in order).
+    std::optional<uint64_t> before = CountedMessages();
+    std::optional<uint64_t> now = before;
     lock.lock();
-    if (s == NATS_OK) continue;
-    if (natsConnection_IsClosed(nc_)) {
-      closed_.insert(closed_.end(), batch.begin(), batch.end());
-      batch.clear();
-      continue;
+    while (before.has_value() && now.has_value() && *now == *before) {
+      if (cv_.wait_for(lock, kReapPoll, [this] { return stop_; })) break;
+      lock.unlock();
+      now = CountedMessages();
+      lock.lock();
     }
-    // No answer in time: try again a little later, with what comes by then.
-    cv_.wait_for(lock, kReapRetry, [this] { return stop_; });
-    if (stop_) break;
-    retired_.insert(retired_.end(), batch.begin(), batch.end());
-    batch.clear();
+    if (before.has_value() && now.has_value() && *now > *before) {
+      lock.unlock();
+      DestroyAll(batch);
+      lock.lock();
+    } else if (!stop_) {
+      // Closed: only the end of the reader proves anything now.
+      closed_ = true;
+    }
   }
-  // Left for the destructor, after the close.
-  closed_.insert(closed_.end(), batch.begin(), batch.end());
+  // What is left waits for the destructor, after the reader has ended.
+  kept_.insert(kept_.end(), batch.begin(), batch.end());
+  kept_.insert(kept_.end(), retired_.begin(), retired_.end());
+  retired_.clear();
 }
 
 }  // namespace detail
@@ -443,8 +589,8 @@ class PlainConn final : public NatsConn {
     SubscriptionPtr result(new Subscription(subject, std::move(native), core));
     s = natsSubscription_SetOnCompleteCB(sub, OnComplete, holder);
     if (s != NATS_OK) {
+      result.reset();  // stops delivery (no handler runs after this) and retires the subscription
       KeepForever(holder);
-      result.reset();  // stops delivery and destroys the subscription
       return base::Fail(IsClosed() ? ErrConnectionClosed : StatusError(s));
     }
     return result;
@@ -523,7 +669,10 @@ base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
   const auto ping = o.ping_interval > std::chrono::nanoseconds::zero() ? o.ping_interval : kDefaultPingInterval;
   if (s == NATS_OK) s = natsOptions_SetPingInterval(raw, TimeoutMillis(ping));
   if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(raw, o.max_pings_out > 0 ? o.max_pings_out : kDefaultMaxPingsOut);
-  if (s == NATS_OK) s = natsOptions_SetWriteDeadline(raw, TimeoutMillis(ping));
+  // No write deadline: the client's bounds the whole write of one message,
+  // which a slow link that carries cannot meet for a large one. A write on a
+  // path that carries nothing is ended by the socket's own limit instead
+  // (LimitUnacknowledgedTime, after the connect).
   if (s == NATS_OK) s = natsOptions_DisableNoResponders(raw, true);
   // Write each publish at once instead of after the client's short batching delay.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(raw, true);
@@ -541,17 +690,21 @@ base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
   if (s != NATS_OK) return base::Fail(StatusError(s, true));
 
   detail::RegisterEvents(gen, o.on_disconnected, o.on_async_error);
+  base::Signal reader_ended = detail::ReaderEnded(gen);  // before the client can report the close
   natsConnection* nc = nullptr;
   s = natsConnection_Connect(&nc, raw);
   if (s != NATS_OK) {
     base::Error err = StatusError(s, true);  // reads this thread's last error: first
     if (nc != nullptr) natsConnection_Destroy(nc);
     detail::DiscardEvents(gen);
+    detail::ForgetReaderEnd(gen);
     return base::Fail(err);
   }
+  const int max_out = o.max_pings_out > 0 ? o.max_pings_out : kDefaultMaxPingsOut;
+  LimitUnacknowledgedTime(nc, ping * (max_out + 1));
   detail::StartEvents(gen);
   g_live_connections.fetch_add(1, std::memory_order_acq_rel);
-  return NatsConnPtr(std::make_shared<PlainConn>(std::make_shared<ConnCore>(nc), gen));
+  return NatsConnPtr(std::make_shared<PlainConn>(std::make_shared<ConnCore>(nc, std::move(reader_ended)), gen));
 }
 
 }  // namespace tovu::nrpc

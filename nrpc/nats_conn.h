@@ -15,21 +15,52 @@
 // handler is not running and will not run again, unless Unsubscribe() was
 // called from that handler itself.
 //
-// Destroying a subscription of the NATS client waits for its reader. libnats
-// 3.4.1 (Debian 12's) looks the subscription of a message up under its
-// table's lock, lets the lock go, copies the message (long for a large one)
-// and only then locks the subscription, holding no reference to it: a
-// subscription destroyed in that window is used after it was freed, which
-// crashes the process while large messages stream to subscriptions that end
-// (a retrieval cut short, say). So a subscription that ended here is only
-// taken out of the table at once (the interest in its subject ends with it)
-// and is destroyed later by a thread of the connection's own, after a flush
-// round trip begun afterwards: the reader handles what it reads in order, so
-// once it has read the answer it has passed every message that could still
-// find the subscription. On a connection that closed, that is when the close
-// has returned (it waits for the reader), at the latest when the connection
-// object goes. The NATS client also hands asynchronous error reports a
+// Destroying a subscription of the NATS client waits for its reader. In
+// libnats 3.4.1 (Debian 12's) the reader handles one message at a time, and
+// natsConn_processMsg does, in this order (its machine code, as built):
+//   natsMutex_Lock(nc->subsMu); nc->stats.inMsgs += 1;
+//   sub = natsHash_Get(nc->subs, sid); natsMutex_Unlock(nc->subsMu);
+//   natsMsg_create(...)   (copies the message: long for a large one)
+//   natsMutex_Lock(sub->mu) ...
+// holding no reference to the subscription: one destroyed between the
+// lookup and that lock is used after it was freed, which crashes the process
+// while large messages stream to subscriptions that end. So a subscription
+// that ended here is only taken out of the table at once (the interest in its
+// subject ends with it) and is destroyed later, by a thread of the
+// connection's own, on one of two proofs that the reader is done with it:
+// - the reader's count of messages (natsConnection_GetStats, which reads it
+//   under the same subsMu) has gone up since the subscription left the
+//   table: the count was raised, under that lock, for any message the reader
+//   could still be holding for it, so a higher count means the reader has
+//   begun a later message and left that one. On a connection that receives
+//   messages, ended subscriptions go within about 150 ms, in batches; on a
+//   slow path, as soon as its next message has come, however long that
+//   takes; what they held is freed with them.
+// - the connection is closed and its reader has ended: the NATS client posts
+//   the closed report only after the closer has joined the reader (or from
+//   the reader itself, on its way out), so the last owner of a connection
+//   waits for that report before it frees anything, also when another
+//   thread (the client's ping timer, the reader) had begun the close and
+//   natsConnection_Close returned at once.
+// A flush is no proof: when its ping cannot be written (a reset peer, a
+// write that failed), natsConnection_FlushTimeout returns NATS_OK at once
+// with the connection still connected and no answer read. Until one of the
+// proofs holds, an ended subscription is kept with what it had queued; on a
+// connection that receives nothing more before it closes, that is until the
+// close. The NATS client also hands asynchronous error reports a
 // subscription it does not keep alive: the reports never read it.
+//
+// A subscription made as its connection closes, before its end callback
+// could be set, keeps its closure for the life of the process (the client
+// never says when its delivery thread is done with it), emptied: the
+// handler and what it holds are let go as the subscription fails.
+//
+// Slow and silent paths. A write waits for as long as the path takes it: a
+// link that carries, however slowly, carries a message of the server's
+// largest payload. A path that carries nothing is found lost within
+// ping_interval * (max_pings_out + 1) (90 s by default): by the pings while
+// nothing waits to be written, and by the socket's own limit on data left
+// unacknowledged (TCP_USER_TIMEOUT, that long) while a write waits on it.
 //
 // Threads. Handlers of Subscribe and QueueSubscribe run on the delivery
 // thread of their own subscription, one message at a time, so a handler that
@@ -272,7 +303,8 @@ inline constexpr std::chrono::nanoseconds kDefaultConnectTimeout = std::chrono::
 // closed it (an expired address translation, a firewall that lost the flow,
 // a paused machine): it pings the server every kDefaultPingInterval, and
 // when kDefaultMaxPingsOut pings in a row are unanswered at the next one, it
-// counts as lost. So a dead path is noticed within 90 s by default.
+// counts as lost; a write waiting on such a path fails as long after the
+// path last took data. So a dead path is noticed within 90 s by default.
 inline constexpr std::chrono::nanoseconds kDefaultPingInterval = std::chrono::seconds(30);
 inline constexpr int kDefaultMaxPingsOut = 2;
 
@@ -303,12 +335,14 @@ struct ConnectOptions {
   std::chrono::nanoseconds connect_timeout = kDefaultConnectTimeout;
   // The liveness of the path (see kDefaultPingInterval): a ping every
   // `ping_interval` (rounded up to whole milliseconds), and the connection
-  // is lost when `max_pings_out` are unanswered at the next one; a write
-  // that the path has not taken within `ping_interval` fails, so that a
-  // writer stuck on a dead path cannot hold the pings back. A lost
-  // connection is closed and reported like any other disconnection, within
-  // about ping_interval * (max_pings_out + 1) of its last answer. Zero or
-  // less takes the default.
+  // is lost when `max_pings_out` are unanswered at the next one; data that
+  // the path leaves unacknowledged for ping_interval * (max_pings_out + 1)
+  // ends the connection too, so that a writer stuck on a dead path (which
+  // holds the pings back) cannot wait for ever. A write that the path keeps
+  // taking, however slowly, has no deadline. A lost connection is closed and
+  // reported like any other disconnection, within about
+  // ping_interval * (max_pings_out + 1) of its last answer. Zero or less
+  // takes the default.
   std::chrono::nanoseconds ping_interval = kDefaultPingInterval;
   int max_pings_out = kDefaultMaxPingsOut;
   // Called when the connection is lost, and also when it is closed while

@@ -202,7 +202,32 @@ Subjects& TheSubjects() {
   return *subjects;
 }
 
+// The reader-end signals by generation, apart from the queues: a queue may
+// be gone (at exit, after its thread ended) when the closed report comes.
+struct ReaderEnds {
+  std::mutex mu;
+  std::unordered_map<uint64_t, base::Signal> by_gen;  // guarded by mu
+};
+
+// Never destroyed, like the hub.
+ReaderEnds& TheReaderEnds() {
+  static ReaderEnds* ends = new ReaderEnds();
+  return *ends;
+}
+
 }  // namespace
+
+base::Signal ReaderEnded(uint64_t generation) {
+  ReaderEnds& all = TheReaderEnds();
+  std::lock_guard<std::mutex> lock(all.mu);
+  return all.by_gen[generation];
+}
+
+void ForgetReaderEnd(uint64_t generation) {
+  ReaderEnds& all = TheReaderEnds();
+  std::lock_guard<std::mutex> lock(all.mu);
+  all.by_gen.erase(generation);
+}
 
 uint64_t NextGeneration() {
   static std::atomic<uint64_t> next{1};
@@ -223,7 +248,21 @@ void OnDisconnectedCallback(natsConnection*, void* closure) {
   TheHub().Post(GenerationOf(closure), Event{true, std::string(), nullptr});
 }
 
-void OnClosedCallback(natsConnection*, void* closure) { TheHub().Finish(GenerationOf(closure)); }
+void OnClosedCallback(natsConnection*, void* closure) {
+  const uint64_t gen = GenerationOf(closure);
+  base::Signal ended;
+  {
+    ReaderEnds& all = TheReaderEnds();
+    std::lock_guard<std::mutex> lock(all.mu);
+    auto it = all.by_gen.find(gen);
+    if (it != all.by_gen.end()) {
+      ended = it->second;
+      all.by_gen.erase(it);
+    }
+  }
+  ended.Close();
+  TheHub().Finish(gen);
+}
 
 void RememberSubject(natsSubscription* sub, const std::string& subject) {
   Subjects& all = TheSubjects();

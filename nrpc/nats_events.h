@@ -26,6 +26,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/signal.h"
 #include "nrpc/nats_conn.h"
 
 namespace tovu::nrpc::detail {
@@ -43,6 +44,14 @@ void DiscardEvents(uint64_t generation);
 // Ends every queue and joins the threads (at process exit); later reports
 // are dropped.
 void ShutdownEvents();
+
+// The end of a connection's reader, as the NATS client's closed report tells
+// it: the client posts that report only after the closer has joined the
+// reader thread (or, when the reader itself closes, on its way out, after
+// its last message). The signal of `generation`, made at the first call,
+// closes with that report; ForgetReaderEnd drops it (a failed connect).
+base::Signal ReaderEnded(uint64_t generation);
+void ForgetReaderEnd(uint64_t generation);
 
 // The NATS client's callbacks; the closure is the generation number.
 void OnDisconnectedCallback(natsConnection* nc, void* closure);
