@@ -12,6 +12,9 @@ tovu_library(tovu_logger logger DEPS tovu_base CURL::libcurl)
 tovu_library(tovu_nrpc nrpc DEPS tovu_record tovu_logger ${NATS_LIB} OpenSSL::SSL OpenSSL::Crypto
              EXTRA_SOURCES ${TOVU_GENERATED_NRPC_SOURCES})
 target_include_directories(tovu_nrpc PUBLIC ${NATS_INCLUDE})
+# The kernel's TCP header, which clashes with the C library's, in a file of
+# its own.
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/nrpc/tcp_path.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUDE ON)
 # The NATS layer's stand-in for OpenSSL's SSL_CTX_set_default_verify_paths
 # (nrpc/tls_trust.h) must be in the program's dynamic symbol table, where the
 # NATS client's call finds it before OpenSSL's.

@@ -3,12 +3,6 @@
 
 #include <nats/nats.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +24,7 @@
 #include "nrpc/nats_events.h"
 #include "nrpc/nats_status.h"
 #include "nrpc/subject_token.h"
+#include "nrpc/tcp_path.h"
 #include "nrpc/tls_trust.h"
 
 namespace tovu::nrpc {
@@ -63,6 +58,10 @@ struct SubCore {
 class ConnCore {
  public:
   ConnCore(natsConnection* nc, base::Signal reader_ended) : nc_(nc), reader_ended_(std::move(reader_ended)) {}
+
+  // Starts the watch of the path (see Watch); an error when no thread can
+  // be had for it.
+  base::Error StartWatch(TcpPath path, std::chrono::nanoseconds interval, int misses);
   ~ConnCore();
   ConnCore(const ConnCore&) = delete;
   ConnCore& operator=(const ConnCore&) = delete;
@@ -77,6 +76,13 @@ class ConnCore {
 
  private:
   void Reap();
+  // Every `interval`: the path is alive when it has carried something since
+  // the last look (bytes came in, or bytes sent were acknowledged while more
+  // wait to be sent); else,
+  // with nothing waiting in the socket, a ping asks the server for an
+  // answer to see at the next look. After `misses` looks in a row that saw
+  // nothing carried, the connection is closed as lost.
+  void Watch(TcpPath path, std::chrono::nanoseconds interval, int misses);
   // The messages the reader has counted so far; none once the connection is
   // closed (its reader may be ending: only its end proves anything then).
   std::optional<uint64_t> CountedMessages() const;
@@ -91,6 +97,8 @@ class ConnCore {
   bool stop_ = false;                       // guarded by mu_
   bool closed_ = false;                     // guarded by mu_: seen closed, nothing is reaped any more
   base::Task reaper_;                       // guarded by mu_: started by the first Retire
+  const base::Signal unwatch_;              // ends the watch
+  base::Task watch_;                        // set once, before the core is shared
 };
 
 }  // namespace detail
@@ -100,6 +108,8 @@ namespace {
 using detail::ConnCore;
 using detail::StatusError;
 using detail::SubCore;
+using detail::TcpPath;
+using detail::PathProgress;
 using detail::TimeoutMillis;
 
 // A received NATS message as the owner of its payload.
@@ -191,6 +201,9 @@ std::atomic<int> g_live_connections{0};
 constexpr auto kReapGather = std::chrono::milliseconds(100);
 constexpr size_t kReapBatch = 64;
 constexpr auto kReapPoll = std::chrono::milliseconds(20);
+// On a connection that receives nothing for a while the looks grow apart,
+// up to one a second.
+constexpr auto kReapPollMax = std::chrono::milliseconds(1000);
 // How long the last owner of a connection waits for its reader to end after
 // the close. The closer joins the reader at once; should the closed report
 // never come, the subscriptions and the connection are kept, not freed under
@@ -246,85 +259,6 @@ base::Result<std::string> UrlHost(std::string_view url) {
   return std::string(host);
 }
 
-// The descriptor of the connection's socket: the TCP socket of this process
-// whose local address is the connection's and whose peer port is that of the
-// server URL it connected to; -1 when there is not exactly one (the NATS
-// client does not give its descriptor away).
-int ConnectionSocket(natsConnection* nc) {
-  char* ip = nullptr;
-  int port = 0;
-  if (natsConnection_GetLocalIPAndPort(nc, &ip, &port) != NATS_OK || ip == nullptr) return -1;
-  const std::string local_ip(ip);
-  std::free(ip);
-  char url[512] = {0};
-  if (natsConnection_GetConnectedUrl(nc, url, sizeof(url)) != NATS_OK) return -1;
-  const std::string_view u(url);
-  const size_t colon = u.rfind(':');
-  if (colon == std::string_view::npos) return -1;
-  const int peer_port = std::atoi(std::string(u.substr(colon + 1)).c_str());
-
-  auto matches = [&](int fd) {
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t local_len = sizeof(local);
-    socklen_t peer_len = sizeof(peer);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return false;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return false;
-    char text[INET6_ADDRSTRLEN] = {0};
-    int lport = 0;
-    int pport = 0;
-    if (local.ss_family == AF_INET && peer.ss_family == AF_INET) {
-      const auto& l = reinterpret_cast<const sockaddr_in&>(local);
-      inet_ntop(AF_INET, &l.sin_addr, text, sizeof(text));
-      lport = ntohs(l.sin_port);
-      pport = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
-    } else if (local.ss_family == AF_INET6 && peer.ss_family == AF_INET6) {
-      const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
-      inet_ntop(AF_INET6, &l.sin6_addr, text, sizeof(text));
-      lport = ntohs(l.sin6_port);
-      pport = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
-    } else {
-      return false;
-    }
-    return lport == port && pport == peer_port && local_ip == text;
-  };
-
-  int found = -1;
-  int count = 0;
-  auto look = [&](int fd) {
-    if (matches(fd)) {
-      found = fd;
-      ++count;
-    }
-  };
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      const int fd = std::atoi(e->d_name);
-      if (fd != dirfd(dir)) look(fd);
-    }
-    closedir(dir);
-  } else {
-    rlimit lim{};
-    const rlim_t n = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? std::min<rlim_t>(lim.rlim_cur, 65536) : 1024;
-    for (rlim_t fd = 0; fd < n; ++fd) look(static_cast<int>(fd));
-  }
-  return count == 1 ? found : -1;
-}
-
-// Bounds how long the connection's socket keeps data that the path does not
-// take: sent and not acknowledged, or waiting for a window that stays closed.
-// The kernel then ends the connection, so a write waiting on a path that
-// carries nothing fails instead of waiting for ever (holding the connection,
-// and with it the pings, for as long). A link that carries, however slowly,
-// keeps acknowledging and is never cut.
-void LimitUnacknowledgedTime(natsConnection* nc, std::chrono::nanoseconds limit) {
-  const int fd = ConnectionSocket(nc);
-  if (fd < 0) return;  // the pings alone notice a silent path then
-  const unsigned int ms = static_cast<unsigned int>(std::clamp<int64_t>(TimeoutMillis(limit), 1, INT_MAX));
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof(ms));
-}
-
 }  // namespace
 
 // ---- The connection's core ---------------------------------------------------
@@ -337,6 +271,7 @@ ConnCore::~ConnCore() {
     stop_ = true;
   }
   cv_.notify_all();
+  unwatch_.Close();
   // The close returns once this thread has joined the reader, or at once
   // when another thread (the client's ping timer, the reader on a failed
   // read) is closing it already, before that one has joined the reader. So
@@ -344,6 +279,7 @@ ConnCore::~ConnCore() {
   // that join, has come.
   natsConnection_Close(nc_);
   reaper_.Join();  // never this thread: the reaper holds no owner of the core
+  watch_.Join();   // nor does the watch
   if (!reader_ended_.WaitFor(kReaderEndWait)) {
     std::fputs("nrpc: a NATS connection's reader did not end; its memory is kept\n", stderr);
     return;
@@ -352,6 +288,60 @@ ConnCore::~ConnCore() {
   DestroyAll(retired_);
   natsConnection_Destroy(nc_);
   g_live_connections.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+base::Error ConnCore::StartWatch(TcpPath path, std::chrono::nanoseconds interval, int misses) {
+  auto task = base::Task::Start([this, path, interval, misses] { Watch(path, interval, misses); });
+  if (!task) return task.error();
+  watch_ = std::move(*task);
+  return nullptr;
+}
+
+void ConnCore::Watch(TcpPath path, std::chrono::nanoseconds interval, int misses) {
+  // Without the socket, what the client counts stands in: bytes of messages
+  // received, and pings answered within the interval.
+  auto look = [&]() -> std::optional<PathProgress> {
+    if (path.Found()) return path.Progress();
+    natsStatistics* stats = nullptr;
+    if (natsStatistics_Create(&stats) != NATS_OK) return std::nullopt;
+    PathProgress p;
+    natsStatus s = natsConnection_GetStats(nc_, stats);
+    if (s == NATS_OK) s = natsStatistics_GetCounts(stats, nullptr, &p.received, nullptr, nullptr, nullptr);
+    natsStatistics_Destroy(stats);
+    if (s != NATS_OK) return std::nullopt;
+    return p;
+  };
+  std::optional<PathProgress> last = look();
+  int missed = 0;
+  while (last.has_value() && !unwatch_.WaitFor(interval)) {
+    if (natsConnection_IsClosed(nc_)) break;
+    std::optional<PathProgress> now = look();
+    if (!now.has_value()) break;  // closed under us
+    // Acknowledgements count only while more waits to be carried: a peer
+    // whose process has stopped still has its bytes, pings included,
+    // acknowledged by its kernel until its buffer is full.
+    const bool carried = now->received > last->received || (now->acked > last->acked && now->waiting > 0);
+    last = now;
+    if (carried) {
+      missed = 0;
+      continue;
+    }
+    if (++missed > misses) {
+      // Lost: closed here, and reported like any disconnection.
+      natsConnection_Close(nc_);
+      break;
+    }
+    if (!path.Found()) {
+      if (natsConnection_FlushTimeout(nc_, TimeoutMillis(interval)) == NATS_OK) missed = 0;
+      continue;
+    }
+    // A ping, whose answer the next look sees as bytes received. With bytes
+    // waiting in the socket a ping would only queue behind them (and the
+    // write lock may be held by a writer waiting on the path): the socket's
+    // own limit ends a path that takes none of them.
+    if (now->waiting == 0) (void)natsConnection_FlushTimeout(nc_, 1);
+  }
+  nats_ReleaseThreadMemory();
 }
 
 void ConnCore::DestroyAll(std::vector<natsSubscription*>& subs) {
@@ -417,8 +407,10 @@ void ConnCore::Reap() {
     std::optional<uint64_t> before = CountedMessages();
     std::optional<uint64_t> now = before;
     lock.lock();
+    auto poll = kReapPoll;
     while (before.has_value() && now.has_value() && *now == *before) {
-      if (cv_.wait_for(lock, kReapPoll, [this] { return stop_; })) break;
+      if (cv_.wait_for(lock, poll, [this] { return stop_; })) break;
+      poll = std::min<std::chrono::milliseconds>(poll * 2, kReapPollMax);
       lock.unlock();
       now = CountedMessages();
       lock.lock();
@@ -666,13 +658,15 @@ base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
   if (s == NATS_OK && !o.token.empty()) s = natsOptions_SetToken(raw, o.token.c_str());
   if (s == NATS_OK) s = natsOptions_SetTimeout(raw, TimeoutMillis(timeout));
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(raw, false);
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(raw, 0);
   const auto ping = o.ping_interval > std::chrono::nanoseconds::zero() ? o.ping_interval : kDefaultPingInterval;
-  if (s == NATS_OK) s = natsOptions_SetPingInterval(raw, TimeoutMillis(ping));
-  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(raw, o.max_pings_out > 0 ? o.max_pings_out : kDefaultMaxPingsOut);
-  // No write deadline: the client's bounds the whole write of one message,
-  // which a slow link that carries cannot meet for a large one. A write on a
-  // path that carries nothing is ended by the socket's own limit instead
-  // (LimitUnacknowledgedTime, after the connect).
+  const int max_out = o.max_pings_out > 0 ? o.max_pings_out : kDefaultMaxPingsOut;
+  // The liveness of the path is watched here (ConnCore::Watch), not by the
+  // client's own pings: those count a ping that waits behind a large message
+  // on a slow link as unanswered, and end a path that carries. Nor is there
+  // a write deadline: the client's bounds the whole write of one message,
+  // which a slow link cannot meet for a large one; a write on a path that
+  // carries nothing is ended by the socket's own limit instead.
   if (s == NATS_OK) s = natsOptions_DisableNoResponders(raw, true);
   // Write each publish at once instead of after the client's short batching delay.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(raw, true);
@@ -700,11 +694,17 @@ base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
     detail::ForgetReaderEnd(gen);
     return base::Fail(err);
   }
-  const int max_out = o.max_pings_out > 0 ? o.max_pings_out : kDefaultMaxPingsOut;
-  LimitUnacknowledgedTime(nc, ping * (max_out + 1));
-  detail::StartEvents(gen);
   g_live_connections.fetch_add(1, std::memory_order_acq_rel);
-  return NatsConnPtr(std::make_shared<PlainConn>(std::make_shared<ConnCore>(nc, std::move(reader_ended)), gen));
+  auto core = std::make_shared<ConnCore>(nc, std::move(reader_ended));
+  detail::TcpPath path = detail::FindTcpPath(nc);
+  path.LimitUnacknowledgedTime(ping * (max_out + 1));
+  if (base::Error err = core->StartWatch(path, ping, max_out)) {
+    detail::DiscardEvents(gen);  // the caller never had the connection: no reports
+    core.reset();                // closes and destroys it
+    return base::Fail(err);
+  }
+  detail::StartEvents(gen);
+  return NatsConnPtr(std::make_shared<PlainConn>(std::move(core), gen));
 }
 
 }  // namespace tovu::nrpc
