@@ -141,23 +141,17 @@ base::Result<std::string> LiveRecords(int fd, const std::string& path) {
   return out;
 }
 
-// A temporary file that tools::WriteFileAtomic makes beside `base` in its
-// folder: "." base ".tmp-" and six characters.
-bool IsTemporaryOf(std::string_view name, std::string_view base) {
-  return name.size() == 1 + base.size() + 5 + 6 && name.starts_with('.') && name.substr(1, base.size()) == base &&
-         name.substr(1 + base.size(), 5) == ".tmp-";
-}
-
-// Calls `found` with the name of each temporary file of a compaction of the
-// journal `path` that lies in its folder; a folder that cannot be read has
-// none.
-void ForEachLeftover(const std::string& path, const std::function<void(int dir_fd, const char* name)>& found) {
+// Calls `found` with the name of each file in the folder of the journal
+// `path` whose name is of the form of a compaction's temporary file (a
+// rewrite of the journal through tools::WriteFileAtomic); a folder that
+// cannot be read has none.
+void ForEachLeftover(const std::string& path, const std::function<void(const char* name)>& found) {
   const std::string dir = tools::DirName(path);
   const std::string base = path.substr(path.rfind('/') + 1);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
-    if (IsTemporaryOf(e->d_name, base)) found(::dirfd(d), e->d_name);
+    if (tools::IsRewriteTemporary(e->d_name, base)) found(e->d_name);
   }
   ::closedir(d);
 }
@@ -207,7 +201,7 @@ void FilePersistentStore::remove_leftovers_at_open() {
   // Looked for without the locks first, so that a folder without leftovers
   // is not touched (the lock file is made by the first operation).
   bool any = false;
-  ForEachLeftover(path_, [&](int, const char*) { any = true; });
+  ForEachLeftover(path_, [&](const char*) { any = true; });
   if (!any) return;
   std::lock_guard<std::mutex> l(shared_->mu);
   if (lock()) return;
@@ -216,8 +210,10 @@ void FilePersistentStore::remove_leftovers_at_open() {
 }
 
 void FilePersistentStore::remove_leftovers() {
-  // Only a holder of both locks compacts, so any such file now is a leftover.
-  ForEachLeftover(path_, [](int dir_fd, const char* name) { (void)::unlinkat(dir_fd, name, 0); });
+  // Only a holder of both locks compacts, so no compaction of a store is
+  // under way; all the same only files that no live writer holds go (a
+  // rewrite of the journal by some other means keeps its own).
+  tools::RemoveStaleTemporaries(path_);
 }
 
 void FilePersistentStore::compact_if_due(int fd, const struct stat& before, off_t size) {

@@ -199,25 +199,40 @@ int WriteAll(int fd, std::string_view data) {
 
 namespace {
 
-// Whether `name` is one of the temporary files that WriteFileAtomic makes for
-// the file `base`: "." base ".tmp-" and the six letters or digits that
-// mkostemp puts in place of its "XXXXXX".
-bool IsTemporaryOf(std::string_view name, std::string_view base) {
-  if (name.size() != base.size() + 12 || name.front() != '.') return false;
-  name.remove_prefix(1);
-  if (!name.starts_with(base)) return false;
-  name.remove_prefix(base.size());
-  if (!name.starts_with(".tmp-")) return false;
-  name.remove_prefix(5);
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+// What a temporary file's name holds after "." and the target's name, before
+// the six characters of mkostemp: the mark that tells our temporary files
+// from a user's files of similar names.
+constexpr std::string_view kTemporaryMark = ".tmp-tovu-";
+constexpr size_t kRandomPart = 6;  // mkostemp's "XXXXXX"
+
+// The lock that a writer holds on its temporary file (exclusive) and that a
+// sweep takes before it removes one (shared, without waiting): a lock of the
+// open file description, so that it excludes threads of one process as well
+// as processes, and is not dropped when some other descriptor of the file
+// is closed. False when it is not had, for whatever reason (another holds
+// it, the file system has no such locks).
+bool LockTemporary(int fd, bool exclusive) {
+  struct flock l {};
+  l.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  l.l_whence = SEEK_SET;
+  l.l_start = 0;
+  l.l_len = 0;  // the whole file
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &l) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Whether `st` and `other` are the same file.
+bool SameFile(const struct stat& st, const struct stat& other) {
+  return st.st_dev == other.st_dev && st.st_ino == other.st_ino;
 }
 
 // Removes from the directory `dfd` the temporary files of `base` that writers
-// left behind when they ended before their rename (a killed process): each
-// holds a whole earlier content, a private key perhaps. Best effort: what
-// cannot be listed or removed stays.
+// left behind when they ended before their rename, as WriteFileAtomic says:
+// only names of our form, only regular files, only when their lock is had
+// at once, and only while the name still names the file locked. Best effort:
+// what cannot be listed, opened, locked or removed stays.
 void RemoveStaleTemporariesIn(int dfd, std::string_view base) {
   int list_fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (list_fd < 0) return;
@@ -226,12 +241,26 @@ void RemoveStaleTemporariesIn(int dfd, std::string_view base) {
     ::close(list_fd);
     return;
   }
-  std::vector<std::string> stale;
+  std::vector<std::string> candidates;
   while (const struct dirent* e = ::readdir(d)) {
-    if (IsTemporaryOf(e->d_name, base)) stale.emplace_back(e->d_name);
+    if (IsRewriteTemporary(e->d_name, base)) candidates.emplace_back(e->d_name);
   }
   ::closedir(d);
-  for (const std::string& name : stale) ::unlinkat(dfd, name.c_str(), 0);
+  for (const std::string& name : candidates) {
+    // Not through a link, and without waiting on a FIFO of that name.
+    int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat locked;
+    struct stat named;
+    // The name is checked again once the lock is held: by then the file
+    // opened may have been renamed over its target, or removed by its
+    // writer, and the name be free or another's.
+    if (::fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode) && LockTemporary(fd, false) &&
+        ::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(locked, named)) {
+      ::unlinkat(dfd, name.c_str(), 0);
+    }
+    ::close(fd);  // and with it the lock
+  }
 }
 
 // Gives the temporary file `fd` the owner and group of the file it replaces,
@@ -269,6 +298,18 @@ std::string BaseName(const std::string& path) {
 
 }  // namespace
 
+bool IsRewriteTemporary(std::string_view name, std::string_view file_name) {
+  if (name.size() != 1 + file_name.size() + kTemporaryMark.size() + kRandomPart || name.front() != '.') return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(file_name)) return false;
+  name.remove_prefix(file_name.size());
+  if (!name.starts_with(kTemporaryMark)) return false;
+  name.remove_prefix(kTemporaryMark.size());
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
 void RemoveStaleTemporaries(std::string_view path) {
   auto target = ReplacedFile(path);
   if (!target) return;
@@ -278,6 +319,54 @@ void RemoveStaleTemporaries(std::string_view path) {
   ::close(dfd);
 }
 
+namespace {
+
+// How many temporary files a write makes at most when the sweeps of other
+// writers keep removing them the moment they are made.
+constexpr int kTemporaryAttempts = 8;
+
+// Makes the temporary file for `target` in `dir` and takes its lock; sets
+// *tmp to its path. The file opened, or an error naming the target.
+base::Result<int> MakeLockedTemporary(const std::string& target, const std::string& dir, const std::string& base,
+                                      std::string* tmp) {
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    *tmp = JoinPath(dir, "." + base + std::string(kTemporaryMark) + std::string(kRandomPart, 'X'));
+    int fd = ::mkostemp(tmp->data(), O_CLOEXEC);  // created with mode 0600
+    if (fd < 0) {
+      const int code = errno;
+      if (code == EACCES || code == EPERM || code == EROFS) {
+        return base::Fail(base::Errorf("Cannot rewrite '%s': its folder '%s' must be writable: %s", target, dir,
+                                       std::strerror(code)));
+      }
+      return base::Fail(base::Errorf("Cannot rewrite '%s': no temporary file can be made in its folder '%s': %s",
+                                     target, dir, std::strerror(code)));
+    }
+    // The lock first. Should a sweep have taken the file in the instant
+    // since it was made, the lock is not had, or the name no longer names
+    // the file once it is: the file is the sweep's, and another is made.
+    // Where the file system has no locks at all, no sweep removes anything
+    // and the file is used unlocked.
+    const bool locked = LockTemporary(fd, true);
+    const int lock_code = errno;
+    struct stat mine;
+    struct stat named;
+    if (::fstat(fd, &mine) != 0) {
+      const int code = errno;
+      ::unlink(tmp->c_str());
+      ::close(fd);
+      return base::Fail(MakeOSError("stat", target, code));
+    }
+    const bool ours = ::lstat(tmp->c_str(), &named) == 0 && SameFile(mine, named);
+    if (ours && (locked || (lock_code != EAGAIN && lock_code != EACCES))) return fd;
+    ::close(fd);
+  }
+  return base::Fail(base::Errorf(
+      "Cannot rewrite '%s': its temporary files in '%s' were removed by other writers as soon as they were made",
+      target, dir));
+}
+
+}  // namespace
+
 base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
   auto replaced = ReplacedFile(path);
   if (!replaced) return replaced.error();
@@ -286,23 +375,16 @@ base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t
   const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   std::string dir = DirName(target);
   std::string base = BaseName(target);
-  std::string tmp = JoinPath(dir, "." + base + ".tmp-XXXXXX");
-
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) {
-    const int code = errno;
-    if (code == EACCES || code == EPERM || code == EROFS) {
-      return base::Errorf("Cannot rewrite '%s': its folder '%s' must be writable: %s", target, dir,
-                          std::strerror(code));
-    }
-    return base::Errorf("Cannot rewrite '%s': no temporary file can be made in its folder '%s': %s", target, dir,
-                        std::strerror(code));
-  }
+  std::string tmp;
+  auto made = MakeLockedTemporary(target, dir, base, &tmp);
+  if (!made) return made.error();
+  int fd = *made;
   // Failures name the target, not the temporary file, which the user never
-  // made and which is gone by then.
+  // made and which is gone by then. The file is removed before it is closed,
+  // while its lock still keeps sweeps away.
   auto fail = [&](std::string_view op, int code) {
-    if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
+    ::close(fd);
     return MakeOSError(op, target, code);
   };
   if (replacing) {
@@ -312,10 +394,11 @@ base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   if (int code = WriteAll(fd, data); code != 0) return fail("write", code);
   if (::fsync(fd) != 0) return fail("sync", errno);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail("close", errno);
+  // Renamed while still open, and so locked: a sweep cannot take it between
+  // the flush and the rename.
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+  // The content is flushed and in place: closing can change nothing of it.
+  ::close(fd);
   // Then the leftovers of earlier writers that were killed before their
   // rename, and the directory flushed so that the rename and the removals
   // are durable. A failure here leaves the new content in place, so it is

@@ -8,8 +8,10 @@
 // over the target, so a crash leaves either the old or the new content (and
 // at worst a temporary file, which the next successful write removes).
 //
-// Thread safety: the functions keep no state; of concurrent writers of one
-// path each either leaves a whole file or fails.
+// Thread safety: the functions keep no state. Concurrent writers of one path,
+// in threads of one process or in several processes, do not disturb each
+// other: each replaces the file whole (the last rename wins) or fails for a
+// reason of its own; none removes the temporary file of another.
 #pragma once
 
 #include <sys/types.h>
@@ -86,25 +88,54 @@ base::Result<bool> FileExists(std::string_view path);
 base::Error MakeDirs(std::string_view dir, mode_t mode);
 
 // Replaces the file at `path` with `data`: a temporary file with `mode` in
-// the same directory (".<name>.tmp-" and six letters or digits), written,
-// flushed to disk, renamed over the target; the directory is then flushed
-// too. A symbolic link at `path` is followed, so the file it names is
-// replaced and the link kept. The directory must exist, and be writable:
-// without that the error is "Cannot rewrite '<path>': its folder '<dir>' must
-// be writable: <cause>". The new file keeps the owner and group of the file
-// it replaces where the process may set them (the super-user may; another
-// user keeps the group when it is one of its own), and has exactly `mode`.
-// On failure the target is unchanged and the temporary file is removed;
-// failures name the target. After a successful rename the temporary files of
-// the same target that earlier writers left (a process killed before its
-// rename) are removed too; a concurrent writer of the same path loses its
-// temporary file and fails, as only one of them could win anyway.
+// the same directory (see IsRewriteTemporary for its name), written, flushed
+// to disk, renamed over the target; the directory is then flushed too. A
+// symbolic link at `path` is followed, so the file it names is replaced and
+// the link kept. The directory must exist, and be writable: without that the
+// error is "Cannot rewrite '<path>': its folder '<dir>' must be writable:
+// <cause>". The new file keeps the owner and group of the file it replaces
+// where the process may set them (the super-user may; another user keeps the
+// group when it is one of its own), and has exactly `mode`. On failure the
+// target is unchanged and the temporary file is removed; failures name the
+// target. After a successful rename the leftovers of the same target are
+// removed as RemoveStaleTemporaries says.
+//
+// Who may remove a temporary file, and when:
+// - Its writer holds an exclusive lock on it (an open-file-description lock,
+//   so threads of one process exclude each other too) from the moment it is
+//   made until after its rename or its removal, and only the writer removes
+//   it while it lives.
+// - A sweep (after a successful rename, or RemoveStaleTemporaries) removes a
+//   file of the folder only when its name is of the exact form above for
+//   that target, it is a regular file, the sweep takes a lock on it itself
+//   without waiting, and, with that lock held, the name still names the file
+//   it locked. That is a temporary file whose writer ended before its rename
+//   (a killed process), which holds a whole content, a private key perhaps.
+//   A live writer's file is left alone and its writer completes.
+// - A sweep may lock and remove a file that a writer has just made and not
+//   locked yet; the writer, once it holds its lock, checks that its name
+//   still names its file, and starts again with a new one when it does not
+//   (a few times; then the write fails).
+// - Any other file is never touched: a user's ".f.certs.tmp-backup", the
+//   temporary files of earlier versions of this program (".f.certs.tmp-" and
+//   six characters, which cannot be told from a user's), names with a
+//   character more or less. Where the file system has no such locks nothing
+//   is removed.
 base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0600);
 
+// Whether `name` (a bare file name) is of the form of the temporary files
+// that WriteFileAtomic makes to replace the file named `file_name` in the
+// same folder: "." file_name ".tmp-tovu-" and the six characters of
+// [A-Za-z0-9] that mkostemp puts in place of its "XXXXXX", nothing more or
+// less. The name alone does not make a leftover: see WriteFileAtomic.
+bool IsRewriteTemporary(std::string_view name, std::string_view file_name);
+
 // Removes the temporary files that writes of `path` (WriteFileAtomic) left
-// when their process ended before the rename; for a writer that knows of
-// several files of its own. Best effort: what cannot be listed or removed
-// stays.
+// when their process ended before the rename, under the rules of
+// WriteFileAtomic: never one that a live writer holds, never a name of
+// another form. For a writer that knows of several files of its own, and
+// for the journal of the persistent store. Best effort: what cannot be
+// listed, opened, locked or removed stays.
 void RemoveStaleTemporaries(std::string_view path);
 
 }  // namespace tovu::tools

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -22,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/run_binary.h"
 #include "record/uuid.h"
 #include "support/log_test_util.h"
+#include "support/preload/rewrite_hold.h"
 #include "support/temp_dir.h"
 #include "support/thread_states.h"
 #include "tools/lock_file.h"
@@ -681,40 +684,77 @@ TEST_F(StoreTest, CompactsOnlyPastTheBoundAndWhenMostOfTheJournalIsDead) {
   }
 }
 
+#ifndef TOVU_REWRITE_FILE_BIN
+#error "TOVU_REWRITE_FILE_BIN must name the program that rewrites one file"
+#endif
+#ifndef TOVU_REWRITE_FAULT_LIB
+#error "TOVU_REWRITE_FAULT_LIB must name the preloaded fault library"
+#endif
+
+// A rewrite of the journal `path` with `content` as a compaction makes it,
+// by a process of its own under the fault `fault` of the preloaded library;
+// its streams go through files in `runs`, another folder than the journal's.
+testsupport::StartedBinary StartJournalRewrite(const testsupport::RewriteHold& hold, const std::string& runs,
+                                               const std::string& path, const std::string& content,
+                                               const std::string& fault) {
+  testsupport::RunSpec spec;
+  spec.args = {path, content};
+  spec.dir = runs;
+  spec.env = hold.Env(fault);
+  return testsupport::StartBinary(TOVU_REWRITE_FILE_BIN, spec);
+}
+
+// The leftovers of compactions cut short (the process killed before its
+// rename) go, at the opening of a store and at the next compaction; files of
+// similar names that no rewrite made stay, and are never read.
 TEST_F(StoreTest, LeftoversOfACompactionCutShortAreRemoved) {
-  struct Case {
-    std::string name;
-    bool removed;
+  const std::vector<std::string> look_alikes = {
+      ".pstore.db.tmp-v1.bak", ".pstore.db.tmp-a1B2c3", ".pstore.db.tmp-zzzzzz", ".pstore.db.tmp-a1B2c",
+      ".pstore.db.tmp-a1B2c3d", "pstore.db.tmp-a1B2c3", ".pstore.dbx.tmp-a1B2c3", ".config.yaml.tmp-a1B2c3",
+      ".pstore.db.tmp-tovu-a1B2c", ".pstore.db.tmp-tovu-a1B2c3d", ".pstore.db.tmp-tovu-a1.2c3",
   };
-  const Case cases[] = {
-      {".pstore.db.tmp-a1B2c3", true},
-      {".pstore.db.tmp-zzzzzz", true},
-      {".pstore.db.tmp-a1B2c", false},
-      {".pstore.db.tmp-a1B2c3d", false},
-      {"pstore.db.tmp-a1B2c3", false},
-      {".pstore.dbx.tmp-a1B2c3", false},
-      {".config.yaml.tmp-a1B2c3", false},
-  };
+  auto runs = TempDir::Make("tovu-store-runs");
+  ASSERT_TRUE(runs) << runs.error().Message();
+  auto hold = testsupport::RewriteHold::Make(TOVU_REWRITE_FAULT_LIB);
+  ASSERT_TRUE(hold) << hold.error().Message();
+  // Look-alikes, and two compactions killed before their rename; the names
+  // that these left.
   auto plant = [&] {
-    for (const auto& c : cases) ASSERT_FALSE(dir_.Write(c.name, "put:planted:1\n"));
+    const std::set<std::string> before = FolderNames(dir_.Path());
+    for (const auto& n : look_alikes) EXPECT_FALSE(dir_.Write(n, "put:planted:1\n"));
+    for (int i = 0; i < 2; ++i) {
+      auto killed = StartJournalRewrite(**hold, runs->Path(), journal_, "put:planted:1\n", "1:kill");
+      testsupport::RunResult r = testsupport::FinishBinary(killed, std::chrono::seconds(60));
+      EXPECT_EQ(r.signal, SIGKILL) << r.err;
+    }
+    std::set<std::string> left;
+    for (const auto& n : FolderNames(dir_.Path())) {
+      if (!before.contains(n) && std::find(look_alikes.begin(), look_alikes.end(), n) == look_alikes.end()) {
+        left.insert(n);
+      }
+    }
+    EXPECT_EQ(left.size(), 2u);
+    return left;
   };
-  auto check = [&](const char* when) {
+  auto check = [&](const char* when, const std::set<std::string>& stale) {
     SCOPED_TRACE(when);
     const auto names = FolderNames(dir_.Path());
-    for (const auto& c : cases) EXPECT_EQ(names.count(c.name), c.removed ? 0u : 1u) << c.name;
+    for (const auto& n : look_alikes) EXPECT_EQ(names.count(n), 1u) << n;
+    for (const auto& n : stale) EXPECT_EQ(names.count(n), 0u) << n;
   };
   ASSERT_FALSE(dir_.Write("pstore.db", "put:k:1\n"));
-  plant();
+  const std::set<std::string> at_open = plant();
   ASSERT_TRUE(NewFilePersistentStore(journal_));
-  check("at open");
+  check("at open", at_open);
   EXPECT_EQ(*store_->Get("planted"), "");
 
-  // Planted after the store was made: the next compaction removes them.
-  plant();
+  // Left after the store was made: the next compaction removes them.
+  for (const auto& n : look_alikes) std::filesystem::remove(dir_.File(n));
+  const std::set<std::string> later = plant();
   std::map<std::string, std::string> want;
   ASSERT_FALSE(dir_.Write("pstore.db", DeadJournal(kCompactAbove, 2, want)));
   ASSERT_FALSE(store_->Put("k", "2"));
-  check("at compaction");
+  check("at compaction", later);
   want["k"] = "2";
   EXPECT_EQ(Replay(Journal()), want);
 
@@ -723,6 +763,31 @@ TEST_F(StoreTest, LeftoversOfACompactionCutShortAreRemoved) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(NewFilePersistentStore(other->File("pstore.db")));
   EXPECT_EQ(FolderNames(other->Path()), std::set<std::string>{});
+}
+
+// A rewrite of the journal by another process, held after its write, keeps
+// its temporary file through the sweeps of a store's opening and of a
+// compaction, and completes its rename once let go.
+TEST_F(StoreTest, ARewriteHeldByAnotherProcessKeepsItsTemporaryFile) {
+  auto runs = TempDir::Make("tovu-store-runs");
+  ASSERT_TRUE(runs) << runs.error().Message();
+  auto hold = testsupport::RewriteHold::Make(TOVU_REWRITE_FAULT_LIB);
+  ASSERT_TRUE(hold) << hold.error().Message();
+  ASSERT_FALSE(dir_.Write("pstore.db", "put:k:1\n"));
+  auto held = StartJournalRewrite(**hold, runs->Path(), journal_, "put:held:1\n", "1:hold-rename");
+  ASSERT_GT(held.pid, 0);
+  ASSERT_TRUE((*hold)->WaitReached(std::chrono::seconds(60))) << held.ErrSoFar();
+  ASSERT_EQ(FolderNames(dir_.Path()).size(), 2u);
+  ASSERT_TRUE(NewFilePersistentStore(journal_));
+  std::map<std::string, std::string> want;
+  ASSERT_FALSE(dir_.Write("pstore.db", DeadJournal(kCompactAbove, 2, want)));
+  ASSERT_FALSE(store_->Put("k", "2"));
+  ASSERT_LT(Journal().size(), kCompactAbove);  // compacted
+  (*hold)->Release();
+  testsupport::RunResult r = testsupport::FinishBinary(held, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Journal(), "put:held:1\n");
+  EXPECT_EQ(*store_->Get("held"), "1");
 }
 
 TEST_F(StoreTest, WritersInThreadsAndProcessesLoseNothingToCompactions) {

@@ -638,15 +638,19 @@ TEST_F(TLSOptionsTest, AChangeIsWrittenWholeOrNotAtAll) {
 
 // A successful change removes what rewrites of any of the material's files
 // left behind when their process was killed before the rename (each may
-// hold a private key), and nothing else.
+// hold a private key), and nothing else: not the names of another form,
+// those of earlier versions' rewrites among them, which a user's own files
+// may have.
 TEST_F(TLSOptionsTest, AChangeRemovesTheLeftoversOfKilledRewrites) {
   config_["tls.certdir"] = "certs";
   const std::string certs = app_ + "/certs";
   ASSERT_EQ(mkdir(certs.c_str(), 0700), 0);
-  const std::vector<std::string> stale = {".a1.key.tmp-Ab3dE9", ".a1.csr.tmp-000000", ".a1.crt.tmp-zzzzzz",
-                                          ".root.crt.tmp-Q1w2E3"};
-  const std::vector<std::string> kept = {".a1.key.tmp-Ab3dE",   ".a1.key.tmp-Ab3dE9x", "a1.key.tmp-Ab3dE9",
-                                         ".a2.key.tmp-Ab3dE9",  ".a1.key.tmp-Ab3d.9",  ".a1.keys.tmp-Ab3dE9"};
+  const std::vector<std::string> stale = {".a1.key.tmp-tovu-Ab3dE9", ".a1.csr.tmp-tovu-000000",
+                                          ".a1.crt.tmp-tovu-zzzzzz", ".root.crt.tmp-tovu-Q1w2E3"};
+  const std::vector<std::string> kept = {".a1.key.tmp-tovu-Ab3dE",  ".a1.key.tmp-tovu-Ab3dE9x",
+                                         "a1.key.tmp-tovu-Ab3dE9",  ".a2.key.tmp-tovu-Ab3dE9",
+                                         ".a1.key.tmp-tovu-Ab3d.9", ".a1.keys.tmp-tovu-Ab3dE9",
+                                         ".a1.key.tmp-Ab3dE9",      ".a1.csr.tmp-backup"};
   for (const auto& name : stale) ASSERT_FALSE(dir_.Write("app/certs/" + name, material_->key_pem));
   for (const auto& name : kept) ASSERT_FALSE(dir_.Write("app/certs/" + name, "x"));
   auto files = Load();

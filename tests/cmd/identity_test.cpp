@@ -28,6 +28,7 @@
 #include "cmd/run_binary.h"
 #include "record/uuid.h"
 #include "support/bus_peer.h"
+#include "support/preload/rewrite_hold.h"
 #include "support/registration_peer.h"
 #include "support/sanitized.h"
 #include "support/tcp_relay.h"
@@ -389,6 +390,65 @@ TEST_F(IdentityTest, ARequestOverAnotherKeyIsMadeAnew) {
   EXPECT_TRUE(done.RequestOverKey());
   EXPECT_TRUE(done.CertificateOverKey());
   ASSERT_NO_FATAL_FAILURE(ExpectServeComesUp());
+}
+
+// ---- concurrent rewrites ----
+
+// register run while renew-cert --newkey is held between the write of its
+// first rewrite and its rename (the certificate file, or the key's own
+// file): register's rewrites and their sweeps leave the renewal's temporary
+// file alone, and both succeed. The renewal, renamed last, leaves its
+// material whole: its new key, the request over it, no certificate, and
+// that request is the one the bus was sent last. register then completes
+// the renewal.
+TEST_F(IdentityTest, RegisterWhileARenewalIsHeldBeforeItsRenameLeavesBothWhole) {
+  const auto within = std::chrono::seconds(kSanitized ? 240 : 60);
+  for (Layout layout : {Layout::kCertFile, Layout::kCertDir}) {
+    SCOPED_TRACE(Name(layout));
+    ASSERT_NO_FATAL_FAILURE(Fresh(layout));
+    ReplyAccepted();
+    ASSERT_EQ(Run({"register"}).status, 0);
+    const Stored before = Read();
+    ASSERT_TRUE(before.CertificateOverKey());
+
+    auto hold = RewriteHold::Make(TOVU_REWRITE_FAULT_LIB);
+    ASSERT_TRUE(hold) << hold.error().Message();
+    RunSpec spec;
+    spec.args = {"renew-cert", "--newkey"};
+    spec.dir = dir_.Path();
+    spec.env = (*hold)->Env("1:hold-rename");
+    StartedBinary renewal = StartBinary(TOVU_CLIENT_BIN, spec);
+    ASSERT_GT(renewal.pid, 0);
+    ASSERT_TRUE((*hold)->WaitReached(within)) << renewal.ErrSoFar();
+    ASSERT_EQ(Temporaries().size(), 1u);
+
+    RunResult reg = Run({"register"});
+    EXPECT_EQ(reg.status, 0) << reg.err;
+    EXPECT_EQ(Temporaries().size(), 1u) << "the renewal's temporary file was taken";
+    EXPECT_EQ(Read().key, before.key);
+    EXPECT_TRUE(Read().CertificateOverKey());
+
+    ReplyPending();
+    (*hold)->Release();
+    RunResult renewed = FinishBinary(renewal, within);
+    EXPECT_EQ(renewed.status, 0) << renewed.err;
+    EXPECT_TRUE(renewed.err.ends_with("\nThen run the 'register' command\n")) << renewed.err;
+    const Stored after = Read();
+    EXPECT_NE(after.key, before.key);
+    EXPECT_TRUE(after.RequestOverKey());
+    EXPECT_EQ(after.cert, "");
+    const std::vector<api::RegistrationRequest> sent = reg_->Requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().CSR, after.csr);
+    EXPECT_TRUE(Temporaries().empty()) << ::testing::PrintToString(Temporaries());
+
+    ReplyAccepted();
+    RunResult completed = Run({"register"});
+    ASSERT_EQ(completed.status, 0) << completed.err;
+    const Stored done = Read();
+    EXPECT_EQ(done.key, after.key);
+    EXPECT_TRUE(done.CertificateOverKey());
+  }
 }
 
 // ---- owners ----

@@ -14,12 +14,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "base/task.h"
+#include "cmd/run_binary.h"
+#include "support/preload/rewrite_hold.h"
 #include "tools/config_test_util.h"
 
 namespace tovu::tools {
@@ -149,27 +152,160 @@ unsigned ModeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// A rewrite replaces the file whole with mode 0600 and removes what earlier
-// rewrites of that file left when they were killed before their rename;
-// other files' leftovers and look-alikes stay.
-TEST(WriteFileAtomicTest, ReplacesTheFileAndRemovesItsOwnLeftovers) {
+std::string Content(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+#ifndef TOVU_REWRITE_FILE_BIN
+#error "TOVU_REWRITE_FILE_BIN must name the program that rewrites one file"
+#endif
+#ifndef TOVU_REWRITE_FAULT_LIB
+#error "TOVU_REWRITE_FAULT_LIB must name the preloaded fault library"
+#endif
+
+// A rewrite of `target` with `content` by a process of its own, under the
+// fault `fault` of the preloaded library ("1:kill", "1:hold-rename", ...);
+// its streams go through files in `runs`, which must be another folder.
+testsupport::StartedBinary StartRewrite(const testsupport::RewriteHold& hold, const std::string& runs,
+                                        const std::string& target, const std::string& content,
+                                        const std::string& fault) {
+  testsupport::RunSpec spec;
+  spec.args = {target, content};
+  spec.dir = runs;
+  spec.env = hold.Env(fault);
+  return testsupport::StartBinary(TOVU_REWRITE_FILE_BIN, spec);
+}
+
+// The names that the rewrites of a writer killed before its rename left in
+// `dir`, beside the names `before`.
+std::vector<std::string> LeftByKilledWriters(const std::string& dir, const std::string& runs,
+                                             const std::string& target, int writers) {
+  const std::vector<std::string> before = Names(dir);
+  auto hold = testsupport::RewriteHold::Make(TOVU_REWRITE_FAULT_LIB);
+  EXPECT_TRUE(hold) << hold.error().Message();
+  if (!hold) return {};
+  for (int i = 0; i < writers; ++i) {
+    auto started = StartRewrite(**hold, runs, target, "secret", "1:kill");
+    testsupport::RunResult r = testsupport::FinishBinary(started, std::chrono::seconds(60));
+    EXPECT_EQ(r.signal, SIGKILL) << r.err;
+  }
+  std::vector<std::string> left;
+  for (const std::string& n : Names(dir)) {
+    if (std::find(before.begin(), before.end(), n) == before.end()) left.push_back(n);
+  }
+  EXPECT_EQ(left.size(), static_cast<size_t>(writers));
+  return left;
+}
+
+// A rewrite removes the temporary files that earlier rewrites of the same
+// file left when they were killed before their rename, and nothing else:
+// a user's files of similar names, the names of earlier versions, a name
+// of the writers' form with a character more, less or other, another
+// file's, and whatever is not a regular file. RemoveStaleTemporaries keeps
+// to the same rules.
+TEST(WriteFileAtomicTest, RemovesOnlyTheLeftoversOfKilledWriters) {
   ScratchDir dir;
+  ScratchDir runs;
   const std::string target = dir.Write("f.certs", "old");
   chmod(target.c_str(), 0644);
-  const std::vector<std::string> stale = {".f.certs.tmp-abc123", ".f.certs.tmp-ZZZZZZ"};
-  const std::vector<std::string> kept = {".f.certs.tmp-abc12", ".f.certs.tmp-abc1234", "f.certs.tmp-abc123",
-                                         ".g.certs.tmp-abc123", ".f.certs.tmp-ab_123"};
-  for (const auto& n : stale) dir.Write(n, "secret");
+  const std::vector<std::string> stale = LeftByKilledWriters(dir.path(), runs.path(), target, 2);
+  ASSERT_EQ(stale.size(), 2u);
+  for (const std::string& n : stale) EXPECT_EQ(Content(dir.path() + "/" + n), "secret") << n;
+  const std::string made = stale[0];
+  const std::string cut = made.substr(0, made.size() - 1);
+  std::vector<std::string> kept = {
+      // Names people give, of the shape of earlier versions' temporaries.
+      ".f.certs.tmp-backup", ".f.certs.tmp-2024v1", ".f.certs.tmp-v1.bak", ".f.certs.tmp-abc123",
+      ".f.certs.tmp-abc12", ".f.certs.tmp-abc1234", ".f.certs.tmp-ab_123", "f.certs.tmp-abc123",
+      ".g.certs.tmp-abc123",
+      // The writers' own form, not quite.
+      cut, made + "x", made + "~", made + ".bak", cut + ".", cut + "_", cut + "-", made.substr(1),
+      "." + std::string("g") + made.substr(2), ".f.certsx" + made.substr(8)};
   for (const auto& n : kept) dir.Write(n, "x");
-  ASSERT_FALSE(WriteFileAtomic(target, "new", 0600));
-  std::ifstream in(target);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "new");
-  EXPECT_EQ(ModeOf(target), 0600u);
+  // Of the writers' form exactly, but no regular file: a directory, a FIFO
+  // (which must not hold the sweep up) and a link to a leftover.
+  std::vector<std::string> not_files;
+  for (char c : std::string("0123")) {
+    if (c != made.back() && not_files.size() < 3) not_files.push_back(cut + c);
+  }
+  ASSERT_EQ(mkdir((dir.path() + "/" + not_files[0]).c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo((dir.path() + "/" + not_files[1]).c_str(), 0600), 0);
+  ASSERT_EQ(symlink(stale[1].c_str(), (dir.path() + "/" + not_files[2]).c_str()), 0);
+  kept.insert(kept.end(), not_files.begin(), not_files.end());
   std::vector<std::string> want = kept;
   want.push_back("f.certs");
   std::sort(want.begin(), want.end());
+
+  ASSERT_FALSE(WriteFileAtomic(target, "new", 0600));
+  EXPECT_EQ(Content(target), "new");
+  EXPECT_EQ(ModeOf(target), 0600u);
   EXPECT_EQ(Names(dir.path()), want);
+
+  const std::vector<std::string> again = LeftByKilledWriters(dir.path(), runs.path(), target, 1);
+  ASSERT_EQ(again.size(), 1u);
+  RemoveStaleTemporaries(target);
+  EXPECT_EQ(Names(dir.path()), want);
+  EXPECT_EQ(Content(target), "new");
+}
+
+// A second process held at a point of its rewrite of a file, while this
+// one rewrites the same file and so runs its sweep, then let go: it
+// completes its rename, and nothing is left behind. Held after its write,
+// it keeps its temporary file; held the instant its temporary file is made,
+// before it has locked it, it may lose it to the sweep and makes another.
+TEST(WriteFileAtomicTest, AWriterHeldDuringAnotherWritersSweepCompletes) {
+  for (const char* fault : {"1:hold-rename", "1:hold-made"}) {
+    SCOPED_TRACE(fault);
+    ScratchDir dir;
+    ScratchDir runs;
+    const std::string target = dir.Write("f.certs", "old");
+    auto hold = testsupport::RewriteHold::Make(TOVU_REWRITE_FAULT_LIB);
+    ASSERT_TRUE(hold) << hold.error().Message();
+    auto held = StartRewrite(**hold, runs.path(), target, "held", fault);
+    ASSERT_GT(held.pid, 0);
+    ASSERT_TRUE((*hold)->WaitReached(std::chrono::seconds(60))) << held.ErrSoFar();
+    ASSERT_EQ(Names(dir.path()).size(), 2u);
+    ASSERT_FALSE(WriteFileAtomic(target, "swept", 0600));
+    EXPECT_EQ(Content(target), "swept");
+    RemoveStaleTemporaries(target);
+    (*hold)->Release();
+    testsupport::RunResult r = testsupport::FinishBinary(held, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Content(target), "held");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f.certs"});
+  }
+}
+
+// Threads of one process rewriting one file at the same time: every
+// rewrite succeeds, the file ends whole with one of the contents written,
+// and no temporary file is left.
+TEST(WriteFileAtomicTest, ConcurrentWritersInThreadsAllSucceed) {
+  ScratchDir dir;
+  const std::string target = dir.Write("f.certs", "old");
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 25;
+  std::atomic<int> failed{0};
+  std::string first_failure;
+  std::mutex mu;
+  {
+    std::vector<base::Task> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kWrites; ++i) {
+          base::Error err = WriteFileAtomic(target, base::Sprintf("writer %d, write %d", t, i), 0600);
+          if (!err) continue;
+          if (failed.fetch_add(1) == 0) {
+            std::lock_guard<std::mutex> l(mu);
+            first_failure = err.Message();
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0) << first_failure;
+  EXPECT_TRUE(Content(target).starts_with("writer ")) << Content(target);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f.certs"});
 }
 
 // A write that fails for real (the file size limit: EFBIG) leaves the old

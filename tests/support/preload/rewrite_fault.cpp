@@ -1,13 +1,29 @@
 // A fault for the tests that run a program of ours, preloaded into it
 // (LD_PRELOAD): the n-th rewrite of a file through a temporary file fails,
-// or the process dies in the middle of it, as on a full disk or a kill -9.
+// or the process dies in the middle of it, as on a full disk or a kill -9,
+// or it stops at a point of it until the test lets it go on.
 //
 //   TOVU_REWRITE_FAULT=<n>:enospc   the flush (fsync) of the n-th temporary
 //                                   file fails with ENOSPC;
 //   TOVU_REWRITE_FAULT=<n>:kill     the process is killed (SIGKILL) just
 //                                   before the n-th temporary file would be
 //                                   renamed over its target: the temporary
-//                                   file stays, whole and flushed.
+//                                   file stays, whole and flushed;
+//   TOVU_REWRITE_FAULT=<n>:hold-rename
+//                                   the process stops just before the n-th
+//                                   temporary file would be renamed, written
+//                                   and flushed;
+//   TOVU_REWRITE_FAULT=<n>:hold-made
+//                                   the process stops just after the n-th
+//                                   temporary file is made (mkostemp), before
+//                                   anything else is done with it.
+//
+// A process that stops writes one byte into the FIFO "reached" of the folder
+// TOVU_REWRITE_HOLD (when a reader has it open), then waits until a byte
+// comes through the FIFO "release" of that folder or its writer closes it;
+// after two minutes without either it goes on by itself, so that a test that
+// failed leaves no process behind. tests/support/preload/rewrite_hold.h is
+// the test's side.
 //
 // A temporary file is one whose name starts with "." and holds ".tmp-".
 // Without the variable (or with a value it cannot read) nothing changes.
@@ -17,6 +33,8 @@
 // library, passed on unchanged.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,9 +45,11 @@
 
 namespace {
 
+enum class Kind { kNoSpace, kKill, kHoldRename, kHoldMade };
+
 struct Fault {
   long at = 0;  // 0: none
-  bool kill = false;
+  Kind kind = Kind::kNoSpace;
 };
 
 Fault ReadFault() {
@@ -39,9 +59,14 @@ Fault ReadFault() {
   char* end = nullptr;
   const long at = strtol(v, &end, 10);
   if (at <= 0 || end == nullptr || *end != ':') return f;
-  if (strcmp(end + 1, "kill") == 0) {
-    f.kill = true;
-  } else if (strcmp(end + 1, "enospc") != 0) {
+  const char* kind = end + 1;
+  if (strcmp(kind, "kill") == 0) {
+    f.kind = Kind::kKill;
+  } else if (strcmp(kind, "hold-rename") == 0) {
+    f.kind = Kind::kHoldRename;
+  } else if (strcmp(kind, "hold-made") == 0) {
+    f.kind = Kind::kHoldMade;
+  } else if (strcmp(kind, "enospc") != 0) {
     return f;
   }
   f.at = at;
@@ -61,6 +86,38 @@ bool IsTemporary(const char* path) {
 
 std::atomic<long> flushes{0};
 std::atomic<long> renames{0};
+std::atomic<long> made{0};
+
+// Tells the test that the hold point is reached, and waits for its word.
+// errno is kept for the caller.
+void Hold() {
+  const int saved = errno;
+  const char* dir = getenv("TOVU_REWRITE_HOLD");
+  char path[4096];
+  if (dir != nullptr) {
+    // The release FIFO first, so that it has its reader by the time the
+    // test hears of the stop. Opened at once without a writer; a FIFO that
+    // has had no writer yet reports nothing, so poll waits for the test's
+    // byte or its close.
+    snprintf(path, sizeof path, "%s/release", dir);
+    const int in = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    snprintf(path, sizeof path, "%s/reached", dir);
+    // Without waiting for a reader: a test that has none is told nothing.
+    const int out = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (out >= 0) {
+      const char b = 'r';
+      (void)!write(out, &b, 1);
+      close(out);
+    }
+    if (in >= 0) {
+      struct pollfd p = {in, POLLIN, 0};
+      while (poll(&p, 1, 120000) < 0 && errno == EINTR) {
+      }
+      close(in);
+    }
+  }
+  errno = saved;
+}
 
 }  // namespace
 
@@ -68,7 +125,7 @@ extern "C" int fsync(int fd) {
   using Fn = int (*)(int);
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
   const Fault& f = TheFault();
-  if (f.at > 0 && !f.kill) {
+  if (f.at > 0 && f.kind == Kind::kNoSpace) {
     char link[64];
     char path[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -88,6 +145,21 @@ extern "C" int rename(const char* from, const char* to) {
   using Fn = int (*)(const char*, const char*);
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
   const Fault& f = TheFault();
-  if (f.at > 0 && f.kill && IsTemporary(from) && renames.fetch_add(1) + 1 == f.at) kill(getpid(), SIGKILL);
+  if (f.at > 0 && (f.kind == Kind::kKill || f.kind == Kind::kHoldRename) && IsTemporary(from) &&
+      renames.fetch_add(1) + 1 == f.at) {
+    if (f.kind == Kind::kKill) kill(getpid(), SIGKILL);
+    Hold();
+  }
   return real(from, to);
+}
+
+extern "C" int mkostemp(char* tmpl, int flags) {
+  using Fn = int (*)(char*, int);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "mkostemp"));
+  const int fd = real(tmpl, flags);
+  const Fault& f = TheFault();
+  if (fd >= 0 && f.at > 0 && f.kind == Kind::kHoldMade && IsTemporary(tmpl) && made.fetch_add(1) + 1 == f.at) {
+    Hold();
+  }
+  return fd;
 }
