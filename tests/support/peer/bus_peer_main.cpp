@@ -25,7 +25,10 @@
 //     TO_ID of a --route;
 //   - the envelope storage: an envelope kept from the broker is streamed
 //     back as one whole fragment.
-// Once it serves, it writes the file named by --ready (if any). SIGINT or
+// Once it serves, it writes the file named by --ready (if any). When its
+// connection is lost (the NATS server restarted), it connects again at once
+// and then ten times a second until the server is back, serves everything
+// again and writes "tovu-bus-peer: serving again on URL". SIGINT or
 // SIGTERM stops it: it ends its processing calls and writes on standard
 // output, in the order they happened, each message it received as one line
 // "<subject> <size> bytes", each envelope it handed to a route's actor and
@@ -353,7 +356,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   opts.root_ca_pems = {ca.cert_pem};
-  auto peer = BusPeer::Connect(opts);
+  tovu::testsupport::PeerReconnect reconnect;
+  reconnect.enabled = true;
+  reconnect.on_reconnected = [url](int) {
+    std::fprintf(stdout, "tovu-bus-peer: serving again on %s\n", url.c_str());
+    std::fflush(stdout);
+  };
+  auto peer = BusPeer::Connect(opts, reconnect);
   if (!peer) {
     std::fprintf(stderr, "tovu-bus-peer: cannot connect to %s: %s\n", url.c_str(), peer.error().Message().c_str());
     return 1;
