@@ -2,7 +2,10 @@
 // the bus's envelope storage into a reassembly or a receiver, each on a task
 // of the client's group. A task stops with the caller's context and with
 // the client's own (at Shutdown).
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/context.h"
@@ -23,6 +26,39 @@ std::pair<base::ContextPtr, std::function<void()>> BoundContext(const base::Cont
             unhook();
             cancel();
           }};
+}
+
+// Streams an envelope from `from` out of the envelope storage, on a task of
+// `client` that ends with the caller's context and with the client's. The
+// sink is the only thing that differs between the retrievals:
+// take(fragment, stop) gets each fragment in the order the storage sends it,
+// on the task (stop() ends the stream, for a fragment the sink refused);
+// end(err) gets, after the stream, its error or nullptr when it ended
+// normally, and is also told when no task could be started (on the calling
+// thread then).
+template <class Take, class End>
+void StartRetrieval(Client& client, const base::ContextPtr& ctx, std::string_view kind, std::string_view id,
+                    const api::EnvelopePosition& from, Take take, End end) {
+  auto [task_ctx, stop] = BoundContext(ctx, client.Context());
+  base::Error started = client.Go([&client, task_ctx = task_ctx, stop = stop, kind = std::string(kind),
+                                   id = std::string(id), from, take, end](const base::ContextPtr&) {
+    auto [stream_ctx, cancel_stream] = base::WithCancel(task_ctx);
+    auto api = client.API();
+    base::Error err = nrpc::ErrConnectionClosed;
+    if (api) {
+      err = api->EnvelopeStorage->Retrieve(
+          stream_ctx, kind, id, from, [&](const base::ContextPtr&, api::EnvelopeFragmentAndPosition&& rep) {
+            if (rep.Fragment) take(std::move(*rep.Fragment), cancel_stream);
+          });
+    }
+    end(err);
+    cancel_stream();
+    stop();
+  });
+  if (started) {
+    end(started);
+    stop();
+  }
 }
 
 }  // namespace
@@ -46,31 +82,20 @@ base::Result<std::shared_ptr<envelope::BuilderFromFragment>> Client::ReceiveEnve
   }
   if (reassembly->Complete()) return reassembly;
 
-  auto [task_ctx, stop] = BoundContext(ctx, ctx_);
-  base::Error started = Go([this, reassembly, task_ctx = task_ctx, stop = stop, kind = std::string(clientKind),
-                            id = std::string(clientID), from](const base::ContextPtr&) {
-    auto [stream_ctx, cancel_stream] = base::WithCancel(task_ctx);
-    auto api = API();
-    base::Error err = nrpc::ErrConnectionClosed;
-    if (api) {
-      err = api->EnvelopeStorage->Retrieve(
-          stream_ctx, kind, id, from, [&](const base::ContextPtr&, api::EnvelopeFragmentAndPosition&& rep) {
-            if (!rep.Fragment) return;
-            if (reassembly->Add(std::make_shared<const api::Envelope>(std::move(*rep.Fragment)))) cancel_stream();
-          });
-    }
-    if (err) {
-      reassembly->Cancel(err);
-    } else if (!reassembly->Complete()) {
-      reassembly->Cancel(base::Error::New("Some fragments were not received"));
-    }
-    cancel_stream();
-    stop();
-  });
-  if (started) {
-    reassembly->Cancel(started);
-    stop();
-  }
+  StartRetrieval(
+      *this, ctx, clientKind, clientID, from,
+      // A fragment that fails has cancelled the reassembly with its error,
+      // which is the one its readers get.
+      [reassembly](api::Envelope&& frag, const std::function<void()>& stop) {
+        if (reassembly->Add(std::make_shared<const api::Envelope>(std::move(frag)))) stop();
+      },
+      [reassembly](const base::Error& err) {
+        if (err) {
+          reassembly->Cancel(err);
+        } else if (!reassembly->Complete()) {
+          reassembly->Cancel(base::Error::New("Some fragments were not received"));
+        }
+      });
   return reassembly;
 }
 
@@ -80,34 +105,21 @@ std::shared_ptr<EnvelopeReceiver> Client::RetrieveEnvelope(const base::ContextPt
   api::EnvelopePosition from;
   from.EnvelopeID = envelopeID;
   from.Start = true;
-  auto [task_ctx, stop] = BoundContext(ctx, ctx_);
-  base::Error started = Go([this, receiver, task_ctx = task_ctx, stop = stop, kind = std::string(clientKind),
-                            id = std::string(clientID), from](const base::ContextPtr&) {
-    auto [stream_ctx, cancel_stream] = base::WithCancel(task_ctx);
-    auto api = API();
-    base::Error err = nrpc::ErrConnectionClosed;
-    if (api) {
-      err = api->EnvelopeStorage->Retrieve(
-          stream_ctx, kind, id, from, [&](const base::ContextPtr&, api::EnvelopeFragmentAndPosition&& rep) {
-            if (!rep.Fragment) return;
-            if (base::Error add_err = receiver->AddFragment(*rep.Fragment)) {
-              cancel_stream();
-              receiver->SetError(add_err);
-            }
-          });
-    }
-    if (err) {
-      receiver->SetError(err);
-    } else if (base::Error fin = receiver->Finalize()) {
-      log_->Errorf("Error finalizing the envelope receiver: %s", fin);
-    }
-    cancel_stream();
-    stop();
-  });
-  if (started) {
-    receiver->SetError(started);
-    stop();
-  }
+  StartRetrieval(
+      *this, ctx, clientKind, clientID, from,
+      [receiver](api::Envelope&& frag, const std::function<void()>& stop) {
+        if (base::Error err = receiver->AddFragment(std::move(frag))) {
+          stop();
+          receiver->SetError(err);
+        }
+      },
+      [this, receiver](const base::Error& err) {
+        if (err) {
+          receiver->SetError(err);
+        } else if (base::Error fin = receiver->Finalize()) {
+          log_->Errorf("Error finalizing the envelope receiver: %s", fin);
+        }
+      });
   return receiver;
 }
 

@@ -194,14 +194,98 @@ void StreamedCall::Run() {
 
 // ---- BusPeer -------------------------------------------------------------------
 
-base::Result<std::unique_ptr<BusPeer>> BusPeer::Connect(const nrpc::ConnectOptions& opts) {
-  auto conn = nrpc::Connect(opts);
+base::Result<std::unique_ptr<BusPeer>> BusPeer::Connect(const nrpc::ConnectOptions& opts, PeerReconnect reconnect) {
+  // A loss is only noted here: the handler may run after the peer is gone.
+  base::Chan<uint64_t> lost(16);
+  nrpc::ConnectOptions o = opts;
+  o.on_disconnected = [theirs = opts.on_disconnected, lost](uint64_t generation) {
+    if (theirs) theirs(generation);
+    lost.TrySend(generation);
+  };
+  auto conn = nrpc::Connect(o);
   if (!conn) return base::Fail(conn.error());
-  return std::unique_ptr<BusPeer>(new BusPeer(std::move(*conn)));
+  const bool keep_connected = reconnect.enabled;
+  std::unique_ptr<BusPeer> peer(new BusPeer(std::move(*conn), std::move(o), std::move(reconnect), lost));
+  if (keep_connected) {
+    auto task = base::Task::Start([p = peer.get()] { p->KeepConnected(); });
+    if (!task) return base::Fail(task.error());
+    peer->reconnecting_ = std::move(*task);
+  }
+  return peer;
+}
+
+nrpc::NatsConnPtr BusPeer::Conn() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conn_;
+}
+
+void BusPeer::KeepConnected() {
+  for (;;) {
+    std::optional<uint64_t> generation;
+    if (base::Select().Recv(lost_, &generation).Closed(closing_).Wait() != 0 || !generation) return;
+    if (*generation != Conn()->Generation()) continue;  // a connection replaced already
+    nrpc::NatsConnPtr conn;
+    while (conn == nullptr) {
+      auto made = nrpc::Connect(opts_);
+      if (made) {
+        conn = std::move(*made);
+      } else if (closing_.WaitFor(reconnect_.retry)) {
+        return;
+      }
+    }
+    switch (Resume(conn)) {
+      case Resumed::kClosing:
+        return;
+      case Resumed::kLostAgain:  // its loss report brings the next attempt
+        break;
+      case Resumed::kServing:
+        if (reconnect_.on_reconnected) {
+          int connections;
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            connections = connections_;
+          }
+          reconnect_.on_reconnected(connections);
+        }
+        break;
+    }
+  }
+}
+
+BusPeer::Resumed BusPeer::Resume(const nrpc::NatsConnPtr& conn) {
+  std::lock_guard<std::mutex> subs(subs_mu_);
+  if (closing_.IsClosed()) {
+    conn->Close();
+    return Resumed::kClosing;
+  }
+  std::vector<std::pair<std::string, Served*>> active;  // not stopped
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [subject, s] : served_) {
+      if (s->sub != nullptr) active.emplace_back(subject, s.get());
+    }
+    conn_ = conn;
+    ++connections_;
+  }
+  for (auto& [subject, s] : active) {
+    auto sub = conn->Subscribe(subject, [this, s = s](nrpc::Msg m) { OnMessage(*s, std::move(m)); });
+    if (!sub) return Resumed::kLostAgain;
+    nrpc::SubscriptionPtr old;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      old = std::exchange(s->sub, std::move(*sub));
+    }
+    // Outside mu_: ending it waits for a responder of the lost connection
+    // still running, which takes mu_. Inside subs_mu_, so that a Stop that
+    // follows finds no responder of either connection running.
+    old.reset();
+  }
+  return conn->Flush(std::chrono::seconds(5)) ? Resumed::kLostAgain : Resumed::kServing;
 }
 
 BusPeer::~BusPeer() {
   closing_.Close();
+  reconnecting_.Join();
   std::vector<nrpc::SubscriptionPtr> subs;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -213,7 +297,7 @@ BusPeer::~BusPeer() {
   // takes the lock to record its message.
   for (auto& sub : subs) sub->Unsubscribe();
   tasks_.JoinAll();
-  conn_->Close();
+  Conn()->Close();
 }
 
 base::Error BusPeer::Serve(const std::string& subject, std::vector<Answer> answers) {
@@ -230,6 +314,8 @@ base::Error BusPeer::Serve(const std::string& subject, Responder responder) {
 base::Error BusPeer::Watch(const std::string& subject) { return Subscribe(subject, nullptr); }
 
 base::Error BusPeer::Subscribe(const std::string& subject, Responder responder) {
+  std::lock_guard<std::mutex> subs(subs_mu_);
+  const nrpc::NatsConnPtr conn = Conn();
   Served* s = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -239,7 +325,7 @@ base::Error BusPeer::Subscribe(const std::string& subject, Responder responder) 
     slot->responder = std::move(responder);
     s = slot.get();
   }
-  auto sub = conn_->Subscribe(subject, [this, s](nrpc::Msg m) { OnMessage(*s, std::move(m)); });
+  auto sub = conn->Subscribe(subject, [this, s](nrpc::Msg m) { OnMessage(*s, std::move(m)); });
   if (!sub) {
     std::lock_guard<std::mutex> lock(mu_);
     served_.erase(subject);
@@ -250,12 +336,14 @@ base::Error BusPeer::Subscribe(const std::string& subject, Responder responder) 
     s->sub = *sub;
   }
   // In force on the server before anyone is told it is served.
-  return conn_->Flush(std::chrono::seconds(5));
+  return conn->Flush(std::chrono::seconds(5));
 }
 
 base::Error BusPeer::Stop(const std::string& subject) {
   nrpc::SubscriptionPtr sub;
   {
+    // Not held while unsubscribing, which waits for a running responder.
+    std::lock_guard<std::mutex> subs(subs_mu_);
     std::lock_guard<std::mutex> lock(mu_);
     auto it = served_.find(subject);
     if (it == served_.end()) return base::Errorf("bus peer: %s is not served", subject);
@@ -289,12 +377,13 @@ void BusPeer::Respond(const ReceivedMsg& req, const Answer& a) {
   if (!Pause(a.delay_)) return;
   if (req.reply.empty()) return;  // nothing to answer to
   const std::string enc = EncodingOfSubject(req.subject);
+  const nrpc::NatsConnPtr conn = Conn();
   auto publish = [&](const base::Result<base::Bytes>& payload) {
     if (!payload) {
       ReportPeerFailure("bus peer: answer on " + req.subject + " not encoded: " + payload.error().Message());
       return;
     }
-    conn_->Publish(req.reply, payload->view());
+    conn->Publish(req.reply, payload->view());
   };
   switch (a.kind_) {
     case Answer::Kind::kReply:
@@ -304,7 +393,7 @@ void BusPeer::Respond(const ReceivedMsg& req, const Answer& a) {
       publish(nrpc::EncodeErrorReply(enc, a.error_));
       break;
     case Answer::Kind::kRaw:
-      conn_->Publish(req.reply, a.raw_.view());
+      conn->Publish(req.reply, a.raw_.view());
       break;
     case Answer::Kind::kStream: {
       uint32_t sent = 0;
@@ -343,18 +432,20 @@ bool BusPeer::WaitForMessages(const std::string& subject, size_t n, base::Durati
 }
 
 base::Error BusPeer::Publish(const std::string& subject, base::ByteView data, const std::string& reply) {
-  return reply.empty() ? conn_->Publish(subject, data) : conn_->PublishRequest(subject, reply, data);
+  const nrpc::NatsConnPtr conn = Conn();
+  return reply.empty() ? conn->Publish(subject, data) : conn->PublishRequest(subject, reply, data);
 }
 
 base::Result<std::unique_ptr<StreamedCall>> BusPeer::Call(const std::string& subject, base::Bytes payload,
                                                           CallOptions opts) {
   std::string full = subject;
   if (opts.encoding != nrpc::kProtobufEncoding) full += "." + opts.encoding;
-  std::unique_ptr<StreamedCall> call(new StreamedCall(conn_, nrpc::NewInbox(), std::move(opts)));
-  auto sub = conn_->ChanSubscribe(call->inbox_, call->replies_);
+  const nrpc::NatsConnPtr conn = Conn();
+  std::unique_ptr<StreamedCall> call(new StreamedCall(conn, nrpc::NewInbox(), std::move(opts)));
+  auto sub = conn->ChanSubscribe(call->inbox_, call->replies_);
   if (!sub) return base::Fail(sub.error());
   call->sub_ = std::move(*sub);
-  if (base::Error err = conn_->PublishRequest(full, call->inbox_, payload.view())) return base::Fail(err);
+  if (base::Error err = conn->PublishRequest(full, call->inbox_, payload.view())) return base::Fail(err);
   call->task_ = base::Task([c = call.get()] { c->Run(); });
   return call;
 }

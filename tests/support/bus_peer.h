@@ -37,10 +37,22 @@
 // SameAsOurs read payloads with libprotobuf's dynamic messages, built from
 // the descriptor set <build>/gen/tovu.desc.
 //
-// Everything stops by itself: the destructor unsubscribes, ends pending
-// delays and calls, and joins every task of the peer.
+// A peer connected with reconnection on (PeerReconnect) comes back after
+// its connection is lost, as the agent does: it connects again at once and
+// then every `retry` while the server is away, serves and watches again
+// every subject that was served or watched (their messages and answer
+// counts go on), and then reports the new connection. Streamed calls made
+// on the lost connection end by their silence time-out or Cancel. Without
+// it, a lost connection stays lost.
 //
-// Thread safety: every member may be called from any thread.
+// Everything stops by itself: the destructor ends the reconnection,
+// unsubscribes, ends pending delays and calls, and joins every task of the
+// peer.
+//
+// Thread safety: every member may be called from any thread. A responder
+// runs on a delivery thread of the peer; with reconnection on it must not
+// call Serve, Watch or Stop (a reconnection waits for it while it holds
+// them back).
 #pragma once
 
 #include <chrono>
@@ -58,6 +70,7 @@
 #include "record/message.h"
 #include "api/tovu.rec.h"
 #include "base/bytes.h"
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/result.h"
@@ -74,6 +87,17 @@ namespace tovu::testsupport {
 // `client` they present that certificate (for servers in verify mode).
 nrpc::ConnectOptions PeerOptions(const NatsServer& server, const TestCerts& certs,
                                  const CertKey* client = nullptr);
+
+// Whether and how a BusPeer connects again after its connection is lost.
+struct PeerReconnect {
+  bool enabled = false;
+  // The wait between two attempts while the server is away.
+  base::Duration retry = std::chrono::milliseconds(100);
+  // Called on the peer's reconnection task after each reconnection, once
+  // the subjects are served again, with the number of connections the peer
+  // has made (2 after the first reconnection). It must not destroy the peer.
+  std::function<void(int connections)> on_reconnected;
+};
 
 // "json" when the last token of `subject` is "json", else "protobuf".
 std::string EncodingOfSubject(std::string_view subject);
@@ -208,10 +232,14 @@ class StreamedCall {
 
 class BusPeer {
  public:
-  static base::Result<std::unique_ptr<BusPeer>> Connect(const nrpc::ConnectOptions& opts);
+  // Connects with `opts` (its on_disconnected is called for every
+  // connection of the peer).
+  static base::Result<std::unique_ptr<BusPeer>> Connect(const nrpc::ConnectOptions& opts,
+                                                        PeerReconnect reconnect = {});
   ~BusPeer();
 
-  const nrpc::NatsConnPtr& Conn() const { return conn_; }
+  // The connection in use: a new one after each reconnection.
+  nrpc::NatsConnPtr Conn() const;
 
   // Answers the requests on `subject` (wildcards allowed) with `answers` in
   // turn; the last one repeats. Every request is recorded. Each subject can
@@ -249,18 +277,34 @@ class BusPeer {
     nrpc::SubscriptionPtr sub;
     std::vector<ReceivedMsg> msgs;
   };
-  explicit BusPeer(nrpc::NatsConnPtr conn) : conn_(std::move(conn)) {}
+  BusPeer(nrpc::NatsConnPtr conn, nrpc::ConnectOptions opts, PeerReconnect reconnect, base::Chan<uint64_t> lost)
+      : opts_(std::move(opts)), reconnect_(std::move(reconnect)), lost_(std::move(lost)), conn_(std::move(conn)) {}
   base::Error Subscribe(const std::string& subject, Responder responder);
   void OnMessage(Served& s, nrpc::Msg msg);
   void Respond(const ReceivedMsg& req, const Answer& a);
   bool Pause(base::Duration d);  // false when the peer is closing
+  // The reconnection task: waits for the loss of the connection in use,
+  // then connects again until it succeeds or the peer closes.
+  void KeepConnected();
+  // Makes `conn` the connection in use and serves every subject on it
+  // again; kClosing (with `conn` closed) when the peer is closing.
+  enum class Resumed { kClosing, kLostAgain, kServing };
+  Resumed Resume(const nrpc::NatsConnPtr& conn);
 
-  const nrpc::NatsConnPtr conn_;
+  const nrpc::ConnectOptions opts_;  // for every connection; reports losses to lost_
+  const PeerReconnect reconnect_;
+  const base::Chan<uint64_t> lost_;  // the generations of lost connections
   const base::Signal closing_;
+  // Taken by Subscribe, Stop and Resume, so that a subject is served on one
+  // connection at a time and Stop holds across a reconnection; before mu_.
+  std::mutex subs_mu_;
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
+  nrpc::NatsConnPtr conn_;  // guarded by mu_
+  int connections_ = 1;     // guarded by mu_
   std::map<std::string, std::unique_ptr<Served>> served_;  // by subject
   base::TaskGroup tasks_;
+  base::Task reconnecting_;  // KeepConnected, with reconnection on
 };
 
 // The broker's "Output" method, scripted. By default every fragment is

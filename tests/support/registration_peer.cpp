@@ -150,6 +150,16 @@ base::Result<std::string> RegistrationPeer::Sign(const std::string& csr_pem) con
   return keys_->Sign(req.get(), false, false, false);
 }
 
+bool RegistrationPeer::LeftPending(const api::RegistrationRequest& req) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto signed_csr = signed_csr_.find(req.Name);
+  if (signed_csr == signed_csr_.end() || signed_csr->second == req.CSR) return false;
+  std::string& pending = pending_csr_[req.Name];
+  if (pending == req.CSR) return false;  // sent again: accepted meanwhile
+  pending = req.CSR;
+  return true;
+}
+
 Answer RegistrationPeer::Choose(const ReceivedMsg& msg) {
   RegistrationReply reply;
   {
@@ -164,6 +174,10 @@ Answer RegistrationPeer::Choose(const ReceivedMsg& msg) {
   out.ID = reply.id;
   out.RegistrationStatus = reply.status;
   out.ActorList = reply.actors.has_value() ? *reply.actors : req.ActorList;
+  if (reply.sign && reply.renewal_pending && LeftPending(req)) {
+    out.RegistrationStatus = api::Registration_Status::PENDING;
+    return Answer::Record(out);
+  }
   const RegistrationFault f = reply.fault;
   if (reply.sign) {
     auto bio = MemBio(req.CSR);
@@ -188,6 +202,8 @@ Answer RegistrationPeer::Choose(const ReceivedMsg& msg) {
     }
     std::lock_guard<std::mutex> lock(mu_);
     signed_.push_back(out.SignedCertificate);
+    signed_csr_[req.Name] = req.CSR;
+    pending_csr_.erase(req.Name);
   }
   if (reply.send_ca) {
     switch (f) {

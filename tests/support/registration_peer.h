@@ -15,12 +15,20 @@
 // one part of it that a client must refuse. A request whose signing request
 // does not parse or is not signed by its own key gets an error reply.
 //
+// With `renewal_pending`, a reply that signs is given as the bus gives it
+// to a renewal: a request for an account name whose certificate the peer
+// has signed, with another signing request than the one signed, is
+// answered PENDING without material (as after "account reset-cert"); the
+// same request sent again is then signed (as after "account accept"), and
+// so is a request for a name the peer has signed nothing for yet.
+//
 // Destroy it before its peer; it stops serving when destroyed.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +65,8 @@ struct RegistrationReply {
   record::UUID id;          // the account ID sent back
   // The account's actors sent back; by default the request's own.
   std::optional<std::vector<api::Actor>> actors;
+  // A renewal is left pending once before it is signed (see above).
+  bool renewal_pending = false;
 
   static RegistrationReply Pending(record::UUID id) {
     RegistrationReply r;
@@ -99,12 +109,19 @@ class RegistrationPeer {
   struct Keys;
   RegistrationPeer(BusPeer& peer, std::unique_ptr<Keys> keys);
   Answer Choose(const ReceivedMsg& req);
+  // With renewal_pending: true when `req` is a renewal to leave pending
+  // now, which it then records as pending.
+  bool LeftPending(const api::RegistrationRequest& req);
 
   BusPeer& peer_;
   const std::unique_ptr<Keys> keys_;  // read-only once made
   mutable std::mutex mu_;
   RegistrationReply reply_;
   std::vector<std::string> signed_;
+  // By account name: the signing request last signed, and the renewal left
+  // pending since.
+  std::map<std::string, std::string> signed_csr_;
+  std::map<std::string, std::string> pending_csr_;
 };
 
 }  // namespace tovu::testsupport

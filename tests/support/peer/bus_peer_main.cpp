@@ -3,15 +3,19 @@
 // client as a separate process.
 //
 //   tovu-bus-peer --url tls://127.0.0.1:4222 --ca ca.pem [--ca-key ca.key]
-//                 [--account-id UUID] [--registration STATUS]
+//                 [--account-id UUID] [--registration STATUS|renewal-pending]
 //                 [--actor ID:KIND:NAME]... [--route FROM_ID:TO_ID]...
 //                 [--ready FILE]
 //
 // It connects to the NATS server trusting the CA file and plays:
 //   - the registration service, when --ca-key is given: every request is
-//     answered with the status STATUS ("pending", "accepted" (the default),
-//     "rejected" or a number), the account ID given, and, when accepted, a
-//     certificate signed over the request by the CA with the CA itself;
+//     answered with the status STATUS ("pending", "accepted", "rejected" or a
+//     number), the account ID given, and, when accepted, a certificate
+//     signed over the request by the CA with the CA itself. The default,
+//     "renewal-pending", accepts so too, except a renewal (a new signing
+//     request for an account name it has signed for): that one is answered
+//     "pending" the first time, as the bus answers it until an
+//     administrator accepts it, and accepted when it is sent again;
 //   - the identity call ("whoami"): the account of the name asked for, with
 //     the account ID given, type ACTOR, enabled;
 //   - the account's actor list ("getactors"): the --actor entries (KIND is
@@ -25,7 +29,10 @@
 //     TO_ID of a --route;
 //   - the envelope storage: an envelope kept from the broker is streamed
 //     back as one whole fragment.
-// Once it serves, it writes the file named by --ready (if any). SIGINT or
+// Once it serves, it writes the file named by --ready (if any). When its
+// connection is lost (the NATS server restarted), it connects again at once
+// and then ten times a second until the server is back, serves everything
+// again and writes "tovu-bus-peer: serving again on URL". SIGINT or
 // SIGTERM stops it: it ends its processing calls and writes on standard
 // output, in the order they happened, each message it received as one line
 // "<subject> <size> bytes", each envelope it handed to a route's actor and
@@ -73,7 +80,8 @@ constexpr const char* kStorage = "tovu.default.envelopestorage.>";
 int Usage() {
   std::fprintf(stderr,
                "usage: tovu-bus-peer --url URL --ca CA_FILE [--ca-key KEY_FILE] [--account-id UUID]\n"
-               "                     [--registration pending|accepted|rejected|N] [--actor ID:KIND:NAME]...\n"
+               "                     [--registration renewal-pending|pending|accepted|rejected|N]\n"
+               "                     [--actor ID:KIND:NAME]...\n"
                "                     [--route FROM_ID:TO_ID]... [--ready FILE]\n");
   return 2;
 }
@@ -98,9 +106,13 @@ std::vector<std::string> SplitColon(const std::string& s) {
   }
 }
 
-bool ParseStatus(const std::string& s, tovu::api::Registration_Status* out) {
+// The registration's status, and whether a renewal is left pending first.
+bool ParseStatus(const std::string& s, tovu::api::Registration_Status* out, bool* renewal_pending) {
   using S = tovu::api::Registration_Status;
-  if (s == "pending") {
+  *renewal_pending = s == "renewal-pending";
+  if (*renewal_pending) {
+    *out = S::ACCEPTED;
+  } else if (s == "pending") {
     *out = S::PENDING;
   } else if (s == "accepted") {
     *out = S::ACCEPTED;
@@ -290,7 +302,7 @@ class Pipeline {
 
 int main(int argc, char** argv) {
   std::string url, ca_file, ca_key_file, ready_file, account_text;
-  std::string status_text = "accepted";
+  std::string status_text = "renewal-pending";
   std::vector<std::string> actor_specs;
   std::map<std::string, std::string> routes;
   for (int i = 1; i < argc; ++i) {
@@ -329,7 +341,8 @@ int main(int argc, char** argv) {
     account = *id;
   }
   tovu::api::Registration_Status status{};
-  if (!ParseStatus(status_text, &status)) return Usage();
+  bool renewal_pending = false;
+  if (!ParseStatus(status_text, &status, &renewal_pending)) return Usage();
   std::vector<Actor> actors;
   for (const std::string& spec : actor_specs) {
     if (!ParseActor(spec, account, &actors.emplace_back())) return Usage();
@@ -353,7 +366,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   opts.root_ca_pems = {ca.cert_pem};
-  auto peer = BusPeer::Connect(opts);
+  tovu::testsupport::PeerReconnect reconnect;
+  reconnect.enabled = true;
+  reconnect.on_reconnected = [url](int) {
+    std::fprintf(stdout, "tovu-bus-peer: serving again on %s\n", url.c_str());
+    std::fflush(stdout);
+  };
+  auto peer = BusPeer::Connect(opts, reconnect);
   if (!peer) {
     std::fprintf(stderr, "tovu-bus-peer: cannot connect to %s: %s\n", url.c_str(), peer.error().Message().c_str());
     return 1;
@@ -371,6 +390,7 @@ int main(int argc, char** argv) {
     reply.status = status;
     reply.id = account;
     reply.sign = reply.send_ca = status == tovu::api::Registration_Status::ACCEPTED;
+    reply.renewal_pending = renewal_pending;
     (*reg)->SetReply(reply);
     registration = std::move(*reg);
   }
