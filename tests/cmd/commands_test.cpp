@@ -26,6 +26,7 @@
 #include "support/bus_peer.h"
 #include "support/fragment_rules.h"
 #include "support/nats_server.h"
+#include "support/patience.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -77,7 +78,9 @@ TEST_F(CommandsTest, RegisterInEachReplyStatus) {
     EXPECT_EQ(HoldsPEM(Entry(certs, "tls.certificate")), c.certificate_stored) << Text(certs);
   }
   // Every request named the account and its configured actors and carried
-  // a signing request.
+  // a signing request. The watcher gets each a moment after the peer that
+  // answered it.
+  EXPECT_TRUE(watcher_->WaitForMessages("tovu.default.registration.>", 4, testsupport::kPatience));
   auto reqs = watcher_->Messages("tovu.default.registration.>");
   ASSERT_EQ(reqs.size(), 4u);
   for (const ReceivedMsg& m : reqs) {

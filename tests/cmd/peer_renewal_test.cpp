@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cmd/command_suite.h"
+#include "support/patience.h"
 
 namespace tovu::testsupport {
 namespace {
@@ -47,6 +48,8 @@ TEST_F(PeerRenewalTest, RenewCertIsPendingAndRegisterThenStoresTheNewCertificate
     EXPECT_NE(field("tls.certificate"), old_cert);
     EXPECT_EQ(field("tls.private-key") != old_key, new_key);
   }
+  // The watcher gets each request a moment after the peer that answered it.
+  EXPECT_TRUE(watcher_->WaitForMessages("tovu.default.registration.>", 6, testsupport::kPatience));
   EXPECT_EQ(watcher_->Messages("tovu.default.registration.>").size(), 6u);
 }
 
