@@ -57,12 +57,23 @@
 //
 // Slow and silent paths. A write waits for as long as the path takes it: a
 // link that carries, however slowly, carries a message of the server's
-// largest payload. A path that carries nothing is found lost within
-// ping_interval * (max_pings_out + 1) (90 s by default): by the pings while
-// nothing waits to be written, and by the socket's own limit on data left
-// unacknowledged (TCP_USER_TIMEOUT, that long) while a write waits on it.
+// largest payload. The path is watched by what it carries, not by pings
+// alone (a ping behind a large message on a slow link waits as long as the
+// message): every ping_interval a thread of the connection's own reads the
+// socket's counts; bytes received, or bytes acknowledged while more wait to
+// be sent, show the path alive; when nothing moved and nothing waits, it
+// pings the server, whose answer the next look sees. After max_pings_out + 1
+// looks in a row that saw nothing carried, the connection is closed as lost.
+// A write that waits on a path that takes nothing is ended by the socket's
+// own limit on unacknowledged data (TCP_USER_TIMEOUT), as long. So a path
+// that carries nothing is found lost within about
+// ping_interval * (max_pings_out + 2) (two minutes by default), idle or not.
 //
-// Threads. Handlers of Subscribe and QueueSubscribe run on the delivery
+// Threads. Each connection has a thread that watches its path, and one,
+// started by the first subscription that ends, that destroys ended
+// subscriptions; both are joined by the last owner of the connection, which
+// also waits (at most 30 s) for the client's closed report before it frees
+// anything. Handlers of Subscribe and QueueSubscribe run on the delivery
 // thread of their own subscription, one message at a time, so a handler that
 // blocks delays only its own subscription. The disconnection and
 // asynchronous-error handlers of ConnectOptions run on a thread of the
@@ -301,10 +312,11 @@ inline constexpr std::chrono::nanoseconds kDefaultConnectTimeout = std::chrono::
 
 // How a connection notices a path that carries nothing although neither end
 // closed it (an expired address translation, a firewall that lost the flow,
-// a paused machine): it pings the server every kDefaultPingInterval, and
-// when kDefaultMaxPingsOut pings in a row are unanswered at the next one, it
-// counts as lost; a write waiting on such a path fails as long after the
-// path last took data. So a dead path is noticed within 90 s by default.
+// a paused machine): it looks at what the path carried every
+// kDefaultPingInterval, pinging the server when nothing moved, and counts as
+// lost after kDefaultMaxPingsOut + 1 looks in a row that saw nothing
+// carried; a write waiting on such a path fails as long after the path last
+// took data. So a dead path is noticed within two minutes by default.
 inline constexpr std::chrono::nanoseconds kDefaultPingInterval = std::chrono::seconds(30);
 inline constexpr int kDefaultMaxPingsOut = 2;
 
@@ -333,16 +345,17 @@ struct ConnectOptions {
   // milliseconds. Zero or less means kDefaultConnectTimeout: the NATS client
   // would take zero as an immediate deadline, which no caller wants.
   std::chrono::nanoseconds connect_timeout = kDefaultConnectTimeout;
-  // The liveness of the path (see kDefaultPingInterval): a ping every
-  // `ping_interval` (rounded up to whole milliseconds), and the connection
-  // is lost when `max_pings_out` are unanswered at the next one; data that
-  // the path leaves unacknowledged for ping_interval * (max_pings_out + 1)
-  // ends the connection too, so that a writer stuck on a dead path (which
-  // holds the pings back) cannot wait for ever. A write that the path keeps
-  // taking, however slowly, has no deadline. A lost connection is closed and
-  // reported like any other disconnection, within about
-  // ping_interval * (max_pings_out + 1) of its last answer. Zero or less
-  // takes the default.
+  // The liveness of the path (see kDefaultPingInterval and the header
+  // comment): a look at what it carried every `ping_interval` (rounded up
+  // to whole milliseconds), with a ping when nothing moved, and the
+  // connection is lost after max_pings_out + 1 looks in a row that saw
+  // nothing carried; data that the path leaves unacknowledged for
+  // ping_interval * (max_pings_out + 1) ends the connection too, so that a
+  // writer stuck on a dead path cannot wait for ever. A write that the path
+  // keeps taking, however slowly, has no deadline. A lost connection is
+  // closed and reported like any other disconnection, within about
+  // ping_interval * (max_pings_out + 2) of the last bytes carried. Zero or
+  // less takes the default.
   std::chrono::nanoseconds ping_interval = kDefaultPingInterval;
   int max_pings_out = kDefaultMaxPingsOut;
   // Called when the connection is lost, and also when it is closed while
@@ -353,7 +366,7 @@ struct ConnectOptions {
   AsyncErrorHandler on_async_error;
 };
 
-// Opens a TLS connection: no automatic reconnection, client pings as above, no
+// Opens a TLS connection: no automatic reconnection, the path watched as above, no
 // "no responders" replies (an unanswered request waits out its time-out).
 // The NATS client's connection failures are returned: ErrNoServers when no
 // server could be reached, "nats: SSL Error: ..." for a refused certificate.

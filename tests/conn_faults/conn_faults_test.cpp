@@ -286,11 +286,12 @@ TEST_F(ConnFaultsTest, AFailedWriteFreesNothingUnderTheReader) {
   EXPECT_EQ(DestroyedWhileHeld(), 0);
 }
 
-// The client's ping timer closes the connection while the reader is held
-// inside a message: that close waits for the reader, and a close by the
-// last owner returns at once meanwhile. The last owner still frees nothing
-// before the reader has ended.
-TEST_F(ConnFaultsTest, DestroyingAConnectionThatThePingsCloseWaitsForItsReader) {
+// The connection's watch finds its path silent and closes it while the
+// reader is held inside a message: that close waits for the reader, and a
+// close by the last owner returns at once meanwhile (as it does whenever
+// another thread, the reader on a failed read say, is closing). The last
+// owner still frees nothing before the reader has ended.
+TEST_F(ConnFaultsTest, DestroyingAConnectionThatAnotherThreadClosesWaitsForItsReader) {
   ConnectOptions o = Options(true);
   o.ping_interval = 200ms;
   o.max_pings_out = 2;
@@ -307,8 +308,7 @@ TEST_F(ConnFaultsTest, DestroyingAConnectionThatThePingsCloseWaitsForItsReader) 
   ASSERT_TRUE(WaitHeld());
   sub->reset();  // ended while the reader holds its message
 
-  // No answer to the pings is read while the reader is held: the pings
-  // close the connection, and that close waits for the reader.
+  relay_->Freeze();  // the path goes silent: the watch closes the connection
   ASSERT_TRUE(lost.WaitFor(kPatience));
   base::Signal destroyed;
   base::Task last_owner([&conn, destroyed] {
@@ -346,6 +346,90 @@ TEST_F(ConnFaultsTest, ASubscriptionMadeAsItsConnectionClosesPinsNothing) {
   conn.reset();
   EXPECT_TRUE(watch.expired()) << "the handler is kept";
   EXPECT_TRUE(conn_watch.expired()) << "the connection is kept";
+}
+
+
+// Ended subscriptions on a path whose round trip is longer than any wait a
+// flush would be given (a saturated link; the pings still count it alive):
+// they are freed once the messages that were on their way have come, and
+// what they held goes with them.
+TEST_F(ConnFaultsTest, EndedSubscriptionsAreFreedOnASlowPath) {
+  ConnectOptions o = Options(true);
+  o.ping_interval = 20s;
+  NatsConnPtr conn = MustConnect(o);
+  NatsConnPtr publisher = MustConnect(Options(false));
+  ASSERT_TRUE(conn && publisher);
+  {
+    Faults& f = TheFaults();
+    std::lock_guard<std::mutex> lock(f.mu);
+    f.watch_subject = "slow.ended";
+  }
+  constexpr int kSubs = 40;
+  std::vector<SubscriptionPtr> subs;
+  for (int i = 0; i < kSubs; ++i) {
+    auto sub = conn->SubscribeSync("slow.ended");
+    ASSERT_TRUE(sub) << sub.error().Message();
+    subs.push_back(std::move(*sub));
+  }
+  ASSERT_EQ(conn->Flush(5s), nullptr);
+  ASSERT_EQ(Watched(), static_cast<size_t>(kSubs));
+
+  relay_->Delay(TcpRelay::Direction::kDown, 6000ms);
+  // Each subscription is sent two messages it will never read.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(publisher->Publish("slow.ended", View(std::string(16 << 10, 'p'))), nullptr);
+  ASSERT_EQ(publisher->Flush(5s), nullptr);
+  subs.clear();
+
+  EXPECT_TRUE(testsupport::Eventually([&] { return Destroyed() == static_cast<size_t>(kSubs); }, 60s))
+      << Destroyed() << " of " << kSubs << " ended subscriptions freed";
+  EXPECT_FALSE(conn->IsClosed());
+}
+
+// An uplink slower than a large message takes to write within a ping
+// interval still carries it whole, and the connection stays.
+TEST_F(ConnFaultsTest, ASlowUplinkCarriesTheLargestPayload) {
+  ConnectOptions o = Options(true);
+  o.ping_interval = 1s;
+  o.max_pings_out = 2;
+  NatsConnPtr conn = MustConnect(o);
+  NatsConnPtr receiver = MustConnect(Options(false));
+  ASSERT_TRUE(conn && receiver);
+  auto in = receiver->SubscribeSync("large.one");
+  ASSERT_TRUE(in) << in.error().Message();
+  ASSERT_EQ(receiver->Flush(5s), nullptr);
+
+  const int64_t max = conn->MaxPayload();
+  ASSERT_GT(max, 64 << 10);
+  const std::string large(static_cast<size_t>(max) - 1024, 'L');
+  relay_->Pace(TcpRelay::Direction::kUp, 128 << 10);  // the message takes about 8 s
+  EXPECT_EQ(conn->Publish("large.one", View(large)), nullptr);
+  auto got = (*in)->NextMsg(kPatience);
+  ASSERT_TRUE(got) << got.error().Message() << " closed " << conn->IsClosed() << " carried "
+                   << relay_->Carried(TcpRelay::Direction::kUp);
+  EXPECT_EQ(got->data.size(), large.size());
+  EXPECT_FALSE(conn->IsClosed());
+  EXPECT_EQ(conn->Flush(10s), nullptr);
+}
+
+// An uplink that stops carrying while the downlink still carries: a write
+// waiting on it holds the pings back, and the connection is found lost all
+// the same, by the socket's limit on unacknowledged data.
+TEST_F(ConnFaultsTest, AWriteOnAnUplinkThatCarriesNothingEndsTheConnection) {
+  ConnectOptions o = Options(true);
+  o.ping_interval = 1s;
+  o.max_pings_out = 2;
+  base::Signal lost;
+  o.on_disconnected = [lost](uint64_t) { lost.Close(); };
+  NatsConnPtr conn = MustConnect(o);
+  ASSERT_TRUE(conn);
+  relay_->FreezeOne(TcpRelay::Direction::kUp);
+  const std::string large(static_cast<size_t>(conn->MaxPayload()) - 1024, 'L');
+  base::Task writer([conn, &large] {
+    for (int i = 0; i < 8 && !conn->IsClosed(); ++i) (void)conn->Publish("large.one", View(large));
+  });
+  EXPECT_TRUE(lost.WaitFor(kPatience));
+  EXPECT_TRUE(testsupport::Eventually([&] { return conn->IsClosed(); }));
+  writer.Join();
 }
 
 }  // namespace
