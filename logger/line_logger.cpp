@@ -51,6 +51,21 @@ std::string ColoredLabel(int color, std::string_view name) {
   return base::Sprintf("[\x1b[%dm%s\x1b[0m] ", color, name);
 }
 
+// Appends the line: process ID prefix, date and time when `time`, label,
+// message and a line feed unless the message ends with one.
+void AppendLogLine(std::string& out, std::string_view pid_prefix, bool time, std::string_view label,
+                   std::string_view msg) {
+  out.reserve(out.size() + pid_prefix.size() + (time ? 27 : 0) + label.size() + msg.size() + 1);
+  out += pid_prefix;
+  if (time) {
+    AppendLocalLogStamp(out);
+    out += ' ';
+  }
+  out += label;
+  out += msg;
+  if (msg.empty() || msg.back() != '\n') out += '\n';
+}
+
 }  // namespace
 
 LineLogger::LineLogger(int fd, bool owns_fd, const LineLoggerOptions& options)
@@ -75,40 +90,34 @@ LineLogger::LineLogger(int fd, bool owns_fd, const LineLoggerOptions& options)
     debug_label_ = PlainLabel("DBG");
     trace_label_ = PlainLabel("TRC");
   }
-  drop_note_ = [this](uint64_t dropped) {
+  // By value: the writer may tell of dropped lines after this logger is gone
+  // (the standard error's writer outlives it).
+  drop_note_ = [pid_prefix = pid_prefix_, time = time_, label = error_label_](uint64_t dropped) {
     std::string note;
-    AppendLine(note, error_label_, base::Sprintf("%d log lines could not be written and were dropped", dropped));
+    AppendLogLine(note, pid_prefix, time, label,
+                  base::Sprintf("%d log lines could not be written and were dropped", dropped));
     return note;
   };
 }
 
 LineLogger::~LineLogger() {
+  // What the writer still holds goes out (within its bound) while the
+  // descriptor is open.
+  writer_.reset();
   if (owns_fd_) ::close(fd_);
 }
 
-void LineLogger::AppendLine(std::string& out, std::string_view label, std::string_view msg) const {
-  out.reserve(out.size() + pid_prefix_.size() + (time_ ? 27 : 0) + label.size() + msg.size() + 1);
-  out += pid_prefix_;
-  if (time_) {
-    AppendLocalLogStamp(out);
-    out += ' ';
-  }
-  out += label;
-  out += msg;
-  if (msg.empty() || msg.back() != '\n') out += '\n';
-}
-
-void LineLogger::WriteLine(std::string_view label, std::string_view msg) {
+void LineLogger::WriteLine(std::string_view label, std::string_view msg, StreamWriter::Overflow overflow) {
   // Each thread builds its lines in a buffer of its own, kept from line to
   // line unless a long line made it large.
   thread_local std::string line;
   line.clear();
-  AppendLine(line, label, msg);
-  Write(line);
+  AppendLogLine(line, pid_prefix_, time_, label, msg);
+  Write(line, overflow);
   if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
 }
 
-void LineLogger::Write(std::string_view line) {
+void LineLogger::Write(std::string_view line, StreamWriter::Overflow overflow) {
   std::string_view rest = line;
   if (whole_writes_) {
     ssize_t n;
@@ -118,14 +127,16 @@ void LineLogger::Write(std::string_view line) {
     if (n < 0 || static_cast<size_t>(n) == rest.size()) return;  // a failed log write has nowhere to be reported
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  writer_->Write(rest, drop_note_);
+  writer_->Write(rest, drop_note_, overflow);
 }
 
 void LineLogger::Debug(std::string_view msg) {
   if (debug_) WriteLine(debug_label_, msg);
 }
 void LineLogger::Error(std::string_view msg) { WriteLine(error_label_, msg); }
-void LineLogger::Fatal(std::string_view msg) { WriteLine(fatal_label_, msg); }
+// The process ends after this line: it is kept even when the buffer of a
+// slow reader is full, and the exit writes it out.
+void LineLogger::Fatal(std::string_view msg) { WriteLine(fatal_label_, msg, StreamWriter::Overflow::kKeep); }
 void LineLogger::Notice(std::string_view msg) { WriteLine(info_label_, msg); }
 void LineLogger::Trace(std::string_view msg) {
   if (trace_) WriteLine(trace_label_, msg);

@@ -14,15 +14,21 @@
 //
 // The lines of different threads never interleave: on a regular file opened
 // for appending the system keeps each write whole, and the threads' lines go
-// out without waiting on each other beyond that; on anything else (a
-// terminal, a pipe, a socket, a file written at an offset) one line at a time
-// through a StreamWriter (logger/stream_writer.h), the one of the process's
-// standard error for descriptor 2. There a line waits a bounded time for a
-// reader that does not read and is then dropped, as is a line whose write
-// fails; the next line that goes out is preceded by the error line "<n> log
-// lines could not be written and were dropped". A line that a file takes
-// only in part (a full disk) has its rest written through the writer, and
-// another thread's line may come between the two parts.
+// out without waiting on each other beyond that, in the calling thread; on
+// anything else (a terminal, a pipe, a socket, a file written at an offset)
+// one line at a time through a StreamWriter (logger/stream_writer.h), the
+// one of the process's standard error for descriptor 2. A regular file is
+// written in order by the calling thread and never dropped from. A pipe,
+// terminal or socket never holds the calling thread: a line that has to wait
+// for the reader waits in the writer's bounded buffer, and only a line that
+// does not fit in it is dropped, as is a line whose write fails; the count
+// is then written as the error line "<n> log lines could not be written and
+// were dropped" before any later line, and at exit. A fatal line is kept
+// even when that buffer is full, and the exit that follows it (Fatalf,
+// logger::Exit) first writes out what waits, within the writer's bound. A
+// line that a file takes only in part (a full disk) has its rest written
+// through the writer, and another thread's line may come between the two
+// parts.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -60,11 +66,10 @@ class LineLogger final : public Logger {
   void Trace(std::string_view msg) override;
 
  private:
-  // Appends the line of `msg` at the level of `label` to `out`.
-  void AppendLine(std::string& out, std::string_view label, std::string_view msg) const;
-  void WriteLine(std::string_view label, std::string_view msg);
+  void WriteLine(std::string_view label, std::string_view msg,
+                 StreamWriter::Overflow overflow = StreamWriter::Overflow::kDrop);
   // Writes the line whole (see above).
-  void Write(std::string_view line);
+  void Write(std::string_view line, StreamWriter::Overflow overflow);
 
   const int fd_;
   const bool owns_fd_;

@@ -4,11 +4,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "logger/stream_writer.h"
+
 namespace tovu::logger {
 
 namespace {
 
 void DefaultExit(int status) {
+  // The lines that wait for a slow reader (the fatal one among them) go
+  // out first, within the writers' bound.
+  FlushBeforeExit();
   std::fflush(nullptr);
   std::_Exit(status);
 }

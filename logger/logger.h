@@ -27,11 +27,13 @@ namespace tovu::logger {
 // writing its line.
 void Exit(int status);
 
-// The function Exit calls; returns the previous one. The default flushes the
-// C streams and ends the process at once (_Exit), without running static
-// destructors while other threads may still be running. Tests install a
-// function that records the status and returns, in which case Fatalf returns
-// to its caller.
+// The function Exit calls; returns the previous one. The default writes out
+// the log lines that still wait for a slow reader (FlushBeforeExit of
+// logger/stream_writer.h, which waits at most 5 s, whether or not the reader
+// comes back), flushes the C streams and ends the process at once (_Exit),
+// without running static destructors while other threads may still be
+// running. Tests install a function that records the status and returns, in
+// which case Fatalf returns to its caller.
 using ExitFunction = void (*)(int status);
 ExitFunction SetExitFunction(ExitFunction f);
 

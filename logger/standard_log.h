@@ -6,8 +6,9 @@
 // as the failures of the logger constructors.
 //
 // Lines go through the standard error's StreamWriter, the same as the
-// loggers' lines there: a reader that stops reading holds a line only a
-// bounded time, after which it is dropped and counted.
+// loggers' lines there: a reader that stops reading never holds the caller;
+// a line waits in that writer's bounded buffer, or is dropped and counted
+// when the buffer is full (logger/stream_writer.h).
 //
 // Thread safety: any thread; lines never interleave.
 #pragma once

@@ -529,8 +529,8 @@ TEST_F(IdentityTest, WithStandardErrorClosedNoLogGoesIntoTheConnection) {
 // Standard error a pipe that is full from the start and that nobody reads:
 // serve, logging all it can (debug and trace), answers processing requests
 // for 30 s, and SIGTERM ends it with status 0 at once (within 2 s; more
-// under the sanitizers). Once the pipe is read again, the next line is
-// preceded by the count of the lines dropped.
+// under the sanitizers). Once the pipe is read again, what waited in the
+// process arrives, the line of the signal included.
 TEST_F(IdentityTest, ServeGoesOnWhileNobodyReadsItsStandardError) {
   ASSERT_NO_FATAL_FAILURE(RegisterHelloWorker());
   int fds[2];
@@ -580,9 +580,11 @@ TEST_F(IdentityTest, ServeGoesOnWhileNobodyReadsItsStandardError) {
   EXPECT_EQ(r.status, 0) << "signal " << r.signal << ", the end of its log:\n" << last;
   const std::string dropped = " log lines could not be written and were dropped\n";
   const std::string caught = "[INF] Signal 'terminated' caught, shutting down\n";
-  EXPECT_NE(after.find(dropped), std::string::npos) << last;
+  // What waited for the reader reaches it once it reads; only what
+  // overflowed the process's buffer meanwhile is dropped, and then the count
+  // of it comes before the later lines.
   EXPECT_NE(after.find(caught), std::string::npos) << last;
-  EXPECT_LT(after.find(dropped), after.find(caught)) << last;
+  if (after.find(dropped) != std::string::npos) EXPECT_LT(after.find(dropped), after.find(caught)) << last;
 }
 
 // Standard error a pipe whose reader goes away once serve is running: the
