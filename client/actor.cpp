@@ -275,7 +275,9 @@ base::Result<std::shared_ptr<Subscription>> Actor::Subscribe(ActorProcessHandler
   auto api = client_->API();
   if (!conn || !api) return base::Fail(nrpc::ErrConnectionClosed);
   const std::string id = ID.String();
-  auto pool = std::make_shared<nrpc::WorkerPool>(base::Context::Background(), 1, 0, 1s);
+  auto made = nrpc::WorkerPool::New(base::Context::Background(), 1, 0, 1s);
+  if (!made) return base::Fail(made.error());
+  std::shared_ptr<nrpc::WorkerPool> pool = std::move(*made);
   auto server = std::make_shared<ActorAgentServerImpl>(this, std::move(handler), pool->Context());
   auto agent = api::NewActorAgentConcurrentHandler(pool, conn, server);
   auto process_sub = conn->QueueSubscribe("tovu.default.actoragent." + id + ".>", id,

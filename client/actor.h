@@ -201,7 +201,10 @@ class Actor : public std::enable_shared_from_this<Actor> {
 
   // ---- Requests ----
   // Attaches the actor to its requests (see the file comment); every step
-  // done is undone when a later one fails.
+  // done is undone when a later one fails (the worker pool is then closed
+  // without grace). A worker pool that cannot start its tasks (no thread
+  // can be made) fails it with the pool's error, before anything is
+  // subscribed.
   base::Result<std::shared_ptr<Subscription>> Subscribe(ActorProcessHandler handler);
 
  private:
