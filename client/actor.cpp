@@ -318,7 +318,8 @@ base::Error Subscription::Unsubscribe() {
   client->Log()->Noticef("ActorLeaving called");
   base::Error process_err = processSub_->Unsubscribe();
   base::Error survey_err = surveySub_->Unsubscribe();
-  workers_->Close(1s);
+  // The request in progress finishes and answers, within the grace.
+  workers_->Close(nrpc::WorkerPool::kCloseGrace);
   return process_err ? process_err : survey_err;
 }
 

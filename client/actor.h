@@ -109,13 +109,14 @@ class Subscription {
 
   // Tells the bus the actor leaves ("Error calling 'ActorLeaving': %s" is
   // logged on failure, then the notice "ActorLeaving called"), removes both
-  // subscriptions and closes the worker pool with a time-out of 1 s: the
-  // request in progress is waited for, and its Context is cancelled 1 s
-  // after the close began, so a service that watches its Context returns
-  // within about 1 s; one that ignores it holds the close (and the client's
-  // shutdown) until it returns. The Context of detached processings ends
-  // with the pool. The request subscription's failure, else the survey's,
-  // else none.
+  // subscriptions and closes the worker pool with the pool's grace
+  // (nrpc::WorkerPool::kCloseGrace, 20 s): the request in progress is
+  // waited for and answers; if it still runs once the grace has passed
+  // since the close began, its Context is cancelled, so a service that
+  // watches its Context returns then; one that ignores it holds the close
+  // (and the client's shutdown) until it returns. The Context of detached
+  // processings ends with the pool. The request subscription's failure,
+  // else the survey's, else none.
   base::Error Unsubscribe();
 
  private:

@@ -5,7 +5,7 @@
 //   if (!pool) return pool.error();                           // no thread could be started
 //   if (base::Error err = (*pool)->QueueRequest(req)) { ... } // never waits for a worker
 //   ...
-//   (*pool)->Close(1s);                                       // joins every task
+//   (*pool)->Close(nrpc::WorkerPool::kCloseGrace);            // joins every task
 //
 // A request that finds nothing waiting ahead of it and a worker waiting goes
 // to that worker at once. Otherwise a scheduler task takes queued requests
@@ -65,6 +65,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <latch>
@@ -87,6 +88,19 @@ class WorkerPool {
   struct Private {};
 
  public:
+  // The grace with which the program closes a pool for good (an actor's
+  // unsubscription, at shutdown or after a lost connection): how long the
+  // request in progress may still run before its context is cancelled.
+  // Long enough for ordinary processing, which takes seconds (a call to the
+  // bus times out after 5 s by default); short enough that a request that
+  // never ends still lets a stopping program end by itself within the stop
+  // time-out of a service manager (30 s is common, systemd's default is
+  // 90 s), with time left for the rest of the shutdown: telling the bus
+  // that the actor leaves (one call), the answer, the connection's close.
+  // The pools of a program are closed one after the other, so each one that
+  // holds a request that never ends adds up to this much.
+  static constexpr base::Duration kCloseGrace = std::chrono::seconds(20);
+
   // Starts the scheduler and `size` workers; returns once each waits for
   // its first request. The error when a task could not be started; what
   // did start is then stopped and joined.

@@ -189,6 +189,31 @@ TEST_F(WorkerPoolTest, CloseCutsARequestThatWaitsOnItsContextOffTheTimerThread) 
   EXPECT_EQ(Outcome(*a), "EOS");
 }
 
+// Closing the pool while an ordinary request runs, one that watches its
+// context and takes 3 s: with the program's grace the request is not cut.
+// It finishes, still answers (a state, then EOS), and Close returns after
+// it.
+TEST_F(WorkerPoolTest, CloseLetsAnOrdinaryRequestInProgressFinish) {
+  std::atomic<bool> cut{false};
+  auto server = std::make_shared<ScriptedServer>(
+      [&cut](const base::ContextPtr& ctx, const api::ActorProcessRequest&, const api::ActorProcessReplyFunc& reply) {
+        base::Select().Closed(ctx->Done()).Timeout(3s).Wait();
+        cut = ctx->Err() != nullptr;
+        reply(testutil::State(api::ActorProcessingState_Status::SUCCESS, "a"));
+        return base::Error();
+      });
+  auto pool = testutil::ProgramPool();
+  ServedActor actor(conn_, server, pool);
+  auto a = Call("a");
+  ASSERT_TRUE(server->WaitStarted(0));
+  pool->Close(WorkerPool::kCloseGrace);
+  EXPECT_EQ(server->Finished(), 1);  // Close returned after the request
+  EXPECT_FALSE(cut.load());
+  EXPECT_EQ(Outcome(*a), "EOS");
+  EXPECT_EQ(a->Decoded<api::ActorProcessingState>().size(), 1u);
+  EXPECT_EQ(pool->Context()->Err(), base::ErrCanceled);  // ended with the closed pool
+}
+
 // A request that waits on its context for ever holds Close for the grace
 // (the test's, short), not longer: then its context is cancelled, it
 // returns and answers, and Close returns.
