@@ -298,7 +298,8 @@ base::Result<std::shared_ptr<Subscription>> Actor::Subscribe(ActorProcessHandler
     pool->Close(0s);
     return base::Fail(err);
   }
-  return std::make_shared<Subscription>(std::move(*process_sub), std::move(*survey_sub), this, std::move(pool));
+  return std::make_shared<Subscription>(std::move(*process_sub), std::move(*survey_sub), this, std::move(pool),
+                                        std::move(conn));
 }
 
 void Actor::HandleSurvey(const api::SurveyRequest& req) {
@@ -320,6 +321,12 @@ base::Error Subscription::Unsubscribe() {
   base::Error survey_err = surveySub_->Unsubscribe();
   // The request in progress finishes and answers, within the grace.
   workers_->Close(nrpc::WorkerPool::kCloseGrace);
+  // The server must have read its answers before the client closes the
+  // connection (see the header): one round trip.
+  if (!conn_->IsClosed()) {
+    const base::Duration timeout = api ? api->Sentinel->Timeout : api::kDefaultTimeout;
+    if (base::Error ferr = conn_->Flush(timeout)) client->Log()->Debugf("Could not flush the answers: %s", ferr);
+  }
   return process_err ? process_err : survey_err;
 }
 

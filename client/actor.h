@@ -100,12 +100,14 @@ class ActorLogger {
 // The attachment of an actor to its requests; made by Actor::Subscribe.
 class Subscription {
  public:
+  // `conn`: the connection on which the requests are answered.
   Subscription(nrpc::SubscriptionPtr process_sub, nrpc::SubscriptionPtr survey_sub, Actor* actor,
-               std::shared_ptr<nrpc::WorkerPool> workers)
+               std::shared_ptr<nrpc::WorkerPool> workers, nrpc::NatsConnPtr conn)
       : processSub_(std::move(process_sub)),
         surveySub_(std::move(survey_sub)),
         actor_(actor),
-        workers_(std::move(workers)) {}
+        workers_(std::move(workers)),
+        conn_(std::move(conn)) {}
 
   // Tells the bus the actor leaves ("Error calling 'ActorLeaving': %s" is
   // logged on failure, then the notice "ActorLeaving called"), removes both
@@ -115,8 +117,11 @@ class Subscription {
   // since the close began, its Context is cancelled, so a service that
   // watches its Context returns then; one that ignores it holds the close
   // (and the client's shutdown) until it returns. The Context of detached
-  // processings ends with the pool. The request subscription's failure,
-  // else the survey's, else none.
+  // processings ends with the pool. Then a round trip with the server (at
+  // most the call time-out) makes sure that it has read the last answers
+  // before the client closes the connection: a close that finds unread data
+  // resets the connection, and the server drops what it had not read yet.
+  // The request subscription's failure, else the survey's, else none.
   base::Error Unsubscribe();
 
  private:
@@ -124,6 +129,7 @@ class Subscription {
   nrpc::SubscriptionPtr surveySub_;
   Actor* const actor_;
   std::shared_ptr<nrpc::WorkerPool> workers_;
+  const nrpc::NatsConnPtr conn_;
 };
 
 class Actor : public std::enable_shared_from_this<Actor> {
