@@ -2,8 +2,9 @@
 // process its inputs with a streamed `Process` request on
 // "tovu.default.actoragent.<actor ID>.process" (".json" appended for JSON).
 //
-//   auto pool = std::make_shared<nrpc::WorkerPool>(base::Context::Background(), 1, 0, 1s);
-//   auto handler = api::NewActorAgentConcurrentHandler(pool, conn, server);
+//   auto pool = nrpc::WorkerPool::New(base::Context::Background(), 1, 0, 1s);
+//   if (!pool) return pool.error();
+//   auto handler = api::NewActorAgentConcurrentHandler(*pool, conn, server);
 //   conn->QueueSubscribe("tovu.default.actoragent." + id + ".>", id,
 //                        [handler](nrpc::Msg m) { handler->Handler(std::move(m)); });
 //

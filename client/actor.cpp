@@ -275,7 +275,9 @@ base::Result<std::shared_ptr<Subscription>> Actor::Subscribe(ActorProcessHandler
   auto api = client_->API();
   if (!conn || !api) return base::Fail(nrpc::ErrConnectionClosed);
   const std::string id = ID.String();
-  auto pool = std::make_shared<nrpc::WorkerPool>(base::Context::Background(), 1, 0, 1s);
+  auto made = nrpc::WorkerPool::New(base::Context::Background(), 1, 0, 1s);
+  if (!made) return base::Fail(made.error());
+  std::shared_ptr<nrpc::WorkerPool> pool = std::move(*made);
   auto server = std::make_shared<ActorAgentServerImpl>(this, std::move(handler), pool->Context());
   auto agent = api::NewActorAgentConcurrentHandler(pool, conn, server);
   auto process_sub = conn->QueueSubscribe("tovu.default.actoragent." + id + ".>", id,
@@ -296,7 +298,8 @@ base::Result<std::shared_ptr<Subscription>> Actor::Subscribe(ActorProcessHandler
     pool->Close(0s);
     return base::Fail(err);
   }
-  return std::make_shared<Subscription>(std::move(*process_sub), std::move(*survey_sub), this, std::move(pool));
+  return std::make_shared<Subscription>(std::move(*process_sub), std::move(*survey_sub), this, std::move(pool),
+                                        std::move(conn));
 }
 
 void Actor::HandleSurvey(const api::SurveyRequest& req) {
@@ -316,7 +319,14 @@ base::Error Subscription::Unsubscribe() {
   client->Log()->Noticef("ActorLeaving called");
   base::Error process_err = processSub_->Unsubscribe();
   base::Error survey_err = surveySub_->Unsubscribe();
-  workers_->Close(1s);
+  // The request in progress finishes and answers, within the grace.
+  workers_->Close(nrpc::WorkerPool::kCloseGrace);
+  // The server must have read its answers before the client closes the
+  // connection (see the header): one round trip.
+  if (!conn_->IsClosed()) {
+    const base::Duration timeout = api ? api->Sentinel->Timeout : api::kDefaultTimeout;
+    if (base::Error ferr = conn_->Flush(timeout)) client->Log()->Debugf("Could not flush the answers: %s", ferr);
+  }
   return process_err ? process_err : survey_err;
 }
 

@@ -100,22 +100,28 @@ class ActorLogger {
 // The attachment of an actor to its requests; made by Actor::Subscribe.
 class Subscription {
  public:
+  // `conn`: the connection on which the requests are answered.
   Subscription(nrpc::SubscriptionPtr process_sub, nrpc::SubscriptionPtr survey_sub, Actor* actor,
-               std::shared_ptr<nrpc::WorkerPool> workers)
+               std::shared_ptr<nrpc::WorkerPool> workers, nrpc::NatsConnPtr conn)
       : processSub_(std::move(process_sub)),
         surveySub_(std::move(survey_sub)),
         actor_(actor),
-        workers_(std::move(workers)) {}
+        workers_(std::move(workers)),
+        conn_(std::move(conn)) {}
 
   // Tells the bus the actor leaves ("Error calling 'ActorLeaving': %s" is
   // logged on failure, then the notice "ActorLeaving called"), removes both
-  // subscriptions and closes the worker pool with a time-out of 1 s: the
-  // request in progress is waited for, and its Context is cancelled 1 s
-  // after the close began, so a service that watches its Context returns
-  // within about 1 s; one that ignores it holds the close (and the client's
-  // shutdown) until it returns. The Context of detached processings ends
-  // with the pool. The request subscription's failure, else the survey's,
-  // else none.
+  // subscriptions and closes the worker pool with the pool's grace
+  // (nrpc::WorkerPool::kCloseGrace, 20 s): the request in progress is
+  // waited for and answers; if it still runs once the grace has passed
+  // since the close began, its Context is cancelled, so a service that
+  // watches its Context returns then; one that ignores it holds the close
+  // (and the client's shutdown) until it returns. The Context of detached
+  // processings ends with the pool. Then a round trip with the server (at
+  // most the call time-out) makes sure that it has read the last answers
+  // before the client closes the connection: a close that finds unread data
+  // resets the connection, and the server drops what it had not read yet.
+  // The request subscription's failure, else the survey's, else none.
   base::Error Unsubscribe();
 
  private:
@@ -123,6 +129,7 @@ class Subscription {
   nrpc::SubscriptionPtr surveySub_;
   Actor* const actor_;
   std::shared_ptr<nrpc::WorkerPool> workers_;
+  const nrpc::NatsConnPtr conn_;
 };
 
 class Actor : public std::enable_shared_from_this<Actor> {
@@ -201,7 +208,10 @@ class Actor : public std::enable_shared_from_this<Actor> {
 
   // ---- Requests ----
   // Attaches the actor to its requests (see the file comment); every step
-  // done is undone when a later one fails.
+  // done is undone when a later one fails (the worker pool is then closed
+  // without grace). A worker pool that cannot start its tasks (no thread
+  // can be made) fails it with the pool's error, before anything is
+  // subscribed.
   base::Result<std::shared_ptr<Subscription>> Subscribe(ActorProcessHandler handler);
 
  private:

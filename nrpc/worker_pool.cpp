@@ -13,7 +13,18 @@ constexpr std::string_view kShuttingDown = "Worker pool shutting down";
 
 }  // namespace
 
-WorkerPool::WorkerPool(const base::ContextPtr& ctx, uint64_t size, uint64_t max_pending,
+base::Result<std::shared_ptr<WorkerPool>> WorkerPool::New(const base::ContextPtr& ctx, uint64_t size,
+                                                         uint64_t max_pending, base::Duration max_pending_duration) {
+  auto pool = std::make_shared<WorkerPool>(Private{}, ctx, size, max_pending, max_pending_duration);
+  if (base::Error err = pool->Start(size)) {
+    // What started waits for a request or a stop signal: closing ends it.
+    pool->Close(base::Duration::zero());
+    return base::Fail(base::Errorf("cannot start the worker pool: %s", err));
+  }
+  return pool;
+}
+
+WorkerPool::WorkerPool(Private, const base::ContextPtr& ctx, uint64_t size, uint64_t max_pending,
                        base::Duration max_pending_duration)
     : workers_waiting_(static_cast<std::ptrdiff_t>(size)),
       max_pending_(max_pending),
@@ -22,21 +33,31 @@ WorkerPool::WorkerPool(const base::ContextPtr& ctx, uint64_t size, uint64_t max_
   ctx_ = std::move(c);
   cancel_ = std::move(cancel);
   queue_.emplace(static_cast<size_t>(max_pending));
+}
+
+base::Error WorkerPool::Start(uint64_t size) {
   base::Chan<ReqPtr> queue = *queue_;
-  scheduler_ = base::Task([this] { RunScheduler(); });
+  auto scheduler = base::Task::Start([this] { RunScheduler(); });
+  if (!scheduler) return scheduler.error();
+  scheduler_ = std::move(*scheduler);
   // With a queue of capacity 0 a request is taken only while the scheduler
   // blocks waiting for one: a pool whose scheduler had not reached that wait
   // yet would refuse the first requests although it is idle.
   queue.WaitReceiver();
-  {
+  workers_.reserve(static_cast<size_t>(size));
+  for (uint64_t i = 0; i < size; ++i) {
+    auto worker = base::Task::Start([this] { RunWorker(); });
+    // The workers started so far are counted in size_, so that Close sends
+    // each of them its stop signal; the latch is not waited for.
+    if (!worker) return worker.error();
+    workers_.push_back(std::move(*worker));
     std::lock_guard<std::mutex> lock(mu_);
-    size_ = size;
-    workers_.reserve(static_cast<size_t>(size));
-    for (uint64_t i = 0; i < size; ++i) workers_.emplace_back([this] { RunWorker(); });
+    ++size_;
   }
   // Likewise a request offered before any worker waits would wait out its
   // pending time on a slow machine and be refused "No worker available".
   workers_waiting_.wait();
+  return nullptr;
 }
 
 WorkerPool::~WorkerPool() {
@@ -128,29 +149,33 @@ void WorkerPool::RunWorker() {
   }
 }
 
-void WorkerPool::Close(base::Duration timeout) {
+bool WorkerPool::StopWorkers(std::optional<base::TimePoint> until) {
+  // The lock stays held while the workers take their stop signals (each
+  // after its current request), so that queuing waits for it.
+  std::lock_guard<std::mutex> lock(mu_);
+  for (; size_ > 0; --size_) {
+    if (!(until.has_value() ? schedule_.SendUntil(nullptr, *until) : schedule_.Send(nullptr))) return false;
+  }
+  return true;
+}
+
+void WorkerPool::Close(base::Duration grace) {
   std::lock_guard<std::mutex> close_lock(close_mu_);
   if (closed_) return;
   closed_ = true;
 
-  // Cuts the running requests once `timeout` has passed since Close began:
-  // a request that waits on its context then returns, and the workers can
-  // take their stop signals. Ending the context runs the endings of the
-  // requests' contexts (publishes, unsubscriptions), so it runs on this
-  // task, never on the timer thread.
-  const base::TimePoint cut_at = base::DeadlineAfter(timeout);
-  const base::Signal ended;
-  base::Task cutter([ended, cut_at, cancel = cancel_] {
-    if (!ended.WaitUntil(cut_at)) cancel();
-  });
+  // The requests in progress may end by themselves until the cut. Then the
+  // pool's context is cancelled, so that one that waits on it returns, and
+  // the rest of the stop signals go out without a deadline. Ending the
+  // context runs the endings of the requests' contexts (publishes,
+  // unsubscriptions): it runs on this thread, without the pool's lock,
+  // never on the timer thread, and needs no thread of its own.
+  if (!StopWorkers(base::DeadlineAfter(grace))) {
+    cancel_();
+    StopWorkers(std::nullopt);
+  }
 
   std::optional<base::Chan<ReqPtr>> queue;
-  {
-    // The lock stays held while the workers take their stop signals (each
-    // after its current request), so that queuing waits for it.
-    std::lock_guard<std::mutex> lock(mu_);
-    for (; size_ > 0; --size_) schedule_.Send(nullptr);
-  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     queue = std::move(queue_);
@@ -166,10 +191,11 @@ void WorkerPool::Close(base::Duration timeout) {
     }
   }
 
+  // Every worker has taken its stop signal; the scheduler ends once it has
+  // finished with a request it was offering (at that request's deadline at
+  // the latest) and found the queue closed.
   for (base::Task& w : workers_) w.Join();
   scheduler_.Join();
-  ended.Close();
-  cutter.Join();
   schedule_.Close();
   // Nothing of the pool runs any more; what still works on its context (a
   // processing that outlived its request) ends with it.

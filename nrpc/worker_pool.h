@@ -1,10 +1,11 @@
 // WorkerPool: runs served requests (server.h) on a fixed number of worker
 // tasks, with a bounded wait for a free worker.
 //
-//   auto pool = std::make_shared<nrpc::WorkerPool>(base::Context::Background(), 1, 0, 1s);
-//   if (base::Error err = pool->QueueRequest(req)) { ... }   // never waits for a worker
+//   auto pool = nrpc::WorkerPool::New(base::Context::Background(), 1, 0, 1s);
+//   if (!pool) return pool.error();                           // no thread could be started
+//   if (base::Error err = (*pool)->QueueRequest(req)) { ... } // never waits for a worker
 //   ...
-//   pool->Close(1s);                                          // joins every task
+//   (*pool)->Close(nrpc::WorkerPool::kCloseGrace);            // joins every task
 //
 // A request that finds nothing waiting ahead of it and a worker waiting goes
 // to that worker at once. Otherwise a scheduler task takes queued requests
@@ -27,28 +28,44 @@
 // The program's pools have one worker, max_pending 0 and 1 s: one request
 // runs, one more waits at most 1 s, a third is refused.
 //
-// Requests run with the pool's context as base context (Context()). Close
-// answers the requests still queued "Worker pool shutting down" (afterwards
-// every request gets "too many pending requests"), waits for the running
-// requests to finish and answer, and cancels the pool's context `timeout`
-// after it began if they still run, so that a request that waits on its
-// context returns. A request whose handler ignores its context still holds
-// Close until it returns: the time-out bounds Close only for handlers that
-// watch their context. Close cancels the pool's context in any case before
-// it returns, so work that outlives its request on that context (a detached
-// processing) ends with the pool. The destructor closes a pool that is still
-// open (time-out 0).
+// Start: New starts the scheduler and the workers. When one of them cannot
+// get a thread (a limit on the number of processes, memory exhaustion), New
+// stops and joins those that did start and returns the error; it never
+// throws and never waits for a task that does not exist.
+//
+// Close: requests run with the pool's context as base context (Context()).
+// Close answers the requests still queued "Worker pool shutting down"
+// (afterwards every request gets "too many pending requests") and lets the
+// requests in progress finish and answer, for at most `grace` from the call
+// of Close; then it cancels the pool's context, so that a request that waits
+// on its context returns and answers, and waits for the workers again. A
+// request whose handler ignores its context still holds Close until it
+// returns: the grace bounds Close only for handlers that watch their
+// context. Close cancels the pool's context in any case before it returns,
+// so work that outlives its request on that context (a detached processing)
+// ends with the pool. A request that the scheduler was offering when Close
+// began may still be taken by a worker before its stop signal (it then runs
+// within what is left of the grace); otherwise it is answered "No worker
+// available" at its deadline, and Close waits for that too.
+//
+// Close starts no task and makes no thread: it waits, cancels and answers on
+// its own thread, so it works, and the destructor with it, when no thread
+// can be made. The destructor closes a pool that is still open with a grace
+// of 0: the requests in progress are cut at once.
 //
 // Thread safety: QueueRequest may be called from any thread; Close from one
-// thread (a second call returns at once). While Close stops the workers it
-// holds the pool's lock, so a QueueRequest made meanwhile waits until every
-// worker has finished its current request. Close cancels the pool's
-// context on its own thread or on a task it owns, never on the process-wide
-// timer thread: ending it runs the endings of the requests' contexts, which
-// may publish or unsubscribe.
+// thread (a second call returns at once), never from a worker of the pool.
+// While Close stops the workers it holds the pool's lock, so a QueueRequest
+// made meanwhile waits until every worker has finished its current request
+// (up to the grace, then until the cut requests have returned); a caller
+// that closes a pool for good removes its source of requests first. Close
+// cancels the pool's context on its own thread, without the pool's lock,
+// never on the process-wide timer thread: ending it runs the endings of the
+// requests' contexts, which may publish or unsubscribe.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <latch>
@@ -61,19 +78,41 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/signal.h"
+#include "base/result.h"
 #include "base/task.h"
 #include "nrpc/server.h"
 
 namespace tovu::nrpc {
 
 class WorkerPool {
+  struct Private {};
+
  public:
+  // The grace with which the program closes a pool for good (an actor's
+  // unsubscription, at shutdown or after a lost connection): how long the
+  // request in progress may still run before its context is cancelled.
+  // Long enough for ordinary processing, which takes seconds (a call to the
+  // bus times out after 5 s by default); short enough that a request that
+  // never ends still lets a stopping program end by itself within the stop
+  // time-out of a service manager (30 s is common, systemd's default is
+  // 90 s), with time left for the rest of the shutdown: telling the bus
+  // that the actor leaves (one call), the answer, the connection's close.
+  // The pools of a program are closed one after the other, so each one that
+  // holds a request that never ends adds up to this much.
+  static constexpr base::Duration kCloseGrace = std::chrono::seconds(20);
+
   // Starts the scheduler and `size` workers; returns once each waits for
-  // its first request.
-  WorkerPool(const base::ContextPtr& ctx, uint64_t size, uint64_t max_pending, base::Duration max_pending_duration);
+  // its first request. The error when a task could not be started; what
+  // did start is then stopped and joined.
+  static base::Result<std::shared_ptr<WorkerPool>> New(const base::ContextPtr& ctx, uint64_t size,
+                                                       uint64_t max_pending, base::Duration max_pending_duration);
+
+  // Made by New only.
+  WorkerPool(Private, const base::ContextPtr& ctx, uint64_t size, uint64_t max_pending,
+             base::Duration max_pending_duration);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
+  // Closes the pool with a grace of 0 if it is still open.
   ~WorkerPool();
 
   // The base context of the requests run by this pool.
@@ -88,15 +127,21 @@ class WorkerPool {
 
   // Stops the workers (each after its current request), answers what is
   // still queued, and returns once the scheduler and every worker have
-  // ended. The pool's context is cancelled `timeout` after the call began if
-  // they have not ended by then, and in any case before it returns.
-  void Close(base::Duration timeout);
+  // ended. The requests in progress run on for at most `grace` from the
+  // call; then the pool's context is cancelled. It is cancelled in any case
+  // before Close returns.
+  void Close(base::Duration grace);
 
  private:
   using ReqPtr = std::shared_ptr<ServedRequest>;
 
+  // Starts the scheduler, then the workers one by one.
+  base::Error Start(uint64_t size);
   void RunScheduler();
   void RunWorker();
+  // Sends the stop signals still due, each once a worker takes it; false
+  // when `until` passed before every worker took one.
+  bool StopWorkers(std::optional<base::TimePoint> until);
 
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
@@ -116,7 +161,8 @@ class WorkerPool {
   std::atomic<uint64_t> waiting_{0};
 
   std::mutex mu_;
-  // Guarded by mu_. The queue is absent once the pool is closed.
+  // Guarded by mu_. The queue is absent once the pool is closed. size_ is
+  // the number of workers running and not yet told to stop.
   std::optional<base::Chan<ReqPtr>> queue_;
   uint64_t size_ = 0;
   uint64_t max_pending_;
@@ -125,7 +171,7 @@ class WorkerPool {
   std::mutex close_mu_;  // serialises Close
   bool closed_ = false;  // guarded by close_mu_
   base::Task scheduler_;
-  std::vector<base::Task> workers_;
+  std::vector<base::Task> workers_;  // written by Start only, before the pool is shared
 };
 
 }  // namespace tovu::nrpc

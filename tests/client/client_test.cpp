@@ -29,6 +29,7 @@
 #include "envelope/limits.h"
 #include "envelope/simple_message.h"
 #include "nrpc/nrpc.rec.h"
+#include "nrpc/worker_pool.h"
 #include "support/bus_peer.h"
 #include "support/patience.h"
 #include "support/sanitized.h"
@@ -716,9 +717,44 @@ TEST_F(ProcessingTest, DetachedProcessingReadsAndWritesAfterProcessReturned) {
   EXPECT_EQ(state.Context.ProcessID, req.Context->ProcessID);
 }
 
-// Shutdown while the worker is inside a request that waits on its Context:
-// the close of the actor's pool cuts the request after its 1 s time-out, the
-// request sees its Context end and returns, and Shutdown ends soon after.
+// Shutdown while the worker is inside an ordinary request, one that
+// watches its Context and takes 3 s: the close of the actor's pool lets it
+// finish. It is not cut, reports SUCCESS, its stream ends with EOS, and
+// Shutdown returns after it.
+TEST_F(ProcessingTest, ShutdownLetsAnOrdinaryRequestInProgressFinish) {
+  Start();
+  base::Signal started;
+  auto seen = std::make_shared<base::Error>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard<std::mutex> lock(TheHooks().mu);
+    TheHooks().process = [started, seen, finished](const ActorProcessingContextPtr& apc) -> base::Error {
+      started.Close();
+      base::Select().Closed(apc->Context->Done()).Timeout(3s).Wait();
+      *seen = apc->Context->Err();
+      finished->store(true);
+      return nullptr;
+    };
+  }
+  auto call = peer_->CallProcess(actor_.String(), Request(MakeTwoFragments()));
+  ASSERT_TRUE(call);
+  ASSERT_TRUE(started.WaitFor(20s));
+  client_->Shutdown();
+  EXPECT_TRUE(finished->load());  // Shutdown returned after the request
+  EXPECT_FALSE(*seen) << seen->Message();  // not cut
+  ASSERT_TRUE((*call)->Wait(20s));
+  ASSERT_TRUE((*call)->End().has_value());
+  EXPECT_EQ((*call)->End()->Type, nrpc::Error_Type::EOS);
+  auto states = (*call)->Decoded<api::ActorProcessingState>();
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].Status, api::ActorProcessingState_Status::SUCCESS);
+}
+
+// Shutdown while the worker is inside a request that waits on its Context
+// for ever: the close of the actor's pool lets it run for the pool's grace,
+// then cuts it; the request sees its Context end, returns and still
+// answers, and Shutdown ends soon after. Without the cut, the request would
+// hold it for 60 s.
 TEST_F(ProcessingTest, ShutdownCutsARequestThatWaitsOnItsContext) {
   Start();
   base::Signal started;
@@ -737,10 +773,12 @@ TEST_F(ProcessingTest, ShutdownCutsARequestThatWaitsOnItsContext) {
   ASSERT_TRUE(started.WaitFor(20s));
   const base::TimePoint begun = base::Clock::now();
   client_->Shutdown();
-  // The cut comes 1 s after the close began; the rest of the shutdown is a
+  const base::Duration took = base::Clock::now() - begun;
+  // Not cut before the grace; after the cut, the rest of the shutdown is a
   // few round trips, slowed many times over by a sanitizer on a loaded
-  // machine. Without the cut, the request would hold it for 60 s.
-  EXPECT_LT(base::Clock::now() - begun, std::chrono::seconds(testsupport::kSanitized ? 20 : 2));
+  // machine.
+  EXPECT_GE(took, nrpc::WorkerPool::kCloseGrace);
+  EXPECT_LT(took, nrpc::WorkerPool::kCloseGrace + std::chrono::seconds(testsupport::kSanitized ? 20 : 2));
   EXPECT_EQ(*seen, base::ErrCanceled);
   // The request still got its answer before the connection closed.
   ASSERT_TRUE((*call)->Wait(20s));

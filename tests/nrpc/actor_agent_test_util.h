@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -210,10 +212,19 @@ class ServedActor {
   nrpc::SubscriptionPtr sub_;
 };
 
-// The program's pool: one worker, nothing queued, 1 s wait.
-inline std::shared_ptr<nrpc::WorkerPool> ProgramPool() {
-  return std::make_shared<nrpc::WorkerPool>(base::Context::Background(), 1, 0, 1s);
+// A pool for a test, which has threads to spare: a pool that cannot start
+// ends the test program.
+inline std::shared_ptr<nrpc::WorkerPool> StartedPool(uint64_t size, uint64_t max_pending, base::Duration wait) {
+  auto pool = nrpc::WorkerPool::New(base::Context::Background(), size, max_pending, wait);
+  if (!pool) {
+    std::fprintf(stderr, "%s\n", pool.error().Message().c_str());
+    std::abort();
+  }
+  return std::move(*pool);
 }
+
+// The program's pool: one worker, nothing queued, 1 s wait.
+inline std::shared_ptr<nrpc::WorkerPool> ProgramPool() { return StartedPool(1, 0, 1s); }
 
 inline api::ActorProcessRequest SampleRequest(const std::string& node = "node-1") {
   api::ActorProcessRequest req;

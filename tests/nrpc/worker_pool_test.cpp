@@ -1,13 +1,18 @@
 // The worker pool's refusals and timings, with real requests sent by the bus
 // test peer through a TLS nats-server to the actor-agent handler. Requests
 // are held by the server until the test releases them, so outcomes and
-// their order are asserted, not durations (except loose lower bounds).
+// their order are asserted, not durations (except loose lower bounds). The
+// pool's start and close where no thread can be made run in death tests'
+// children, with a request that needs no connection.
 
 #include "nrpc/worker_pool.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -15,8 +20,11 @@
 #include "actor_agent_test_util.h"
 #include "base/select.h"
 #include "base/signal.h"
+#include "base/task.h"
+#include "base/thread_cache.h"
 #include "base/timer.h"
 #include "nrpc/errors.h"
+#include "support/thread_limit.h"
 
 namespace tovu::nrpc {
 namespace {
@@ -51,7 +59,7 @@ TEST_F(WorkerPoolTest, OneRunsOneWaitsTheRestIsRefused) {
   // The program's pool, but with a wait that c's refusal below always
   // reaches the peer within, however late a loaded machine runs it.
   constexpr base::Duration kWait = 5s;
-  ServedActor actor(conn_, server, std::make_shared<nrpc::WorkerPool>(base::Context::Background(), 1, 0, kWait));
+  ServedActor actor(conn_, server, testutil::StartedPool(1, 0, kWait));
 
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
@@ -76,7 +84,7 @@ TEST_F(WorkerPoolTest, HeldRequestRunsWhenTheWorkerFreesInTime) {
   auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
   // A pending time that the release below always falls within, however
   // late a loaded machine runs the worker and the scheduler.
-  ServedActor actor(conn_, server, std::make_shared<nrpc::WorkerPool>(base::Context::Background(), 1, 0, 30s));
+  ServedActor actor(conn_, server, testutil::StartedPool(1, 0, 30s));
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
   Settle();
@@ -96,7 +104,7 @@ TEST_F(WorkerPoolTest, HeldRequestRunsWhenTheWorkerFreesInTime) {
 // starved machine cannot let a held request run out of it.)
 TEST_F(WorkerPoolTest, BackToBackRequestsAreNeverRefused) {
   auto server = std::make_shared<ScriptedServer>();
-  ServedActor actor(conn_, server, std::make_shared<nrpc::WorkerPool>(base::Context::Background(), 1, 0, 30s));
+  ServedActor actor(conn_, server, testutil::StartedPool(1, 0, 30s));
   constexpr int kRounds = 500;
   for (int i = 0; i < kRounds; ++i) {
     auto c = Call("n");
@@ -181,6 +189,56 @@ TEST_F(WorkerPoolTest, CloseCutsARequestThatWaitsOnItsContextOffTheTimerThread) 
   EXPECT_EQ(Outcome(*a), "EOS");
 }
 
+// Closing the pool while an ordinary request runs, one that watches its
+// context and takes 3 s: with the program's grace the request is not cut.
+// It finishes, still answers (a state, then EOS), and Close returns after
+// it.
+TEST_F(WorkerPoolTest, CloseLetsAnOrdinaryRequestInProgressFinish) {
+  std::atomic<bool> cut{false};
+  auto server = std::make_shared<ScriptedServer>(
+      [&cut](const base::ContextPtr& ctx, const api::ActorProcessRequest&, const api::ActorProcessReplyFunc& reply) {
+        base::Select().Closed(ctx->Done()).Timeout(3s).Wait();
+        cut = ctx->Err() != nullptr;
+        reply(testutil::State(api::ActorProcessingState_Status::SUCCESS, "a"));
+        return base::Error();
+      });
+  auto pool = testutil::ProgramPool();
+  ServedActor actor(conn_, server, pool);
+  auto a = Call("a");
+  ASSERT_TRUE(server->WaitStarted(0));
+  pool->Close(WorkerPool::kCloseGrace);
+  EXPECT_EQ(server->Finished(), 1);  // Close returned after the request
+  EXPECT_FALSE(cut.load());
+  EXPECT_EQ(Outcome(*a), "EOS");
+  EXPECT_EQ(a->Decoded<api::ActorProcessingState>().size(), 1u);
+  EXPECT_EQ(pool->Context()->Err(), base::ErrCanceled);  // ended with the closed pool
+}
+
+// A request that waits on its context for ever holds Close for the grace
+// (the test's, short), not longer: then its context is cancelled, it
+// returns and answers, and Close returns.
+TEST_F(WorkerPoolTest, CloseCutsARequestThatNeverEndsOnceTheGraceHasPassed) {
+  constexpr base::Duration kGrace = 300ms;
+  std::atomic<bool> cut{false};
+  auto server = std::make_shared<ScriptedServer>(
+      [&cut](const base::ContextPtr& ctx, const api::ActorProcessRequest&, const api::ActorProcessReplyFunc&) {
+        // kPatience stands for ever: only a cut ends the wait before it.
+        base::Select().Closed(ctx->Done()).Timeout(testutil::kPatience).Wait();
+        cut = ctx->Err() == base::ErrCanceled;
+        return base::Error();
+      });
+  auto pool = testutil::ProgramPool();
+  ServedActor actor(conn_, server, pool);
+  auto a = Call("a");
+  ASSERT_TRUE(server->WaitStarted(0));
+  const base::TimePoint begun = base::Clock::now();
+  pool->Close(kGrace);
+  EXPECT_GE(base::Clock::now() - begun, kGrace);  // not cut before the grace
+  EXPECT_EQ(server->Finished(), 1);
+  EXPECT_TRUE(cut.load());
+  EXPECT_EQ(Outcome(*a), "EOS");
+}
+
 TEST_F(WorkerPoolTest, CloseAnswersWhatIsStillQueued) {
   // One worker, two places in the queue, a long wait: a runs, b is offered
   // by the scheduler, c and d are queued. Closing waits for a; the worker
@@ -190,7 +248,7 @@ TEST_F(WorkerPoolTest, CloseAnswersWhatIsStillQueued) {
   // Close time-out that ran out first would cut b's hold and let the worker
   // stop before the scheduler has taken c.)
   auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
-  auto pool = std::make_shared<WorkerPool>(base::Context::Background(), 1, 2, 10s);
+  auto pool = testutil::StartedPool(1, 2, 10s);
   ServedActor actor(conn_, server, pool);
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
@@ -220,9 +278,96 @@ TEST_F(WorkerPoolTest, CloseAnswersWhatIsStillQueued) {
 }
 
 TEST_F(WorkerPoolTest, DestroyingAnOpenPoolJoinsItsTasks) {
-  auto pool = std::make_shared<WorkerPool>(base::Context::Background(), 3, 4, 1s);
+  auto pool = testutil::StartedPool(3, 4, 1s);
   EXPECT_FALSE(pool->Context()->Err());
   pool.reset();  // must return, with every task joined
+}
+
+// ---- Without threads ----
+
+// Where thread creation fails (a limit on the number of processes): the
+// start of the scheduler, of a worker after the scheduler has started, or
+// nothing of the pool's start but its close, by Close or by the destructor,
+// with a request in progress that waits on its context.
+enum class NoThreadFor { kScheduler, kWorker, kClose, kDestructor };
+
+// A request that needs no connection (nothing is published for it): its
+// handler closes `running`, waits on its context (for ever, but for the
+// test's patience) and notes whether that context was cancelled.
+std::shared_ptr<ServedRequest> ContextWatcher(const WorkerPool& pool, base::Signal running,
+                                              std::atomic<bool>* cut) {
+  auto req = ServedRequest::New(pool.Context(), nullptr, Msg{"test.watch", "", {}}, base::Clock::now(),
+                                /*no_reply=*/true);
+  if (!req) return nullptr;
+  (*req)->SetMethod("watch", {});
+  (*req)->SetHandler([running, cut](const base::ContextPtr& ctx,
+                                    ServedRequest&) -> base::Result<std::unique_ptr<record::Message>> {
+    running.Close();
+    base::Select().Closed(ctx->Done()).Timeout(testutil::kPatience).Wait();
+    *cut = ctx->Err() == base::ErrCanceled;
+    return nullptr;
+  });
+  return *req;
+}
+
+// In a death test's child. Exits 0 when the pool's start failed with an
+// error (printed) or its close ended with the request cut; another code
+// tells which step failed; a hang ends by the alarm.
+[[noreturn]] void RunWithoutThreads(NoThreadFor where) {
+  alarm(60);
+  base::Task([] {}).Join();  // a first thread (a sanitizer's own starts with it)
+  base::ThreadCache::Default().EndIdle();
+  if (where == NoThreadFor::kScheduler || where == NoThreadFor::kWorker) {
+    if (where == NoThreadFor::kWorker) {
+      // One idle thread, which the scheduler takes; the worker finds none.
+      base::Task([] {}).Join();
+      if (base::ThreadCache::Default().Idle() != 1) _exit(2);
+    }
+    auto limit = testsupport::ThreadLimit::Impose();
+    if (!limit) _exit(3);
+    auto pool = WorkerPool::New(base::Context::Background(), 1, 0, 1s);
+    if (pool) _exit(4);
+    // The scheduler that did start was stopped and joined: its thread is
+    // idle again.
+    if (where == NoThreadFor::kWorker && base::ThreadCache::Default().Idle() != 1) _exit(5);
+    std::fprintf(stderr, "%s\n", pool.error().Message().c_str());
+    _exit(0);
+  }
+  auto pool = WorkerPool::New(base::Context::Background(), 1, 0, 1s);
+  if (!pool) _exit(6);
+  base::Signal running;
+  std::atomic<bool> cut{false};
+  auto req = ContextWatcher(**pool, running, &cut);
+  if (req == nullptr || (*pool)->QueueRequest(req)) _exit(7);
+  if (!running.WaitFor(testutil::kPatience)) _exit(8);
+  req.reset();
+  base::ThreadCache::Default().EndIdle();  // no idle thread for a task of the close
+  auto limit = testsupport::ThreadLimit::Impose();
+  if (!limit) _exit(3);
+  if (where == NoThreadFor::kClose) {
+    (*pool)->Close(100ms);
+  } else {
+    pool->reset();  // the destructor closes it with no grace
+  }
+  if (!cut.load()) _exit(9);
+  _exit(0);
+}
+
+TEST(WorkerPoolDeathTest, WithoutThreadsStartAndCloseEndWithoutHangOrAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    NoThreadFor where;
+    const char* output;
+  };
+  const char* failed = "cannot start the worker pool: cannot start a thread: ";
+  for (const Case& c : {Case{"scheduler", NoThreadFor::kScheduler, failed},
+                        Case{"worker after the scheduler", NoThreadFor::kWorker, failed},
+                        Case{"Close", NoThreadFor::kClose, ""},
+                        Case{"destructor", NoThreadFor::kDestructor, ""}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(RunWithoutThreads(c.where), testing::ExitedWithCode(0), c.output);
+  }
 }
 
 }  // namespace
