@@ -58,7 +58,10 @@ std::string StackTrace() {
 // work's task: a publish may wait for the connection, which the timers'
 // thread must never do. A request that ends before its first keep-alive
 // (nearly all of them) starts no thread. Stop() ends it all and waits for
-// it; the heartbeat subscription goes last.
+// it; the heartbeat subject is unsubscribed last. The handle of that ended
+// subscription is let go only with the KeepAlive: letting it go hands the
+// subscription to the connection's reaper, whose flush round trip should
+// not go out ahead of the final reply (see ServedRequest::SendFinalReply).
 class KeepAlive {
  public:
   KeepAlive(NatsConnPtr conn, std::string reply, std::string encoding, base::CancelFunc cancel)
@@ -91,6 +94,7 @@ class KeepAlive {
       if (base::Error err = sub->Unsubscribe()) {
         logger::StandardLogf("nrpc: error unsubscribing from heartbeat: %s", err);
       }
+      ended_beats_ = std::move(sub);
     }
   }
 
@@ -168,6 +172,7 @@ class KeepAlive {
   const std::string encoding_;
   const base::CancelFunc cancel_;
   SubscriptionPtr beats_;  // set before the timer is armed; taken by Stop once no decision runs
+  SubscriptionPtr ended_beats_;  // Stop's thread: beats_ once unsubscribed, let go with the KeepAlive
 
   std::mutex mu_;
   // Guarded by mu_.
@@ -287,7 +292,7 @@ base::ContextPtr ServedRequest::HandlerContext() {
   return stream_ctx_ != nullptr ? stream_ctx_ : base_ctx_;
 }
 
-void ServedRequest::StopKeepAlive() {
+std::unique_ptr<KeepAlive> ServedRequest::StopKeepAlive() {
   std::unique_ptr<KeepAlive> keep_alive;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -297,6 +302,7 @@ void ServedRequest::StopKeepAlive() {
   // Joined outside the lock: the task cancels the stream context, whose
   // endings must not wait for mu_.
   if (keep_alive != nullptr) keep_alive->Stop();
+  return keep_alive;
 }
 
 void ServedRequest::RunAndReply(const std::function<void()>& handler_done) {
@@ -345,7 +351,8 @@ base::Error ServedRequest::SendStreamedReply(const record::Message& rec) {
 
 base::Error ServedRequest::SendFinalReply(const record::Message* rec, const base::Error& err) {
   if (streamed_) {
-    StopKeepAlive();
+    // Let go of after the final reply (declared before it is published).
+    std::unique_ptr<KeepAlive> stopped = StopKeepAlive();
     Error out;
     if (err) {
       out = ToErrorRecord(err);

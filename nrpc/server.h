@@ -146,8 +146,10 @@ class ServedRequest {
 
   // The final reply: `rec` (may be nullptr: an empty payload) when `err` is
   // no error, else the error reply of ToErrorRecord(err). For a streamed
-  // request the keep-alive is stopped first, and a success is replied
-  // as EOS with the streamed count.
+  // request the keep-alive is stopped first (the heartbeat subject is
+  // unsubscribed before the final reply goes out; the subscription's handle
+  // is let go only after it), and a success is replied as EOS with the
+  // streamed count.
   base::Error SendFinalReply(const record::Message* rec, const base::Error& err);
 
   // The final reply with a SERVERTOOBUSY record holding `message`.
@@ -158,7 +160,10 @@ class ServedRequest {
                 bool no_reply);
   // The stream context, or the base context when none was set up.
   base::ContextPtr HandlerContext();
-  void StopKeepAlive();
+  // Marks the request finished and stops its keep-alive, if any; returns it
+  // stopped, for the caller to let go of (with it the ended heartbeat
+  // subscription) when it chooses.
+  std::unique_ptr<KeepAlive> StopKeepAlive();
 
   const base::ContextPtr base_ctx_;
   const NatsConnPtr conn_;
