@@ -28,6 +28,7 @@
 #include "support/nats_server.h"
 #include "support/patience.h"
 #include "support/process.h"
+#include "support/sanitized.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 
@@ -409,10 +410,14 @@ TEST_F(CommandsTest, EndlessOrHugeInputFailsEarlyAsConfigurationAndAsEmitInput) 
   const std::string too_large = "is larger than 4194304 bytes";
   const std::string from_stdin = "Cannot read the envelope from standard input: json: ";
   // The program's own peak for a small envelope: a sanitizer's builds take
-  // far more than plain ones.
+  // far more than plain ones, and ThreadSanitizer's peak also depends on how
+  // many threads ran (the log writer's starts only when a line must wait
+  // for a slow reader). Either bound is far below what reading the input
+  // whole would take (256 MB, 3 GB).
   RunResult small = Run({"emit", "emitter"}, R"({"events": []})");
   ASSERT_EQ(small.status, 0) << small.err;
-  const long limit_kb = std::max<long>(100 * 1024, small.max_rss_kb + 64 * 1024);
+  const long slack_kb = kThreadSanitized ? 128 * 1024 : 64 * 1024;
+  const long limit_kb = std::max<long>(100 * 1024, small.max_rss_kb + slack_kb);
   struct Case {
     const char* name;
     std::vector<std::string> args;
