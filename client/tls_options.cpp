@@ -6,13 +6,17 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/json.h"
 #include "client/account_name.h"
 #include "tools/file_path.h"
 #include "tools/files.h"
+#include "tools/lock_file.h"
 #include "tools/pem.h"
 
 namespace tovu {
@@ -181,23 +185,17 @@ bool ReadsBackAs(const std::string& doc, const YAML::Node& old, const CertFileEn
   return ib == back.end();
 }
 
-// The certificate file's new text: its items with those of `entries`
-// replaced in place or appended. The text is read back first: should it not
-// give the same items (a text the emitter cannot write faithfully), the
-// change is refused.
-base::Result<std::string> CertFileWith(const std::string& path, const CertFileEntries& entries) {
-  for (const TLSEntryText* e : entries) {
-    if (!base::json::ValidUtf8(e->text)) {
-      return base::Fail(base::Errorf("Could not write '%s': the value of %s is not UTF-8 text", path, e->key));
-    }
-  }
-  auto root = LoadCertFile(path, nullptr);
-  if (!root) return base::Fail(root.error());
+// The certificate file's new text: the items of `root` (the file as read)
+// with those of `entries` replaced in place or appended. The text is read
+// back first: should it not give the same items (a text the emitter cannot
+// write faithfully), the change is refused.
+base::Result<std::string> CertFileWith(const std::string& path, const YAML::Node& root,
+                                       const CertFileEntries& entries) {
   YAML::Emitter out;
   out << YAML::BeginMap;
   std::vector<const TLSEntryText*> found;
-  if (root->IsMap()) {
-    for (const auto& kv : *root) {
+  if (root.IsMap()) {
+    for (const auto& kv : root) {
       out << YAML::Key;
       EmitNode(out, kv.first);
       out << YAML::Value;
@@ -218,15 +216,15 @@ base::Result<std::string> CertFileWith(const std::string& path, const CertFileEn
   if (!out.good()) return base::Fail(base::Errorf("Could not write '%s': %s", path, out.GetLastError()));
   std::string doc = out.c_str();
   doc += '\n';
-  if (!ReadsBackAs(doc, *root, entries)) {
+  if (!ReadsBackAs(doc, root, entries)) {
     return base::Fail(base::Errorf(
         "Could not write '%s': its items cannot be written back unchanged; the file is left as it was", path));
   }
   return doc;
 }
 
-// Writes an entry's own file, making its directory when missing.
-base::Error WriteEntryFile(const std::string& path, std::string_view value) {
+// Makes the folder of an entry's own file when missing (mode 0700).
+base::Error EnsureEntryDir(const std::string& path) {
   std::string dir = tools::DirName(path);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) {
@@ -235,6 +233,12 @@ base::Error WriteEntryFile(const std::string& path, std::string_view value) {
   } else if (!S_ISDIR(st.st_mode)) {
     return base::Errorf("certdir '%s' is not a directory", dir);
   }
+  return nullptr;
+}
+
+// Writes an entry's own file, making its directory when missing.
+base::Error WriteEntryFile(const std::string& path, std::string_view value) {
+  if (base::Error err = EnsureEntryDir(path)) return err;
   return tools::WriteFileAtomic(path, value, 0600);
 }
 
@@ -264,43 +268,251 @@ base::Result<std::string> EntryFilePath(const std::string& certfile, const TLSEn
   return base::Fail(base::Errorf("Unknown source type: %s", source));
 }
 
-base::Error WriteBack(const std::string& certfile, const TLSEntrySources& sources,
-                      std::span<const TLSEntryText> entries) {
+// ---- One change at a time ----
+
+// How long a change waits for another process's change of the same
+// material. A change takes milliseconds; a wait this long means the other
+// process is stuck, or the disk is.
+constexpr auto kMaterialLockWait = std::chrono::seconds(5);
+
+// The threads of this process take turns at the material of every saver:
+// the lock file excludes other processes only (tools/lock_file.h). A turn
+// is waited for with a deadline.
+class MaterialTurns {
+ public:
+  // False when the turn did not come before `deadline`.
+  bool Take(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!free_.wait_until(l, deadline, [this] { return !taken_; })) return false;
+    taken_ = true;
+    return true;
+  }
+  void Give() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      taken_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable free_;
+  bool taken_ = false;
+};
+
+MaterialTurns& Turns() {
+  static MaterialTurns turns;
+  return turns;
+}
+
+// Gives the lock file the owner and group of its folder where the process
+// may (the super-user registering in a user's folder), so that the user's
+// own commands can open it later. Best effort.
+void KeepLockWithItsFolder(const std::string& path) {
+  struct stat dir, lock;
+  if (::stat(tools::DirName(path).c_str(), &dir) != 0 || ::lstat(path.c_str(), &lock) != 0) return;
+  if (!S_ISREG(lock.st_mode) || (lock.st_uid == dir.st_uid && lock.st_gid == dir.st_gid)) return;
+  (void)::lchown(path.c_str(), dir.st_uid, dir.st_gid);
+}
+
+// Runs `change` while this thread alone in this process, and this process
+// alone among those that use the lock file at `lock_path`, changes the
+// material (no lock file when the path is empty: nothing of the material
+// can be written then).
+base::Error WithMaterialLock(const std::string& lock_path, const std::function<base::Error()>& change) {
+  const auto deadline = std::chrono::steady_clock::now() + kMaterialLockWait;
+  const auto wait_s = std::chrono::duration_cast<std::chrono::seconds>(kMaterialLockWait).count();
+  if (!Turns().Take(deadline)) {
+    return base::Errorf(
+        "Cannot write the TLS material: it is being changed by another thread of this process (for more than %d s)",
+        wait_s);
+  }
+  struct Turn {
+    ~Turn() { Turns().Give(); }
+  } turn;
+  if (lock_path.empty()) return change();
+  tools::LockFile lock(lock_path);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  base::Error err = lock.LockWithin(std::max(left, std::chrono::milliseconds(0)));
+  if (err == tools::ErrLockHeld) {
+    return base::Errorf(
+        "Cannot write the TLS material: it is being changed by another process ('%s' stayed locked for %d s)",
+        lock_path, wait_s);
+  }
+  if (err) return base::Errorf("Cannot lock the TLS material: %s", err);
+  KeepLockWithItsFolder(lock_path);
+  base::Error changed = change();
+  (void)lock.Unlock();  // a failure to empty the file leaves the lock free all the same
+  return changed;
+}
+
+// The text of an entry of the certificate file as the loader takes it (the
+// last item of that key; empty when missing or null), or nothing when it is
+// not a text.
+std::optional<std::string> CertFileItem(const YAML::Node& root, std::string_view key) {
+  std::optional<std::string> text = std::string();
+  if (!root.IsMap()) return text;
+  for (const auto& kv : root) {
+    if (!IsEntryKey(kv.first, key)) continue;
+    if (kv.second.IsScalar()) {
+      text = kv.second.Scalar();
+    } else if (kv.second.IsNull()) {
+      text = std::string();
+    } else {
+      text = std::nullopt;
+    }
+  }
+  return text;
+}
+
+// The account's identity: the private key and the request over it. Every
+// change is made from the identity that its process read or wrote last (a
+// certificate is over the key, a new request replaces the one sent
+// before); it is refused when another process has stored another identity
+// since.
+constexpr std::array<std::string_view, 2> kIdentityEntries = {kTLSPrivateKeyKey, kTLSCSRKey};
+
+struct FileSaverState {
+  std::string certfile;
+  TLSEntrySources sources;
+  std::string lock_path;
+  bool lock_beside_entry_file = false;  // not beside the certificate file
+  // The identity's entries as this saver last read or wrote them; an entry
+  // missing here is not checked. Used only in a turn of MaterialTurns.
+  TLSEntryTexts known;
+};
+
+// The lock file of the material: beside the certificate file when an entry
+// lives in it, else beside the first entry's own file (the private key's in
+// the tls.certdir layout); none when nothing can be written.
+void SetMaterialLockPath(FileSaverState& s) {
+  auto beside = [](const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return tools::JoinPath(tools::DirName(path), "." + name + ".lock");
+  };
+  for (const auto& [key, source] : s.sources) {
+    if (source == kSourceCertFile && !s.certfile.empty()) {
+      s.lock_path = beside(s.certfile);
+      return;
+    }
+  }
+  for (std::string_view entry : kEntries) {
+    auto it = s.sources.find(entry);
+    if (it == s.sources.end() || !it->second.starts_with(kSourceFilePrefix)) continue;
+    const std::string path = it->second.substr(kSourceFilePrefix.size());
+    if (!path.empty() && !tools::IsSecretOrMultiLine(path)) {
+      s.lock_path = beside(path);
+      s.lock_beside_entry_file = true;
+      return;
+    }
+  }
+}
+
+base::Error WriteBack(FileSaverState& s, std::span<const TLSEntryText> entries) {
+  const std::string& certfile = s.certfile;
   // Where each entry goes, all checked before anything is written. A step is
   // the certificate file's rewrite (no entry) or one entry's own file.
   CertFileEntries in_certfile;
   std::vector<std::pair<std::string, const TLSEntryText*>> steps;
   for (const TLSEntryText& e : entries) {
     bool certfile_entry = false;
-    auto path = EntryFilePath(certfile, sources, e.key, &certfile_entry);
+    auto path = EntryFilePath(certfile, s.sources, e.key, &certfile_entry);
     if (!path) return path.error();
     if (!certfile_entry) {
       steps.emplace_back(std::move(*path), &e);
       continue;
     }
+    if (!base::json::ValidUtf8(e.text)) {
+      return base::Errorf("Could not write '%s': the value of %s is not UTF-8 text", certfile, e.key);
+    }
     if (in_certfile.empty()) steps.emplace_back(std::string(), nullptr);
     in_certfile.push_back(&e);
   }
-  std::string doc;
-  if (!in_certfile.empty()) {
-    auto made = CertFileWith(certfile, in_certfile);
-    if (!made) return made.error();
-    doc = std::move(*made);
+  // Beside an entry's own file, the lock's folder is made as the entry's
+  // would be (the tls.certdir before the first registration).
+  if (s.lock_beside_entry_file) {
+    if (base::Error err = EnsureEntryDir(s.lock_path)) return err;
   }
-  for (const auto& [path, entry] : steps) {
-    base::Error err = entry ? WriteEntryFile(path, entry->text) : tools::WriteFileAtomic(certfile, doc, 0600);
-    if (err) return err;
-  }
-  // The leftovers of rewrites that a killed process never finished, of
-  // every file of the material, not only those written now: each may hold
-  // a private key.
-  if (!certfile.empty()) tools::RemoveStaleTemporaries(certfile);
-  for (const auto& [key, source] : sources) {
-    if (!source.starts_with(kSourceFilePrefix)) continue;
-    const std::string path = source.substr(kSourceFilePrefix.size());
-    if (!tools::IsSecretOrMultiLine(path)) tools::RemoveStaleTemporaries(path);
-  }
-  return nullptr;
+
+  // From here to the last rename no other process and no other thread
+  // changes the material: what is read now is what gets replaced.
+  return WithMaterialLock(s.lock_path, [&]() -> base::Error {
+    // The certificate file, read once: for the change and for the check.
+    bool certfile_read = !in_certfile.empty();
+    for (const auto& [key, text] : s.known) {
+      auto it = s.sources.find(key);
+      if (it != s.sources.end() && it->second == kSourceCertFile) certfile_read = true;
+    }
+    YAML::Node root;
+    if (certfile_read) {
+      auto loaded = LoadCertFile(certfile, nullptr);
+      if (!loaded) return loaded.error();
+      root = *loaded;
+    }
+    // Another process may have made a new identity since this one read
+    // it: a change made from the old one would undo it, or put a
+    // certificate beside a key it is not over.
+    for (std::string_view key : kIdentityEntries) {
+      auto known = s.known.find(key);
+      auto source = s.sources.find(key);
+      if (known == s.known.end() || source == s.sources.end()) continue;
+      std::optional<std::string> now;
+      if (source->second == kSourceCertFile) {
+        now = CertFileItem(root, key);
+      } else if (source->second.starts_with(kSourceFilePrefix)) {
+        const std::string path = source->second.substr(kSourceFilePrefix.size());
+        if (tools::IsSecretOrMultiLine(path)) continue;
+        auto text = tools::ReadRegularFile(path);
+        if (text) {
+          now = std::move(*text);
+        } else if (tools::IsNotExist(text.error()) || tools::OSErrorCode(text.error()) == ENOTDIR) {
+          now = std::string();  // as the loader found it: no such file
+        } else {
+          return base::Errorf("Could not read file '%s': %s", path, text.error());
+        }
+      } else {
+        continue;
+      }
+      if (now != known->second) {
+        return base::Errorf(
+            "Cannot write the TLS material: another process changed %s since this one read it; nothing was "
+            "written, run the command again",
+            key);
+      }
+    }
+    std::string doc;
+    if (!in_certfile.empty()) {
+      auto made = CertFileWith(certfile, root, in_certfile);
+      if (!made) return made.error();
+      doc = std::move(*made);
+    }
+    auto remember = [&](const TLSEntryText& e) {
+      if (std::find(kIdentityEntries.begin(), kIdentityEntries.end(), e.key) != kIdentityEntries.end()) {
+        s.known[std::string(e.key)] = e.text;
+      }
+    };
+    for (const auto& [path, entry] : steps) {
+      base::Error err = entry ? WriteEntryFile(path, entry->text) : tools::WriteFileAtomic(certfile, doc, 0600);
+      if (err) return err;
+      if (entry != nullptr) {
+        remember(*entry);
+      } else {
+        for (const TLSEntryText* e : in_certfile) remember(*e);
+      }
+    }
+    // The leftovers of rewrites that a killed process never finished, of
+    // every file of the material, not only those written now: each may
+    // hold a private key.
+    if (!certfile.empty()) tools::RemoveStaleTemporaries(certfile);
+    for (const auto& [key, source] : s.sources) {
+      if (!source.starts_with(kSourceFilePrefix)) continue;
+      const std::string path = source.substr(kSourceFilePrefix.size());
+      if (!tools::IsSecretOrMultiLine(path)) tools::RemoveStaleTemporaries(path);
+    }
+    return nullptr;
+  });
 }
 
 // The configuration with the values found so far laid over it.
@@ -399,11 +611,18 @@ base::Error TLSKeyValueSaver::Set(const TLSChange& change) {
   return set_(entries);
 }
 
-std::shared_ptr<TLSOptionsSaver> TLSOptionsFileSaver(std::string certfile, TLSEntrySources sources) {
+std::shared_ptr<TLSOptionsSaver> TLSOptionsFileSaver(std::string certfile, TLSEntrySources sources,
+                                                     TLSEntryTexts read) {
+  auto state = std::make_shared<FileSaverState>();
+  state->certfile = std::move(certfile);
+  state->sources = std::move(sources);
+  SetMaterialLockPath(*state);
+  for (std::string_view key : kIdentityEntries) {
+    auto it = read.find(key);
+    if (it != read.end()) state->known.emplace(it->first, std::move(it->second));
+  }
   return std::make_shared<TLSKeyValueSaver>(
-      [certfile = std::move(certfile), sources = std::move(sources)](std::span<const TLSEntryText> entries) {
-        return WriteBack(certfile, sources, entries);
-      });
+      [state](std::span<const TLSEntryText> entries) { return WriteBack(*state, entries); });
 }
 
 // ---- Loading ----
@@ -504,8 +723,14 @@ base::Result<TLSOptionFiles> LoadTLSOptionFiles(const ConfigLookup& config, std:
     }
   }
 
+  // What was read of each entry that a change may replace: the saver
+  // checks, before it writes, that no other process has replaced it since.
+  TLSEntryTexts read;
+  for (const auto& [entry, source] : sources) {
+    if (source != kSourceReadOnly) read.emplace(entry, cfg.Get(entry));
+  }
   TLSOptionFiles out;
-  out.saver = TLSOptionsFileSaver(certdir_value.empty() ? certfile : std::string(), sources);
+  out.saver = TLSOptionsFileSaver(certdir_value.empty() ? certfile : std::string(), sources, std::move(read));
   out.overrides = cfg.Take();
   out.sources = std::move(sources);
   out.certfile = certdir_value.empty() ? certfile : std::string();

@@ -32,8 +32,17 @@
 // configuration store can feed it; a key whose value is missing or empty
 // counts as not set.
 //
-// Thread safety: no lock. TLSOptions and the saver are used by the one task
-// that registers; nothing else writes the certificate file.
+// Several processes may change one account's material at once (register
+// and renew-cert run side by side). Each change of the file saver reads
+// what it replaces and renames its files in while it holds the material's
+// lock file, so changes come one after the other; a change made from an
+// identity (key and request) that another process has replaced since is
+// refused instead of undoing it (see TLSOptionsFileSaver).
+//
+// Thread safety: TLSOptions has no lock; it is used by the one task that
+// registers. The file saver may be used from any thread: its changes take
+// a process-wide lock as well as the lock file, and wait a bounded time for
+// either.
 #pragma once
 
 #include <functional>
@@ -140,6 +149,9 @@ class TLSKeyValueSaver final : public TLSOptionsSaver {
 // certificate file).
 using TLSEntrySources = std::map<std::string, std::string, std::less<>>;
 
+// Entry texts, by entry key (PEM text as stored; empty for none).
+using TLSEntryTexts = std::map<std::string, std::string, std::less<>>;
+
 // The saver that writes entries back to their sources: into the
 // certificate file at `certfile` (the items replaced in place or appended,
 // other items kept in order), into each entry's own file (its directory made
@@ -154,7 +166,33 @@ using TLSEntrySources = std::map<std::string, std::string, std::less<>>;
 // is replaced atomically (tools::WriteFileAtomic). Once a change is written,
 // the temporary files that rewrites of any of the material's files left
 // when their process was killed are removed.
-std::shared_ptr<TLSOptionsSaver> TLSOptionsFileSaver(std::string certfile, TLSEntrySources sources);
+//
+// One change at a time: from the reading of what it replaces (the
+// certificate file's other items, the identity it checks) to its last
+// rename, a change holds the material's lock file (tools::LockFile) and a
+// lock of the process. The lock file is "." and the file's name and ".lock"
+// beside the certificate file when an entry lives there, else beside the
+// first entry's own file in the order private key, certificate, request,
+// root CAs (the private key's in the tls.certdir layout, whose folder is
+// made first when missing); it is made with mode 0600, given its folder's
+// owner and group where the process may, and left in place; no sweep takes
+// it for a temporary file. A change waits at most 5 s in all for others to
+// end, then fails with "Cannot write the TLS material: it is being changed
+// by another process (...)" (or "by another thread of this process") and
+// writes nothing; one that cannot make or lock the file fails with "Cannot
+// lock the TLS material: <cause>".
+//
+// `read` holds the entries as the caller read them (LoadTLSOptionFiles
+// passes what it loaded). With the lock held, the private key and the
+// request that are stored must still be those this saver read or last
+// wrote: when another process has replaced either since, the change fails
+// with "Cannot write the TLS material: another process changed <entry>
+// since this one read it; nothing was written, run the command again" and
+// writes nothing. An entry absent from `read` is checked from the saver's
+// first write of it on; entries given in the configuration are never
+// checked.
+std::shared_ptr<TLSOptionsSaver> TLSOptionsFileSaver(std::string certfile, TLSEntrySources sources,
+                                                     TLSEntryTexts read = {});
 
 // A configuration look-up: the key's value, or nothing when it is not set.
 using ConfigLookup = std::function<std::optional<std::string>(std::string_view key)>;

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "tools/files.h"
 
@@ -97,6 +99,24 @@ base::Error LockFile::TryLock() {
   table.emplace(path_, Held{self, fd, 1});
   takes_ = 1;
   return nullptr;
+}
+
+base::Error LockFile::LockWithin(std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  // A holder keeps it for milliseconds: short steps first.
+  std::chrono::milliseconds step(1);
+  constexpr std::chrono::milliseconds kLongestStep(25);
+  for (bool last = false;;) {
+    base::Error err = TryLock();
+    if (err != ErrLockHeld || last) return err;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      last = true;  // a try at or after the deadline decides
+      continue;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, deadline - now));
+    step = std::min(step * 2, kLongestStep);
+  }
 }
 
 base::Error LockFile::Unlock() {

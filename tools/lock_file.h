@@ -14,9 +14,11 @@
 // of its parent.
 //
 // Thread safety: a LockFile may be used from several threads; the
-// process-wide table of held paths has its own lock.
+// process-wide table of held paths has its own lock, which is not held while
+// LockWithin waits.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/error.h"
@@ -38,6 +40,14 @@ class LockFile {
   // locked or written. A symbolic link at the path is refused (ELOOP), so a
   // planted link cannot make the holder overwrite another file.
   base::Error TryLock();
+
+  // Takes the lock as TryLock does, trying again while another process
+  // holds it: every few milliseconds (the kernel tells nobody when a lock
+  // is let go) until `within` has passed. It gives up only once a try made
+  // at or after that moment finds the lock still held, and then returns
+  // ErrLockHeld; other failures end the wait at once. Never blocks longer
+  // than `within` and a last try.
+  base::Error LockWithin(std::chrono::milliseconds within);
 
   // Releases one take of this object; the kernel lock goes with the last
   // take of the process, and the file is emptied then. Releasing what this

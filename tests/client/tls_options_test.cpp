@@ -1,7 +1,9 @@
 #include "client/tls_options.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -10,8 +12,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "client_test_util.h"
 #include "support/ec_material.h"
 #include "support/ec_material_suite.h"
@@ -122,7 +126,9 @@ TEST_F(TLSOptionsTest, CertDirDefaultsNoticesAndWriteBack) {
   ASSERT_FALSE(tls.SetRootCAs({base::Bytes::FromString(DerOfPem(material_->ca_pem)),
                                base::Bytes::FromString(DerOfPem(material_->ca2_pem))}));
   EXPECT_EQ(Mode(certs), 0700u);
-  EXPECT_EQ(DirEntries(certs), (std::vector<std::string>{"a1.crt", "a1.csr", "a1.key", "root.crt"}));
+  // The lock file of the changes beside the key.
+  EXPECT_EQ(DirEntries(certs), (std::vector<std::string>{".a1.key.lock", "a1.crt", "a1.csr", "a1.key", "root.crt"}));
+  EXPECT_EQ(Mode(certs + "/.a1.key.lock"), 0600u);
   for (const char* f : {"a1.key", "a1.crt", "a1.csr", "root.crt"}) EXPECT_EQ(Mode(certs + "/" + f), 0600u) << f;
   EXPECT_EQ(ReadOrMissing(certs + "/a1.key"), material_->key_pem);
   EXPECT_EQ(ReadOrMissing(certs + "/a1.csr"), material_->csr_pem);
@@ -195,7 +201,8 @@ TEST_F(TLSOptionsTest, CertificateFileBesideTheConfigurationFile) {
   ASSERT_TRUE(read) << read.error().Message();
   EXPECT_EQ(read->RootCAs.size(), 2u);
   EXPECT_TRUE(read->Certificate.empty());
-  EXPECT_EQ(DirEntries(app_), std::vector<std::string>{"a1.certs"});  // no temporary file left
+  // No temporary file left; the lock file of the changes stays.
+  EXPECT_EQ(DirEntries(app_), (std::vector<std::string>{".a1.certs.lock", "a1.certs"}));
 }
 
 TEST_F(TLSOptionsTest, WriteBackKeepsUnknownKeysAndTheirOrder) {
@@ -658,8 +665,159 @@ TEST_F(TLSOptionsTest, AChangeRemovesTheLeftoversOfKilledRewrites) {
   ASSERT_FALSE(files->saver->SetCertificate(base::Bytes::FromString(DerOfPem(material_->cert_pem))));
   std::vector<std::string> want = kept;
   want.push_back("a1.crt");
+  want.push_back(".a1.key.lock");
   std::sort(want.begin(), want.end());
   EXPECT_EQ(DirEntries(certs), want);
+}
+
+// Two commands loaded the same material; one of them then stores a new
+// identity (a renewal: new key, new request, no certificate). The other's
+// changes, made from the identity it read, are refused and write nothing,
+// whatever they set: its certificate is over the old key, its CA came with
+// it, its own renewal would undo the first. A saver that loads the material
+// again, or the one that wrote it, goes on.
+TEST_F(TLSOptionsTest, AChangeFromAnIdentityThatAnotherReplacedIsRefused) {
+  const auto cert = base::Bytes::FromString(DerOfPem(material_->cert_pem));
+  const auto ca = base::Bytes::FromString(DerOfPem(material_->ca_pem));
+  auto old_key = tools::ParseECPrivateKey(base::Bytes::FromString(DerOfPem(material_->key_pem)).view());
+  ASSERT_TRUE(old_key);
+  auto new_key = tools::GenerateP521Key();
+  ASSERT_TRUE(new_key);
+  auto other_key = tools::GenerateP521Key();
+  ASSERT_TRUE(other_key);
+  for (bool certdir : {false, true}) {
+    SCOPED_TRACE(certdir ? "tls.certdir" : "certificate file");
+    config_ = {{"account-name", "a1"}};
+    if (certdir) config_["tls.certdir"] = "certs";
+    auto setup = Load();
+    ASSERT_TRUE(setup) << setup.error().Message();
+    ASSERT_FALSE(setup->saver->Set({.PrivKey = *old_key,
+                                    .CSR = base::Bytes::FromString(DerOfPem(material_->csr_pem)),
+                                    .Certificate = cert,
+                                    .RootCAs = std::vector<base::Bytes>{ca}}));
+
+    auto renewal = Load();
+    ASSERT_TRUE(renewal) << renewal.error().Message();
+    auto stale = Load();
+    ASSERT_TRUE(stale) << stale.error().Message();
+    ASSERT_FALSE(renewal->saver->Set(
+        {.PrivKey = *new_key, .CSR = base::Bytes::FromString("renewal"), .Certificate = base::Bytes()}));
+
+    const std::string refused =
+        "Cannot write the TLS material: another process changed tls.private-key since this one read it; nothing "
+        "was written, run the command again";
+    struct Change {
+      const char* name;
+      TLSChange change;
+    };
+    const Change changes[] = {
+        {"the certificate", {.Certificate = cert}},
+        {"the root CA", {.RootCAs = std::vector<base::Bytes>{ca}}},
+        {"another renewal",
+         {.PrivKey = *other_key, .CSR = base::Bytes::FromString("other"), .Certificate = base::Bytes()}},
+    };
+    for (const Change& c : changes) {
+      SCOPED_TRACE(c.name);
+      base::Error err = stale->saver->Set(c.change);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), refused);
+      auto now = LoadAndRead();
+      ASSERT_TRUE(now) << now.error().Message();
+      EXPECT_EQ(EVP_PKEY_eq(now->PrivKey.get(), new_key->get()), 1);
+      EXPECT_EQ(now->CSR.str(), "renewal");
+      EXPECT_TRUE(now->Certificate.empty());
+    }
+    // The request alone replaced (renew-cert without a new key) is another
+    // identity too.
+    auto key_kept = Load();
+    ASSERT_TRUE(key_kept);
+    ASSERT_FALSE(renewal->saver->Set({.CSR = base::Bytes::FromString("renewal-2"), .Certificate = base::Bytes()}));
+    base::Error err = key_kept->saver->SetCertificate(cert);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(),
+              "Cannot write the TLS material: another process changed tls.csr since this one read it; nothing was "
+              "written, run the command again");
+
+    // The saver that wrote the identity knows it; one loaded now has read it.
+    EXPECT_FALSE(renewal->saver->SetRootCAs({ca}));
+    auto fresh = Load();
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->saver->SetCertificate(base::Bytes::FromString("cert-2")));
+    EXPECT_FALSE(renewal->saver->SetCertificate(base::Bytes::FromString("cert-3")));
+    auto last = LoadAndRead();
+    ASSERT_TRUE(last) << last.error().Message();
+    EXPECT_EQ(last->CSR.str(), "renewal-2");
+    EXPECT_EQ(last->Certificate.str(), "cert-3");
+  }
+}
+
+// While another holds the material's lock file (another process: a lock of
+// another open file, which excludes this one too), a change waits for it a
+// few seconds, then fails saying so and writes nothing. Once the lock is
+// free the change goes through.
+TEST_F(TLSOptionsTest, AChangeWaitsABoundedTimeForAnotherChange) {
+  const std::string lock = app_ + "/.a1.certs.lock";
+  auto files = Load();
+  ASSERT_TRUE(files) << files.error().Message();
+  const int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const base::Bytes csr = base::Bytes::FromString(DerOfPem(material_->csr_pem));
+  base::Error err = files->saver->SetCSR(csr);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "Cannot write the TLS material: it is being changed by another process ('" + lock +
+                               "' stayed locked for 5 s)");
+  close(held);
+  EXPECT_EQ(ReadOrMissing(app_ + "/a1.certs"), "<missing>");
+  ASSERT_FALSE(files->saver->SetCSR(csr));
+  auto again = LoadAndRead();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->CSR.str(), csr.str());
+}
+
+// Two threads change the certificate file at once, one its certificate, the
+// other its root CA, each through a saver of its own: every change reads
+// the file and writes it whole, so without turns one would now and then
+// write back the other's item as it was before. Before each of its changes
+// a thread finds its item as it last set it.
+TEST_F(TLSOptionsTest, ThreadsTakeTurnsAtTheCertificateFile) {
+  auto a = Load();
+  ASSERT_TRUE(a);
+  auto b = Load();
+  ASSERT_TRUE(b);
+  const std::string certfile = app_ + "/a1.certs";
+  constexpr int kChanges = 100;
+  struct Outcome {
+    base::Error err;
+    int undone = 0;  // changes found undone by the other thread
+  };
+  std::vector<Outcome> out(2);
+  auto run = [&](int who, const std::shared_ptr<TLSOptionsSaver>& saver) {
+    const char* item = who == 0 ? "tls.certificate" : "tls.rootca";
+    std::string last;
+    for (int i = 0; i < kChanges && !out[who].err; ++i) {
+      if (!last.empty()) {
+        YAML::Node doc = YAML::LoadFile(certfile);
+        if (!doc[item] || doc[item].as<std::string>() != last) ++out[who].undone;
+      }
+      const base::Bytes value = base::Bytes::FromString(base::Sprintf("%d-%d", who, i));
+      out[who].err = who == 0 ? saver->SetCertificate(value) : saver->SetRootCAs({value});
+      last = tools::EncodePEM("CERTIFICATE", value.view());
+    }
+  };
+  std::thread ta(run, 0, a->saver);
+  std::thread tb(run, 1, b->saver);
+  ta.join();
+  tb.join();
+  for (int who : {0, 1}) {
+    EXPECT_FALSE(out[who].err) << out[who].err.Message();
+    EXPECT_EQ(out[who].undone, 0) << "thread " << who;
+  }
+  auto read = LoadAndRead();
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->Certificate.str(), base::Sprintf("0-%d", kChanges - 1));
+  ASSERT_EQ(read->RootCAs.size(), 1u);
+  EXPECT_EQ(read->RootCAs[0].str(), base::Sprintf("1-%d", kChanges - 1));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The account's identity through interruptions, and the program's standard
 // streams turned against it: renew-cert and register cut short at each
-// rewrite of the TLS material (a full disk, a kill -9), the owner of a
-// rewritten file, standard error closed, and standard error a pipe that
-// nobody reads. The program runs as a black box against a TLS nats-server
+// rewrite of the TLS material (a full disk, a kill -9), the two changing the
+// material at once, the owner of a rewritten file, standard error closed,
+// and standard error a pipe that nobody reads. The program runs as a black box against a TLS nats-server
 // on 127.0.0.1, the bus peer program (no registration service) and a
 // registration service of ours on a second peer, whose reply each step
 // chooses.
@@ -394,67 +394,133 @@ TEST_F(IdentityTest, ARequestOverAnotherKeyIsMadeAnew) {
 
 // ---- concurrent rewrites ----
 
-// register run while renew-cert --newkey is held between the write of its
-// first rewrite and its rename (the certificate file, or the key's own
-// file): register's rewrites and their sweeps leave the renewal's temporary
-// file alone, and both succeed. The renewal, renamed last, leaves its
-// material whole: its new key, the request over it, no certificate, and
-// that request is the one the bus was sent last. register then completes
-// the renewal.
-TEST_F(IdentityTest, RegisterWhileARenewalIsHeldBeforeItsRenameLeavesBothWhole) {
-  const auto within = std::chrono::seconds(kSanitized ? 240 : 60);
-  for (Layout layout : {Layout::kCertFile, Layout::kCertDir}) {
-    SCOPED_TRACE(Name(layout));
-    ASSERT_NO_FATAL_FAILURE(Fresh(layout));
-    ReplyAccepted();
-    ASSERT_EQ(Run({"register"}).status, 0);
-    const Stored before = Read();
-    ASSERT_TRUE(before.CertificateOverKey());
+enum class Stop { kHeld, kEnded, kNeither };
 
-    auto hold = RewriteHold::Make(TOVU_REWRITE_FAULT_LIB);
-    ASSERT_TRUE(hold) << hold.error().Message();
-    RunSpec spec;
-    spec.args = {"renew-cert", "--newkey"};
-    spec.dir = dir_.Path();
-    spec.env = (*hold)->Env("1:hold-rename");
-    StartedBinary renewal = StartBinary(TOVU_CLIENT_BIN, spec);
-    ASSERT_GT(renewal.pid, 0);
-    ASSERT_TRUE((*hold)->WaitReached(within)) << renewal.ErrSoFar();
-    ASSERT_EQ(Temporaries().size(), 1u);
-
-    RunResult reg = Run({"register"});
-    EXPECT_EQ(reg.status, 0) << reg.err;
-    EXPECT_EQ(Temporaries().size(), 1u) << "the renewal's temporary file was taken";
-    EXPECT_EQ(Read().key, before.key);
-    EXPECT_TRUE(Read().CertificateOverKey());
-
-    ReplyPending();
-    (*hold)->Release();
-    RunResult renewed = FinishBinary(renewal, within);
-    EXPECT_EQ(renewed.status, 0) << renewed.err;
-    EXPECT_TRUE(renewed.err.ends_with("\nThen run the 'register' command\n")) << renewed.err;
-    const Stored after = Read();
-    EXPECT_NE(after.key, before.key);
-    EXPECT_TRUE(after.RequestOverKey());
-    EXPECT_EQ(after.cert, "");
-    const std::vector<api::RegistrationRequest> sent = reg_->Requests();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.back().CSR, after.csr);
-    EXPECT_TRUE(Temporaries().empty()) << ::testing::PrintToString(Temporaries());
-
-    ReplyAccepted();
-    RunResult completed = Run({"register"});
-    ASSERT_EQ(completed.status, 0) << completed.err;
-    const Stored done = Read();
-    EXPECT_EQ(done.key, after.key);
-    EXPECT_TRUE(done.CertificateOverKey());
+// Waits until `p` stops at the hold point of `hold`, or ends without
+// coming to it, whichever comes first, for at most `within`.
+Stop WaitHeldOrEnded(RewriteHold& hold, const StartedBinary& p, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (hold.WaitReached(std::chrono::milliseconds(50))) return Stop::kHeld;
+    siginfo_t info{};
+    // WNOWAIT: the process stays to be collected by FinishBinary.
+    if (waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p.pid) {
+      return hold.WaitReached(std::chrono::milliseconds(0)) ? Stop::kHeld : Stop::kEnded;
+    }
   }
+  return Stop::kNeither;
 }
+
+struct ConcurrentCase {
+  Layout layout;
+  bool register_first;  // register holds the material's lock, renew-cert comes to it; or the other way
+};
+
+class ConcurrentRewriteTest : public IdentityTest, public ::testing::WithParamInterface<ConcurrentCase> {};
+
+// register (answered "accepted") and renew-cert --newkey (answered
+// "pending") run at once from a registered account. The first is held just
+// before its first rename, the material's lock in hand and what it
+// replaces read; the second, which read the material before that rename,
+// is held where it finds the lock taken, then the first is let go and
+// ends, then the second. The second's change thus comes after the first's
+// rename. Whichever order, the renewal's material is what stays, whole (its
+// new key, the request over it, no certificate), and that request is the
+// one the bus was sent last:
+// - register first: the renewal's identity is made after register stored
+//   its certificate, and both succeed;
+// - renew-cert first: register's certificate is over the key the renewal
+//   replaced, and storing it would undo the renewal: register fails, saying
+//   that another process changed the key.
+// register then completes the renewal.
+TEST_P(ConcurrentRewriteTest, TheRenewalStaysWholeWhicheverChangeComesFirst) {
+  const ConcurrentCase param = GetParam();
+  const auto within = std::chrono::seconds(kSanitized ? 240 : 60);
+  ASSERT_NO_FATAL_FAILURE(Fresh(param.layout));
+  ReplyAccepted();
+  ASSERT_EQ(Run({"register"}).status, 0);
+  const Stored before = Read();
+  ASSERT_TRUE(before.CertificateOverKey());
+
+  auto first_hold = RewriteHold::Make(TOVU_REWRITE_FAULT_LIB);
+  ASSERT_TRUE(first_hold) << first_hold.error().Message();
+  auto second_hold = RewriteHold::Make(TOVU_REWRITE_FAULT_LIB);
+  ASSERT_TRUE(second_hold) << second_hold.error().Message();
+  const std::vector<std::string> register_args = {"register"};
+  const std::vector<std::string> renewal_args = {"renew-cert", "--newkey"};
+  RunSpec spec;
+  spec.dir = dir_.Path();
+
+  spec.args = param.register_first ? register_args : renewal_args;
+  spec.env = (*first_hold)->Env("1:hold-rename");
+  StartedBinary first = StartBinary(TOVU_CLIENT_BIN, spec);
+  ASSERT_GT(first.pid, 0);
+  ASSERT_TRUE((*first_hold)->WaitReached(within)) << first.ErrSoFar();
+  // register has had its answer; the renewal sends its request only once
+  // its change is stored.
+  if (param.register_first) ReplyPending();
+
+  spec.args = param.register_first ? renewal_args : register_args;
+  spec.env = (*second_hold)->Env("1:hold-busy");
+  StartedBinary second = StartBinary(TOVU_CLIENT_BIN, spec);
+  ASSERT_GT(second.pid, 0);
+  const Stop stop = WaitHeldOrEnded(**second_hold, second, within);
+  ASSERT_NE(stop, Stop::kNeither) << second.ErrSoFar();
+  EXPECT_EQ(stop, Stop::kHeld) << "the second command never waited for the lock\n" << second.ErrSoFar();
+  if (!param.register_first) ReplyPending();
+
+  (*first_hold)->Release();
+  RunResult first_done = FinishBinary(first, within);
+  (*second_hold)->Release();
+  RunResult second_done = FinishBinary(second, within);
+  const RunResult& reg = param.register_first ? first_done : second_done;
+  const RunResult& renewal = param.register_first ? second_done : first_done;
+
+  EXPECT_EQ(renewal.status, 0) << renewal.err;
+  EXPECT_TRUE(renewal.err.ends_with("\nThen run the 'register' command\n")) << renewal.err;
+  if (param.register_first) {
+    EXPECT_EQ(reg.status, 0) << reg.err;
+  } else {
+    EXPECT_EQ(reg.status, 1) << reg.err;
+    EXPECT_NE(reg.err.find("[ERR] Cannot send the registration request: Cannot write the TLS material: another "
+                           "process changed tls.private-key since this one read it; nothing was written, run the "
+                           "command again\n"),
+              std::string::npos)
+        << reg.err;
+  }
+  const Stored after = Read();
+  EXPECT_NE(after.key, before.key);
+  EXPECT_TRUE(after.RequestOverKey());
+  EXPECT_EQ(after.cert, "");
+  const std::vector<api::RegistrationRequest> sent = reg_->Requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().CSR, after.csr);
+  EXPECT_TRUE(Temporaries().empty()) << ::testing::PrintToString(Temporaries());
+
+  ReplyAccepted();
+  RunResult completed = Run({"register"});
+  ASSERT_EQ(completed.status, 0) << completed.err;
+  const Stored done = Read();
+  EXPECT_EQ(done.key, after.key);
+  EXPECT_TRUE(done.CertificateOverKey());
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ConcurrentRewriteTest,
+                         ::testing::Values(ConcurrentCase{Layout::kCertFile, true},
+                                           ConcurrentCase{Layout::kCertFile, false},
+                                           ConcurrentCase{Layout::kCertDir, true},
+                                           ConcurrentCase{Layout::kCertDir, false}),
+                         [](const ::testing::TestParamInfo<ConcurrentCase>& info) {
+                           return std::string(info.param.layout == Layout::kCertFile ? "CertFile" : "CertDir") +
+                                  (info.param.register_first ? "RegisterFirst" : "RenewalFirst");
+                         });
 
 // ---- owners ----
 
 // The super-user registering in another user's folder leaves that user's
-// files that user's, so that serve run as that user can read them.
+// files that user's, so that serve run as that user can read them; the
+// lock file of the material becomes the folder owner's, so that the user's
+// own commands can take it.
 TEST_F(IdentityTest, RewrittenFilesKeepTheirOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "only the super-user can own files as another user";
   constexpr uid_t kUser = 65534;
@@ -470,6 +536,14 @@ TEST_F(IdentityTest, RewrittenFilesKeepTheirOwner) {
             : std::vector<std::string>{dir_.File("certs/demo.key"), dir_.File("certs/demo.csr"),
                                        dir_.File("certs/demo.crt"), dir_.File("certs/root.crt")};
     for (const std::string& f : files) ASSERT_EQ(chown(f.c_str(), kUser, kGroup), 0) << f;
+    // The lock file was made by the first register, the super-user's.
+    const std::string lock =
+        layout == Layout::kCertFile ? dir_.File(".demo.certs.lock") : dir_.File("certs/.demo.key.lock");
+    const std::string lock_dir = layout == Layout::kCertFile ? dir_.Path() : dir_.File("certs");
+    struct stat made {};
+    ASSERT_EQ(stat(lock.c_str(), &made), 0) << lock;
+    EXPECT_EQ(made.st_uid, 0u);
+    ASSERT_EQ(chown(lock_dir.c_str(), kUser, kGroup), 0);
     ReplyPending();
     RunResult renewed = Run({"renew-cert", "--newkey"});
     ASSERT_EQ(renewed.status, 0) << renewed.err;
@@ -483,6 +557,12 @@ TEST_F(IdentityTest, RewrittenFilesKeepTheirOwner) {
       EXPECT_EQ(st.st_gid, kGroup) << f;
       EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
     }
+    struct stat st {};
+    ASSERT_EQ(stat(lock.c_str(), &st), 0) << lock;
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_gid, kGroup);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(chown(lock_dir.c_str(), 0, 0), 0);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -17,13 +18,14 @@ namespace {
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
-// The exit status of a child process that tries the lock once: 0 when it got
-// it, 1 when the lock was held, 2 on another failure.
-int TryInChild(const std::string& path) {
+// The exit status of a child process that tries the lock once (or waits
+// for it at most `within`, when given): 0 when it got it, 1 when the lock
+// was held, 2 on another failure.
+int TryInChild(const std::string& path, std::chrono::milliseconds within = std::chrono::milliseconds(-1)) {
   pid_t pid = fork();
   if (pid == 0) {
     LockFile l(path);
-    base::Error err = l.TryLock();
+    base::Error err = within.count() < 0 ? l.TryLock() : l.LockWithin(within);
     _exit(!err ? 0 : err == ErrLockHeld ? 1 : 2);
   }
   int st = 0;
@@ -83,6 +85,17 @@ TEST_F(LockFileTest, DestructorReleases) {
     ASSERT_FALSE(l.TryLock());
   }
   EXPECT_EQ(TryInChild(path_), 0);
+}
+
+// A wait for a lock that another process keeps ends once its time is up;
+// a free lock is taken at once, even with no time to wait at all.
+TEST_F(LockFileTest, AWaitForTheLockIsBounded) {
+  LockFile l(path_);
+  ASSERT_FALSE(l.TryLock());
+  EXPECT_EQ(TryInChild(path_, std::chrono::milliseconds(200)), 1);
+  ASSERT_FALSE(l.Unlock());
+  EXPECT_EQ(TryInChild(path_, std::chrono::milliseconds(0)), 0);
+  EXPECT_FALSE(l.LockWithin(std::chrono::milliseconds(0)));
 }
 
 TEST_F(LockFileTest, ADeadHolderLeavesTheLockFree) {

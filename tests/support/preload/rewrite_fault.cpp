@@ -16,7 +16,14 @@
 //   TOVU_REWRITE_FAULT=<n>:hold-made
 //                                   the process stops just after the n-th
 //                                   temporary file is made (mkostemp), before
-//                                   anything else is done with it.
+//                                   anything else is done with it;
+//   TOVU_REWRITE_FAULT=<n>:hold-busy
+//                                   the process stops the n-th time it finds
+//                                   a lock file held by another when it asks
+//                                   for it without waiting (flock with
+//                                   LOCK_NB fails with EWOULDBLOCK), before
+//                                   that answer is returned to it: it is then
+//                                   known to wait for the lock.
 //
 // A process that stops writes one byte into the FIFO "reached" of the folder
 // TOVU_REWRITE_HOLD (when a reader has it open), then waits until a byte
@@ -27,7 +34,7 @@
 //
 // A temporary file is one whose name starts with "." and holds ".tmp-".
 // Without the variable (or with a value it cannot read) nothing changes.
-// Rewrites are counted from the program's start.
+// Rewrites and refused locks are counted from the program's start.
 //
 // Thread safety: the counts are atomic; the calls are those of the C
 // library, passed on unchanged.
@@ -39,13 +46,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 
 namespace {
 
-enum class Kind { kNoSpace, kKill, kHoldRename, kHoldMade };
+enum class Kind { kNoSpace, kKill, kHoldRename, kHoldMade, kHoldBusy };
 
 struct Fault {
   long at = 0;  // 0: none
@@ -66,6 +74,8 @@ Fault ReadFault() {
     f.kind = Kind::kHoldRename;
   } else if (strcmp(kind, "hold-made") == 0) {
     f.kind = Kind::kHoldMade;
+  } else if (strcmp(kind, "hold-busy") == 0) {
+    f.kind = Kind::kHoldBusy;
   } else if (strcmp(kind, "enospc") != 0) {
     return f;
   }
@@ -87,6 +97,7 @@ bool IsTemporary(const char* path) {
 std::atomic<long> flushes{0};
 std::atomic<long> renames{0};
 std::atomic<long> made{0};
+std::atomic<long> busy{0};
 
 // Tells the test that the hold point is reached, and waits for its word.
 // errno is kept for the caller.
@@ -162,4 +173,16 @@ extern "C" int mkostemp(char* tmpl, int flags) {
     Hold();
   }
   return fd;
+}
+
+extern "C" int flock(int fd, int operation) {
+  using Fn = int (*)(int, int);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "flock"));
+  const int rc = real(fd, operation);
+  const Fault& f = TheFault();
+  if (rc != 0 && errno == EWOULDBLOCK && (operation & LOCK_NB) != 0 && f.at > 0 && f.kind == Kind::kHoldBusy &&
+      busy.fetch_add(1) + 1 == f.at) {
+    Hold();
+  }
+  return rc;
 }
