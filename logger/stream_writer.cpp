@@ -434,6 +434,13 @@ void StreamWriter::EnsureThreadLocked(bool now) {
 }
 
 void StreamWriter::RunThread() {
+  // SIGURG is how the destructor ends a blocking write: the thread takes it
+  // whatever mask it inherited from the thread that started it (one that
+  // blocks every signal, say).
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGURG);
+  ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
   std::unique_lock<std::mutex> lock(mu_);
   thread_id_ = ::pthread_self();
   while (!stop_) {

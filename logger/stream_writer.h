@@ -82,7 +82,8 @@
 // thread, interrupting a blocking write that a reader still holds with a
 // SIGURG to that thread (whose default action, ignoring it, is replaced for
 // the process by a handler that does nothing, without SA_RESTART, the first
-// time that is needed, unless SIGURG already has a handler).
+// time that is needed, unless SIGURG already has a handler). The thread
+// takes SIGURG whatever signals the thread that started it blocks.
 #pragma once
 
 #include <pthread.h>

@@ -476,24 +476,37 @@ TEST(StreamWriterDeathTest, WithoutAThreadTheLinesWaitAndALaterLineWritesThemOut
 // A terminal nobody reads, that the process cannot open again (it belongs
 // to another user): only the writer's thread waits in a write, the logging
 // calls return, and the logger's end stops that thread after the bound and
-// joins it.
+// joins it; also when the thread that logged, and so started the writer's
+// thread, blocks every signal (as threads that leave signals to one
+// thread of their program do), which the writer's thread would inherit.
 TEST(StreamWriterDeathTest, ATerminalThatCannotBeOpenedAgainHoldsOnlyTheWritersThread) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::alarm(30);  // a call or an end that hangs fails the test
-        auto term = testsupport::HeldTerminal::Make(10);
-        if (!term) ::_exit(2);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        const int reopened = ::open(base::Sprintf("/proc/self/fd/%d", term->slave).c_str(), O_WRONLY | O_NOCTTY);
-        if (reopened >= 0) ::_exit(4);  // not the fault this test is about
+  for (const bool signals_blocked : {false, true}) {
+    SCOPED_TRACE(signals_blocked ? "the logging thread blocks every signal" : "no signal blocked");
+    EXPECT_EXIT(
         {
-          auto log = std::make_shared<LineLogger>(term->slave, false, LineLoggerOptions{});
-          for (int i = 0; i < 100; ++i) log->Noticef("a line longer than the room that is left, %d", i);
-        }
-        ::_exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+          ::alarm(30);  // a call or an end that hangs fails the test
+          auto term = testsupport::HeldTerminal::Make(10);
+          if (!term) ::_exit(2);
+          if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+          const int reopened = ::open(base::Sprintf("/proc/self/fd/%d", term->slave).c_str(), O_WRONLY | O_NOCTTY);
+          if (reopened >= 0) ::_exit(4);  // not the fault this test is about
+          {
+            auto log = std::make_shared<LineLogger>(term->slave, false, LineLoggerOptions{});
+            // A thread of its own, not one of the cache's, which would keep
+            // the mask.
+            std::thread logging([&log, signals_blocked] {
+              sigset_t all;
+              sigfillset(&all);
+              if (signals_blocked) ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+              for (int i = 0; i < 100; ++i) log->Noticef("a line longer than the room that is left, %d", i);
+            });
+            logging.join();
+          }
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
