@@ -117,17 +117,40 @@ void LineLogger::WriteLine(std::string_view label, std::string_view msg, StreamW
   if (line.capacity() > kKeptLineBuffer) std::string().swap(line);
 }
 
+bool LineLogger::WritesWhole() const {
+  if (!whole_writes_) return false;
+  // A descriptor of the logger's own stays what it was opened as; one of the
+  // caller's (standard error) may have been pointed at something else since
+  // (dup2). Its flags tell, at little cost (reading the file's mode for each
+  // line costs about as much as the write when several threads log at
+  // once): what replaces a file opened for appending has no O_APPEND unless
+  // it was opened so too (a FIFO or terminal by ">>", which would then be
+  // written to as a file is).
+  if (owns_fd_) return true;
+  const int flags = ::fcntl(fd_, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) != 0;
+}
+
 void LineLogger::Write(std::string_view line, StreamWriter::Overflow overflow) {
   std::string_view rest = line;
-  if (whole_writes_) {
+  bool in_part = false;
+  // Straight to the file unless the writer has something to write before
+  // the line: the count of lines that could not be written, the end of a
+  // line cut short.
+  if (writer_->Settled() && WritesWhole()) {
     ssize_t n;
     do {
       n = ::write(fd_, rest.data(), rest.size());
     } while (n < 0 && errno == EINTR);
-    if (n < 0 || static_cast<size_t>(n) == rest.size()) return;  // a failed log write has nowhere to be reported
-    rest.remove_prefix(static_cast<size_t>(n));
+    if (n > 0 && static_cast<size_t>(n) == rest.size()) return;
+    // Not written (a full disk), or in part: the writer tries what is left,
+    // and counts the line when that fails too.
+    if (n > 0) {
+      rest.remove_prefix(static_cast<size_t>(n));
+      in_part = true;
+    }
   }
-  writer_->Write(rest, drop_note_, overflow);
+  writer_->Write(rest, drop_note_, overflow, in_part);
 }
 
 void LineLogger::Debug(std::string_view msg) {

@@ -17,7 +17,10 @@
 // out without waiting on each other beyond that, in the calling thread; on
 // anything else (a terminal, a pipe, a socket, a file written at an offset)
 // one line at a time through a StreamWriter (logger/stream_writer.h), the
-// one of the process's standard error for descriptor 2. A regular file is
+// one of the process's standard error for descriptor 2. A descriptor that
+// is not the logger's own (standard error) may be pointed at something else
+// at any time (dup2): a line goes to it straight only while it is still
+// open for appending, else through the writer. A regular file is
 // written in order by the calling thread and never dropped from. A pipe,
 // terminal or socket never holds the calling thread: a line that has to wait
 // for the reader waits in the writer's bounded buffer, and only a line that
@@ -26,9 +29,12 @@
 // were dropped" before any later line, and at exit. A fatal line is kept
 // even when that buffer is full, and the exit that follows it (Fatalf,
 // logger::Exit) first writes out what waits, within the writer's bound. A
-// line that a file takes only in part (a full disk) has its rest written
-// through the writer, and another thread's line may come between the two
-// parts.
+// line that a file opened for appending does not take, or takes only in
+// part (a full disk), goes to the writer, which counts it when it cannot
+// write it either (a line cut short is ended with a line feed first); the
+// lines that follow go through the writer too until it has written the
+// count. Another thread's line may come between the two parts of a line
+// cut short.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
@@ -70,6 +76,8 @@ class LineLogger final : public Logger {
                  StreamWriter::Overflow overflow = StreamWriter::Overflow::kDrop);
   // Writes the line whole (see above).
   void Write(std::string_view line, StreamWriter::Overflow overflow);
+  // Whether fd_ keeps each write whole now (see whole_writes_).
+  bool WritesWhole() const;
 
   const int fd_;
   const bool owns_fd_;
@@ -82,7 +90,7 @@ class LineLogger final : public Logger {
   std::string fatal_label_;
   std::string debug_label_;
   std::string trace_label_;
-  const bool whole_writes_;  // fd_ keeps each write whole: no lock needed
+  const bool whole_writes_;  // fd_ kept each write whole when the logger was made: no lock needed
   // One line at a time on fd_ otherwise, and the rest of a line that a
   // whole write took in part.
   std::shared_ptr<StreamWriter> writer_;

@@ -221,7 +221,8 @@ void StreamWriter::WriteFileLocked(std::string_view line, const DropNote& note) 
     std::string before = torn_ ? "\n" : "";
     if (dropped_ > 0) before += note(dropped_);
     const size_t n = WriteAll(fd_, before);
-    if (n > 0) torn_ = before[n - 1] != '\n';
+    if (n > 0) at_line_start_ = before[n - 1] == '\n';
+    torn_ = !at_line_start_;
     if (n < before.size()) {
       DropLocked(note);
       return;
@@ -229,20 +230,28 @@ void StreamWriter::WriteFileLocked(std::string_view line, const DropNote& note) 
     dropped_ = 0;
   }
   const size_t n = WriteAll(fd_, line);
+  if (n > 0) at_line_start_ = line[n - 1] == '\n';
   if (n < line.size()) {
     DropLocked(note);
-    torn_ = torn_ || n > 0;
+    torn_ = !at_line_start_;
   }
 }
 
-void StreamWriter::Write(std::string_view line, const DropNote& note, Overflow overflow) {
+void StreamWriter::Write(std::string_view line, const DropNote& note, Overflow overflow, bool rest) {
   struct stat st {};
   const bool open = ::fstat(fd_, &st) == 0;
   std::unique_lock<std::mutex> lock(mu_);
+  WriteLocked(lock, st, open, line, note, overflow, rest);
+  PublishLocked();
+}
+
+void StreamWriter::WriteLocked(std::unique_lock<std::mutex>& lock, const struct stat& st, bool open,
+                               std::string_view line, const DropNote& note, Overflow overflow, bool rest) {
   if (!told_by_) told_by_ = note;
   FollowLocked(st, open);
   if (mode_ == Mode::kFile) {
     if (!writing_ && BufferedLocked() == 0) {
+      if (rest) at_line_start_ = false;  // the caller wrote the line's start
       WriteFileLocked(line, note);
       return;
     }
@@ -343,7 +352,12 @@ void StreamWriter::PumpLocked(std::unique_lock<std::mutex>& lock, base::TimePoin
   writing_ = false;
   for (int fd : retired_fds_) ::close(fd);
   retired_fds_.clear();
+  PublishLocked();
   changed_.notify_all();
+}
+
+void StreamWriter::PublishLocked() {
+  settled_.store(!writing_ && BufferedLocked() == 0 && dropped_ == 0 && !torn_, std::memory_order_release);
 }
 
 StreamWriter::Step StreamWriter::WriteSome(Mode mode, int fd, bool fifo, int wake, const char* p, size_t n,
@@ -434,6 +448,13 @@ void StreamWriter::EnsureThreadLocked(bool now) {
 }
 
 void StreamWriter::RunThread() {
+  // SIGURG is how the destructor ends a blocking write: the thread takes it
+  // whatever mask it inherited from the thread that started it (one that
+  // blocks every signal, say).
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGURG);
+  ::pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
   std::unique_lock<std::mutex> lock(mu_);
   thread_id_ = ::pthread_self();
   while (!stop_) {
@@ -480,6 +501,7 @@ void StreamWriter::BeginExitLocked(base::TimePoint deadline) {
     exit_deadline_ = deadline;
   }
   if (dropped_ > 0 && told_by_) AppendNoteLocked(told_by_(dropped_));
+  PublishLocked();
 }
 
 void StreamWriter::ForgetAfterForkLocked() {
@@ -507,6 +529,7 @@ void StreamWriter::ForgetAfterForkLocked() {
   wake_fd_ = -1;
   for (int fd : retired_fds_) ::close(fd);
   retired_fds_.clear();
+  PublishLocked();
 }
 
 const std::shared_ptr<StreamWriter>& StandardErrorWriter() {

@@ -82,7 +82,8 @@
 // thread, interrupting a blocking write that a reader still holds with a
 // SIGURG to that thread (whose default action, ignoring it, is replaced for
 // the process by a handler that does nothing, without SA_RESTART, the first
-// time that is needed, unless SIGURG already has a handler).
+// time that is needed, unless SIGURG already has a handler). The thread
+// takes SIGURG whatever signals the thread that started it blocks.
 #pragma once
 
 #include <pthread.h>
@@ -134,8 +135,20 @@ class StreamWriter {
   StreamWriter& operator=(const StreamWriter&) = delete;
 
   // Writes `line` whole, or keeps it for the writer's thread, or drops and
-  // counts it (see above).
-  void Write(std::string_view line, const DropNote& note, Overflow overflow = Overflow::kDrop);
+  // counts it (see above). `rest`: the line is the end of one whose start
+  // the caller wrote to the descriptor itself, when the writer was
+  // Settled(); should the end not go out either, the line so cut short is
+  // ended with a line feed before what follows.
+  void Write(std::string_view line, const DropNote& note, Overflow overflow = Overflow::kDrop, bool rest = false);
+
+  // Whether nothing waits, no dropped line is still to be told of and no
+  // line was left cut short: a caller that writes to the descriptor on its
+  // own (a file opened for appending, which keeps each write whole) does so
+  // only then, so that it never comes before what the writer has to write
+  // first. Without the lock: it may read false a moment after the writer
+  // settled, and true a moment before a line of another thread unsettles
+  // it. Any thread.
+  bool Settled() const { return settled_.load(std::memory_order_acquire); }
 
   // Waits until everything buffered has gone out (or failed), at most until
   // `deadline`; true when nothing waits any more.
@@ -168,8 +181,13 @@ class StreamWriter {
   void AppendNoteLocked(const std::string& told);
   // Counts a dropped line; `note` will tell of it.
   void DropLocked(const DropNote& note);
+  // Write, under the lock; `st` and `open` are what the descriptor is now.
+  void WriteLocked(std::unique_lock<std::mutex>& lock, const struct stat& st, bool open, std::string_view line,
+                   const DropNote& note, Overflow overflow, bool rest);
   // Writes a line to a regular file, in the caller.
   void WriteFileLocked(std::string_view line, const DropNote& note);
+  // Makes what Settled() reads the state now.
+  void PublishLocked();
   // Takes the part of the one who writes and writes what is buffered until
   // it is all out, `until` passes, or the writer is told to stop; `thread`
   // when it is the writer's thread (which alone may make blocking writes).
@@ -237,6 +255,7 @@ class StreamWriter {
   int wake_fd_ = -1;  // an eventfd that wakes the thread from poll(); -1: it looks every 100 ms
   pthread_t thread_id_{};
   std::atomic<bool> in_blocking_write_{false};
+  std::atomic<bool> settled_{true};  // see Settled(); written under mu_
 };
 
 // The writer of the process's standard error (descriptor 2), shared by the

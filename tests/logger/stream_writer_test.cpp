@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <latch>
 #include <memory>
 #include <string>
@@ -440,6 +442,73 @@ TEST(StreamWriterFileTest, ARegularFileLosesNoLineBehindAWriteThatTheDiskHolds) 
   }
 }
 
+// A tmpfs mounted on a folder for one test, unmounted when it goes.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& dir, const char* size) : dir_(dir) {
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  // Takes all the room that is left with a file of its own.
+  bool Fill(const std::string& name) const {
+    const int fd = ::open((dir_ + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "f", 1) == 1) {
+    }
+    ::close(fd);
+    return true;
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A log file opened for appending (as the file back-end and "2>>file" open
+// it) on a disk that fills up: the lines that cannot be written are counted,
+// a line the disk took in part is ended with a line feed, and the count
+// comes before the first line written once there is room again.
+TEST(StreamWriterFileTest, AnAppendedFileOnAFullDiskCountsTheLostLinesBeforeTheNextLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts a small tmpfs: needs root";
+  constexpr int kLost = 10;
+  // How much room the page of the file's first line keeps when the disk is
+  // full: none (each later write fails whole), or less than a line (the
+  // first later line goes in part).
+  for (const size_t room : {size_t{0}, size_t{50}}) {
+    SCOPED_TRACE(base::Sprintf("%d bytes left", room));
+    ScratchDir dir;
+    SmallDisk disk(dir.path(), "64k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.why();
+    const std::string path = dir.File("app.log");
+    auto log = NewFileLogger(path, false, false, false, false);
+    ASSERT_TRUE(log.has_value()) << log.error().Message();
+    const std::string first(4096 - room - 7, 'a');  // with "[INF] " and "\n", a page less `room`
+    (*log)->Noticef("%s", first);
+    ASSERT_TRUE(disk.Fill("filler"));
+    for (int i = 0; i < kLost; ++i) (*log)->Noticef("%s", Message(i));
+    ASSERT_EQ(::unlink(dir.File("filler").c_str()), 0);
+    (*log)->Noticef("room again");
+    std::string want = "[INF] " + first + "\n";
+    if (room > 0) want += ("[INF] " + Message(0)).substr(0, room) + "\n";
+    want += DropLine(kLost) + "[INF] room again\n";
+    const std::string got = FileText(path);
+    const size_t first_line = first.size() + 7;
+    EXPECT_EQ(got.substr(0, first_line), want.substr(0, first_line));
+    EXPECT_EQ(got.substr(std::min(first_line, got.size())), want.substr(first_line));
+  }
+}
+
 // ---- Processes of their own (death tests) ----
 
 // No thread can be made: the lines wait all the same, the call returns, and
@@ -473,27 +542,70 @@ TEST(StreamWriterDeathTest, WithoutAThreadTheLinesWaitAndALaterLineWritesThemOut
       ::testing::ExitedWithCode(0), "");
 }
 
-// A terminal nobody reads, that the process cannot open again (it belongs
-// to another user): only the writer's thread waits in a write, the logging
-// calls return, and the logger's end stops that thread after the bound and
-// joins it.
-TEST(StreamWriterDeathTest, ATerminalThatCannotBeOpenedAgainHoldsOnlyTheWritersThread) {
+// Standard error opened for appending to a file when the logger is made
+// (as "2>>file" opens it), then pointed at a pipe that nobody reads: a line
+// does not wait on that reader, and it reaches the pipe once the reader is
+// back.
+TEST(StreamWriterDeathTest, StandardErrorMovedFromAnAppendedFileToAStuckPipeHoldsNoCaller) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        ::alarm(30);  // a call or an end that hangs fails the test
-        auto term = testsupport::HeldTerminal::Make(10);
-        if (!term) ::_exit(2);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-        const int reopened = ::open(base::Sprintf("/proc/self/fd/%d", term->slave).c_str(), O_WRONLY | O_NOCTTY);
-        if (reopened >= 0) ::_exit(4);  // not the fault this test is about
+        ::alarm(30);  // a line that waits on the reader fails the test
+        int status = 0;
         {
-          auto log = std::make_shared<LineLogger>(term->slave, false, LineLoggerOptions{});
-          for (int i = 0; i < 100; ++i) log->Noticef("a line longer than the room that is left, %d", i);
+          ScratchDir dir;
+          const int file = ::open(dir.File("stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+          if (file < 0 || ::dup2(file, STDERR_FILENO) != STDERR_FILENO) ::_exit(2);
+          ::close(file);
+          auto log = NewStdLogger(false, false, false, false, false);
+          log->Noticef("to the file");
+          Pipe pipe;
+          const size_t filled = pipe.Fill();
+          if (::dup2(pipe.in, STDERR_FILENO) != STDERR_FILENO) ::_exit(2);
+          log->Noticef("to the pipe");
+          const std::string got = pipe.ReadUntil("[INF] to the pipe\n");
+          if (got != std::string(filled, 'x') + "[INF] to the pipe\n") status = 1;
+          if (FileText(dir.File("stderr")) != "[INF] to the file\n") status = 1;
         }
-        ::_exit(0);
+        ::_exit(status);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A terminal nobody reads, that the process cannot open again (it belongs
+// to another user): only the writer's thread waits in a write, the logging
+// calls return, and the logger's end stops that thread after the bound and
+// joins it; also when the thread that logged, and so started the writer's
+// thread, blocks every signal (as threads that leave signals to one
+// thread of their program do), which the writer's thread would inherit.
+TEST(StreamWriterDeathTest, ATerminalThatCannotBeOpenedAgainHoldsOnlyTheWritersThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const bool signals_blocked : {false, true}) {
+    SCOPED_TRACE(signals_blocked ? "the logging thread blocks every signal" : "no signal blocked");
+    EXPECT_EXIT(
+        {
+          ::alarm(30);  // a call or an end that hangs fails the test
+          auto term = testsupport::HeldTerminal::Make(10);
+          if (!term) ::_exit(2);
+          if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+          const int reopened = ::open(base::Sprintf("/proc/self/fd/%d", term->slave).c_str(), O_WRONLY | O_NOCTTY);
+          if (reopened >= 0) ::_exit(4);  // not the fault this test is about
+          {
+            auto log = std::make_shared<LineLogger>(term->slave, false, LineLoggerOptions{});
+            // A thread of its own, not one of the cache's, which would keep
+            // the mask.
+            std::thread logging([&log, signals_blocked] {
+              sigset_t all;
+              sigfillset(&all);
+              if (signals_blocked) ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+              for (int i = 0; i < 100; ++i) log->Noticef("a line longer than the room that is left, %d", i);
+            });
+            logging.join();
+          }
+          ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
