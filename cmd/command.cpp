@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "logger/stream_writer.h"
 #include "tools/duration.h"
 
 namespace tovu::cmd {
@@ -234,8 +235,13 @@ void WriteOut(std::string_view text) {
 }
 
 void WriteErr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  // Through the writer of the loggers' lines: a reader of standard error
+  // that stops reading never holds the program, and the text goes out in
+  // order with the log lines, before the exit (logger/stream_writer.h).
+  static const logger::StreamWriter::DropNote note = [](uint64_t dropped) {
+    return base::Sprintf("%d log lines could not be written and were dropped\n", dropped);
+  };
+  logger::StandardErrorWriter()->Write(text, note, logger::StreamWriter::Overflow::kKeep);
 }
 
 // ---- Parsing -------------------------------------------------------------------

@@ -664,7 +664,9 @@ TEST_F(IdentityTest, ServeGoesOnWhileNobodyReadsItsStandardError) {
   // overflowed the process's buffer meanwhile is dropped, and then the count
   // of it comes before the later lines.
   EXPECT_NE(after.find(caught), std::string::npos) << last;
-  if (after.find(dropped) != std::string::npos) EXPECT_LT(after.find(dropped), after.find(caught)) << last;
+  if (after.find(dropped) != std::string::npos) {
+    EXPECT_LT(after.find(dropped), after.find(caught)) << last;
+  }
 }
 
 // Standard error a pipe whose reader goes away once serve is running: the

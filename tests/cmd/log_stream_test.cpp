@@ -194,46 +194,64 @@ TEST_F(LogStreamTest, ServeObeysSigtermWhileATerminalThatItCannotOpenAgainIsNotR
   }
 }
 
-// A configuration that cannot be read is fatal; standard error is a pipe
-// left full whose reader comes back a second after the program has got
-// there: the fatal line reaches it, and the program ends with status 1.
-TEST(LogStreamFatalTest, TheFatalLineReachesAFullPipeWhoseReaderComesBack) {
-  auto dir = TempDir::Make("tovu-log-stream");
-  ASSERT_TRUE(dir) << dir.error().Message();
-  ASSERT_FALSE(dir->Write("tovu-client.yaml", "a: [\n"));
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const int out = fds[0], in = fds[1];
-  ::fcntl(in, F_SETFL, O_NONBLOCK);
-  size_t filled = 0;
-  for (ssize_t n; (n = ::write(in, std::string(512, 'x').data(), 512)) > 0;) filled += static_cast<size_t>(n);
-  while (::write(in, "x", 1) == 1) ++filled;
-  ::fcntl(in, F_SETFL, 0);
-  RunSpec spec;
-  spec.args = {"serve"};
-  spec.dir = dir->Path();
-  spec.stderr_fd = in;
-  StartedBinary serve = StartBinary(TOVU_CLIENT_BIN, spec);
-  ASSERT_GT(serve.pid, 0);
-  ::close(in);
-  EXPECT_TRUE(WaitProcessAsleep(serve.pid));
-  std::this_thread::sleep_for(1s);  // the reader's lag
-  std::string got;  // to the end: the program has gone
-  for (;;) {
-    struct pollfd p {out, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) break;
-    char buf[65536];
-    const ssize_t n = ::read(out, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+// Standard error is a pipe left full whose reader comes back a second after
+// the program has got to its last words: a configuration that cannot be
+// read (a fatal line), or a command line it cannot read (the error and the
+// usage, written outside the loggers). Those words reach the reader, and the
+// program ends with its status.
+TEST(LogStreamFatalTest, TheLastWordsReachAFullPipeWhoseReaderComesBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string starts;  // what follows the filling; empty: the fatal line
+  } cases[] = {
+      {"configuration", {"serve"}, 1, ""},
+      {"command line", {"serve", "--no-such-flag"}, 255, "Error: unknown flag: --no-such-flag\nUsage:\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = TempDir::Make("tovu-log-stream");
+    ASSERT_TRUE(dir) << dir.error().Message();
+    ASSERT_FALSE(dir->Write("tovu-client.yaml", "a: [\n"));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int out = fds[0], in = fds[1];
+    ::fcntl(in, F_SETFL, O_NONBLOCK);
+    size_t filled = 0;
+    for (ssize_t n; (n = ::write(in, std::string(512, 'x').data(), 512)) > 0;) filled += static_cast<size_t>(n);
+    while (::write(in, "x", 1) == 1) ++filled;
+    ::fcntl(in, F_SETFL, 0);
+    RunSpec spec;
+    spec.args = c.args;
+    spec.dir = dir->Path();
+    spec.stderr_fd = in;
+    StartedBinary serve = StartBinary(TOVU_CLIENT_BIN, spec);
+    ASSERT_GT(serve.pid, 0);
+    ::close(in);
+    EXPECT_TRUE(WaitProcessAsleep(serve.pid));
+    std::this_thread::sleep_for(1s);  // the reader's lag
+    std::string got;  // to the end: the program has gone
+    for (;;) {
+      struct pollfd p {out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) break;
+      char buf[65536];
+      const ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out);
+    RunResult r = FinishBinary(serve, 30s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, c.status);
+    if (c.starts.empty()) {
+      EXPECT_EQ(got, std::string(filled, 'x') + LogLine(r, "FTL",
+                                                        "Could not read configuration file. Error was "
+                                                        "'tovu-client.yaml:2:1: end of sequence flow not found'"));
+    } else {
+      EXPECT_EQ(got.substr(0, filled + c.starts.size()), std::string(filled, 'x') + c.starts);
+    }
   }
-  ::close(out);
-  RunResult r = FinishBinary(serve, 30s);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(got, std::string(filled, 'x') + LogLine(r, "FTL",
-                                                    "Could not read configuration file. Error was "
-                                                    "'tovu-client.yaml:2:1: end of sequence flow not found'"));
 }
 
 }  // namespace
