@@ -240,8 +240,10 @@ void FilePersistentStore::compact_if_due(int fd, const struct stat& before, off_
   }
   remove_leftovers();
   // The temporary file is flushed before the rename and the folder after it:
-  // a crash leaves the old journal or the whole new one.
-  if (tools::WriteFileAtomic(path_, *live, 0600)) {
+  // a crash leaves the old journal or the whole new one. Like the journal's
+  // opening, the rewrite does not go through a link: one put at the path
+  // since the journal was opened is replaced, and what it names is left.
+  if (tools::WriteFileAtomic(path_, *live, 0600, tools::LinkAtPath::kReplace)) {
     s.next_check = retry;
     return;
   }

@@ -29,7 +29,9 @@
 //
 // The journal is never opened through a symbolic link (a link at its path
 // fails with an error naming the path), so the repair of a torn line cannot
-// cut a file elsewhere.
+// cut a file elsewhere; nor is it rewritten through one: a link put at its
+// path while a compaction reads the journal is replaced by the compacted
+// journal, and the file it names is not written.
 //
 // Keys cannot hold ':' and neither keys nor values can hold a line break
 // ('\n' or '\r'), since either would change what a line says.

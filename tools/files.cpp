@@ -367,12 +367,19 @@ base::Result<int> MakeLockedTemporary(const std::string& target, const std::stri
 
 }  // namespace
 
-base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode) {
-  auto replaced = ReplacedFile(path);
-  if (!replaced) return replaced.error();
-  const std::string target = std::move(*replaced);
+base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode, LinkAtPath link) {
+  std::string target(path);
+  if (link == LinkAtPath::kFollow) {
+    auto replaced = ReplacedFile(path);
+    if (!replaced) return replaced.error();
+    target = std::move(*replaced);
+  }
+  // Where a link is replaced, the owner is taken only from a regular file at
+  // the path itself, never from what a link there names.
   struct stat old;
-  const bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool replacing =
+      (link == LinkAtPath::kFollow ? ::stat(target.c_str(), &old) : ::lstat(target.c_str(), &old)) == 0 &&
+      S_ISREG(old.st_mode);
   std::string dir = DirName(target);
   std::string base = BaseName(target);
   std::string tmp;

@@ -87,11 +87,20 @@ base::Result<bool> FileExists(std::string_view path);
 // existing part that is not a directory fails with ENOTDIR.
 base::Error MakeDirs(std::string_view dir, mode_t mode);
 
+// What WriteFileAtomic does with a symbolic link at its path.
+enum class LinkAtPath {
+  kFollow,   // the file the link names is replaced, and the link kept
+  kReplace,  // the link itself is replaced by the new file; what it names is
+             // not touched (for a file that is never reached through a link)
+};
+
 // Replaces the file at `path` with `data`: a temporary file with `mode` in
 // the same directory (see IsRewriteTemporary for its name), written, flushed
 // to disk, renamed over the target; the directory is then flushed too. A
-// symbolic link at `path` is followed, so the file it names is replaced and
-// the link kept. The directory must exist, and be writable: without that the
+// symbolic link at `path` is followed or replaced as `link` says (followed:
+// the target is the file it names, in that file's directory; replaced: the
+// target is `path` itself, and the new file takes no owner from the link).
+// The directory must exist, and be writable: without that the
 // error is "Cannot rewrite '<path>': its folder '<dir>' must be writable:
 // <cause>". The new file keeps the owner and group of the file it replaces
 // where the process may set them (the super-user may; another user keeps the
@@ -121,7 +130,8 @@ base::Error MakeDirs(std::string_view dir, mode_t mode);
 //   six characters, which cannot be told from a user's), names with a
 //   character more or less. Where the file system has no such locks nothing
 //   is removed.
-base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0600);
+base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode = 0600,
+                            LinkAtPath link = LinkAtPath::kFollow);
 
 // Whether `name` (a bare file name) is of the form of the temporary files
 // that WriteFileAtomic makes to replace the file named `file_name` in the

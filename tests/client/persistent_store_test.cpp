@@ -790,6 +790,51 @@ TEST_F(StoreTest, ARewriteHeldByAnotherProcessKeepsItsTemporaryFile) {
   EXPECT_EQ(*store_->Get("held"), "1");
 }
 
+// A symbolic link put at the journal's path while a compaction reads the
+// journal is replaced by the compacted journal; the file it names is not
+// written.
+TEST_F(StoreTest, ACompactionReplacesALinkPutAtTheJournalsPath) {
+  auto runs = TempDir::Make("tovu-store-runs");
+  ASSERT_TRUE(runs) << runs.error().Message();
+  auto elsewhere = TempDir::Make("tovu-store-elsewhere");
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Message();
+  const std::string victim = elsewhere->File("victim");
+  ASSERT_FALSE(elsewhere->Write("victim", "precious\n"));
+  auto hold = testsupport::RewriteHold::Make(TOVU_REWRITE_FAULT_LIB);
+  ASSERT_TRUE(hold) << hold.error().Message();
+  std::map<std::string, std::string> want;
+  ASSERT_FALSE(dir_.Write("pstore.db", DeadJournal(kCompactAbove, 2, want)));
+  // A live writer's temporary file beside the journal: the sweeps of the
+  // other process try its lock, the first at the store's opening, the
+  // second in the compaction once the journal is read, and stops there.
+  const std::string live = dir_.File(".pstore.db.tmp-tovu-Live01");
+  const int fd = open(live.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  struct flock exclusive {};
+  exclusive.l_type = F_WRLCK;
+  exclusive.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &exclusive), 0);
+  testsupport::RunSpec spec;
+  spec.args = {"--journal-put", journal_, "k", "2"};
+  spec.dir = runs->Path();
+  spec.env = (*hold)->Env("2:hold-sweep");
+  auto compacting = testsupport::StartBinary(TOVU_REWRITE_FILE_BIN, spec);
+  ASSERT_GT(compacting.pid, 0);
+  ASSERT_TRUE((*hold)->WaitReached(std::chrono::seconds(60))) << compacting.ErrSoFar();
+  ASSERT_EQ(symlink(victim.c_str(), dir_.File("link").c_str()), 0);
+  ASSERT_EQ(rename(dir_.File("link").c_str(), journal_.c_str()), 0);
+  (*hold)->Release();
+  testsupport::RunResult r = testsupport::FinishBinary(compacting, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << r.err;
+  close(fd);
+  EXPECT_EQ(*testsupport::ReadFile(victim), "precious\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(journal_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  want["k"] = "2";
+  EXPECT_EQ(Replay(Journal()), want);
+}
+
 TEST_F(StoreTest, WritersInThreadsAndProcessesLoseNothingToCompactions) {
   // Two processes, each with two threads writing through stores of their
   // own on the same journal. Delivered results carry large values, so the

@@ -277,6 +277,111 @@ TEST(WriteFileAtomicTest, AWriterHeldDuringAnotherWritersSweepCompletes) {
   }
 }
 
+// Takes a lock of the open file description on the whole of `fd` without
+// waiting, shared or exclusive, as a sweep or a writer of a temporary file
+// does; true when it is had.
+bool LockWhole(int fd, short type) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+// The names in `dir` that are not in `before`.
+std::vector<std::string> NewNames(const std::string& dir, const std::vector<std::string>& before) {
+  std::vector<std::string> out;
+  for (const std::string& n : Names(dir)) {
+    if (std::find(before.begin(), before.end(), n) == before.end()) out.push_back(n);
+  }
+  return out;
+}
+
+// A writer whose new temporary file a sweep locked before the writer could
+// (the sweep now between its lock and its removal) does not use that file:
+// it makes another and completes. The file locked is left to the sweeps
+// (the writer's own, whose lock goes with a shared one, may take it).
+TEST(WriteFileAtomicTest, AWriterLeavesToTheSweepATemporaryThatTheSweepLockedFirst) {
+  ScratchDir dir;
+  ScratchDir runs;
+  const std::string target = dir.Write("f.certs", "old");
+  auto hold = testsupport::RewriteHold::Make(TOVU_REWRITE_FAULT_LIB);
+  ASSERT_TRUE(hold) << hold.error().Message();
+  auto held = StartRewrite(**hold, runs.path(), target, "held", "1:hold-made");
+  ASSERT_GT(held.pid, 0);
+  ASSERT_TRUE((*hold)->WaitReached(std::chrono::seconds(60))) << held.ErrSoFar();
+  const std::vector<std::string> made = NewNames(dir.path(), {"f.certs"});
+  ASSERT_EQ(made.size(), 1u);
+  const std::string taken = dir.path() + "/" + made[0];
+  const int fd = open(taken.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(LockWhole(fd, F_RDLCK));
+  (*hold)->Release();
+  testsupport::RunResult r = testsupport::FinishBinary(held, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Content(target), "held");
+  struct stat locked {};
+  struct stat now {};
+  ASSERT_EQ(fstat(fd, &locked), 0);
+  ASSERT_EQ(stat(target.c_str(), &now), 0);
+  EXPECT_FALSE(locked.st_dev == now.st_dev && locked.st_ino == now.st_ino)
+      << "the writer renamed the file that a sweep held";
+  EXPECT_EQ(locked.st_size, 0);
+  close(fd);
+  RemoveStaleTemporaries(target);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f.certs"});
+}
+
+// A sweep that has locked a leftover and, looking at its name again, finds
+// it taken by another file, a live writer's, leaves that file alone.
+TEST(WriteFileAtomicTest, ASweepLeavesTheFileThatTookTheNameOfTheLeftoverItLocked) {
+  ScratchDir dir;
+  ScratchDir runs;
+  const std::string target = dir.Write("f.certs", "old");
+  const std::vector<std::string> stale = LeftByKilledWriters(dir.path(), runs.path(), target, 1);
+  ASSERT_EQ(stale.size(), 1u);
+  const std::string name = dir.path() + "/" + stale[0];
+  auto hold = testsupport::RewriteHold::Make(TOVU_REWRITE_FAULT_LIB);
+  ASSERT_TRUE(hold) << hold.error().Message();
+  // The writer's sweep after its rename, stopped once it has the lock of
+  // the leftover.
+  auto sweeping = StartRewrite(**hold, runs.path(), target, "new", "1:hold-sweep");
+  ASSERT_GT(sweeping.pid, 0);
+  ASSERT_TRUE((*hold)->WaitReached(std::chrono::seconds(60))) << sweeping.ErrSoFar();
+  EXPECT_EQ(Content(target), "new");
+  // The leftover goes and a live writer's file takes its name, locked.
+  ASSERT_EQ(unlink(name.c_str()), 0);
+  const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(LockWhole(fd, F_WRLCK));
+  ASSERT_EQ(write(fd, "live", 4), 4);
+  (*hold)->Release();
+  testsupport::RunResult r = testsupport::FinishBinary(sweeping, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{stale[0], "f.certs"}));
+  EXPECT_EQ(Content(name), "live");
+  close(fd);
+}
+
+// Where the file system has no locks (they fail with ENOLCK), a rewrite
+// goes on without its lock and succeeds, and its sweep removes nothing:
+// without a lock a killed writer's leftover cannot be told from a live
+// writer's file.
+TEST(WriteFileAtomicTest, WithoutLocksARewriteSucceedsAndRemovesNothing) {
+  ScratchDir dir;
+  ScratchDir runs;
+  const std::string target = dir.Write("f.certs", "old");
+  const std::vector<std::string> stale = LeftByKilledWriters(dir.path(), runs.path(), target, 1);
+  ASSERT_EQ(stale.size(), 1u);
+  auto hold = testsupport::RewriteHold::Make(TOVU_REWRITE_FAULT_LIB);
+  ASSERT_TRUE(hold) << hold.error().Message();
+  auto unlocked = StartRewrite(**hold, runs.path(), target, "new", "1:no-locks");
+  testsupport::RunResult r = testsupport::FinishBinary(unlocked, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Content(target), "new");
+  EXPECT_EQ(ModeOf(target), 0600u);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{stale[0], "f.certs"}));
+}
+
 // Threads of one process rewriting one file at the same time: every
 // rewrite succeeds, the file ends whole with one of the contents written,
 // and no temporary file is left.

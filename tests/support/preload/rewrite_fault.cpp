@@ -1,7 +1,8 @@
 // A fault for the tests that run a program of ours, preloaded into it
 // (LD_PRELOAD): the n-th rewrite of a file through a temporary file fails,
 // or the process dies in the middle of it, as on a full disk or a kill -9,
-// or it stops at a point of it until the test lets it go on.
+// or it stops at a point of it (or of a sweep of leftovers) until the test
+// lets it go on; or the file system has no locks.
 //
 //   TOVU_REWRITE_FAULT=<n>:enospc   the flush (fsync) of the n-th temporary
 //                                   file fails with ENOSPC;
@@ -24,6 +25,18 @@
 //                                   LOCK_NB fails with EWOULDBLOCK), before
 //                                   that answer is returned to it: it is then
 //                                   known to wait for the lock.
+//   TOVU_REWRITE_FAULT=<n>:hold-sweep
+//                                   the process stops just after its n-th
+//                                   try of a shared lock (F_OFD_SETLK with
+//                                   F_RDLCK) on a temporary file, had or
+//                                   not: a sweep that has opened a
+//                                   candidate and tried its lock, before it
+//                                   looks at the name again;
+//   TOVU_REWRITE_FAULT=<n>:no-locks
+//                                   every open-file-description lock
+//                                   (F_OFD_SETLK, F_OFD_SETLKW) fails with
+//                                   ENOLCK, as on a file system without
+//                                   locks; n is not used.
 //
 // A process that stops writes one byte into the FIFO "reached" of the folder
 // TOVU_REWRITE_HOLD (when a reader has it open), then waits until a byte
@@ -43,6 +56,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,7 +67,7 @@
 
 namespace {
 
-enum class Kind { kNoSpace, kKill, kHoldRename, kHoldMade, kHoldBusy };
+enum class Kind { kNoSpace, kKill, kHoldRename, kHoldMade, kHoldBusy, kHoldSweep, kNoLocks };
 
 struct Fault {
   long at = 0;  // 0: none
@@ -76,6 +90,10 @@ Fault ReadFault() {
     f.kind = Kind::kHoldMade;
   } else if (strcmp(kind, "hold-busy") == 0) {
     f.kind = Kind::kHoldBusy;
+  } else if (strcmp(kind, "hold-sweep") == 0) {
+    f.kind = Kind::kHoldSweep;
+  } else if (strcmp(kind, "no-locks") == 0) {
+    f.kind = Kind::kNoLocks;
   } else if (strcmp(kind, "enospc") != 0) {
     return f;
   }
@@ -98,6 +116,7 @@ std::atomic<long> flushes{0};
 std::atomic<long> renames{0};
 std::atomic<long> made{0};
 std::atomic<long> busy{0};
+std::atomic<long> shared_tries{0};
 
 // Tells the test that the hold point is reached, and waits for its word.
 // errno is kept for the caller.
@@ -130,24 +149,28 @@ void Hold() {
   errno = saved;
 }
 
+// Whether the descriptor is open on a temporary file. errno is kept.
+bool IsTemporaryFd(int fd) {
+  const int saved = errno;
+  char link[64];
+  char path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  errno = saved;
+  if (n <= 0) return false;
+  path[n] = '\0';
+  return IsTemporary(path);
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) {
   using Fn = int (*)(int);
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
   const Fault& f = TheFault();
-  if (f.at > 0 && f.kind == Kind::kNoSpace) {
-    char link[64];
-    char path[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, path, sizeof path - 1);
-    if (n > 0) {
-      path[n] = '\0';
-      if (IsTemporary(path) && flushes.fetch_add(1) + 1 == f.at) {
-        errno = ENOSPC;
-        return -1;
-      }
-    }
+  if (f.at > 0 && f.kind == Kind::kNoSpace && IsTemporaryFd(fd) && flushes.fetch_add(1) + 1 == f.at) {
+    errno = ENOSPC;
+    return -1;
   }
   return real(fd);
 }
@@ -183,6 +206,29 @@ extern "C" int flock(int fd, int operation) {
   if (rc != 0 && errno == EWOULDBLOCK && (operation & LOCK_NB) != 0 && f.at > 0 && f.kind == Kind::kHoldBusy &&
       busy.fetch_add(1) + 1 == f.at) {
     Hold();
+  }
+  return rc;
+}
+
+// The third argument of fcntl is an int or a pointer, passed on as the C
+// library itself reads it.
+extern "C" int fcntl(int fd, int cmd, ...) {
+  using Fn = int (*)(int, int, ...);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fcntl"));
+  va_list ap;
+  va_start(ap, cmd);
+  void* arg = va_arg(ap, void*);
+  va_end(ap);
+  const Fault& f = TheFault();
+  if (f.at > 0 && f.kind == Kind::kNoLocks && (cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW)) {
+    errno = ENOLCK;
+    return -1;
+  }
+  const int rc = real(fd, cmd, arg);
+  if (f.at > 0 && f.kind == Kind::kHoldSweep && cmd == F_OFD_SETLK &&
+      static_cast<const struct flock*>(arg)->l_type == F_RDLCK && IsTemporaryFd(fd) &&
+      shared_tries.fetch_add(1) + 1 == f.at) {
+    Hold();  // keeps errno
   }
   return rc;
 }
