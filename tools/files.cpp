@@ -367,7 +367,12 @@ base::Result<int> MakeLockedTemporary(const std::string& target, const std::stri
 
 }  // namespace
 
-base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode, LinkAtPath link) {
+namespace {
+
+// One try of WriteFileAtomic; `no_room` is set when the write or its flush
+// failed for want of room.
+base::Error WriteFileAtomicOnce(std::string_view path, std::string_view data, mode_t mode, LinkAtPath link,
+                                bool* no_room) {
   std::string target(path);
   if (link == LinkAtPath::kFollow) {
     auto replaced = ReplacedFile(path);
@@ -392,6 +397,7 @@ base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t
   auto fail = [&](std::string_view op, int code) {
     ::unlink(tmp.c_str());
     ::close(fd);
+    *no_room = code == ENOSPC || code == EDQUOT;
     return MakeOSError(op, target, code);
   };
   if (replacing) {
@@ -417,6 +423,19 @@ base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t
     ::close(dfd);
   }
   return nullptr;
+}
+
+}  // namespace
+
+base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode, LinkAtPath link) {
+  bool no_room = false;
+  base::Error err = WriteFileAtomicOnce(path, data, mode, link, &no_room);
+  if (err == nullptr || !no_room) return err;
+  // The leftovers of writers killed before their rename may hold the room
+  // this write needs: removed, and the write tried once more.
+  RemoveStaleTemporaries(path);
+  no_room = false;
+  return WriteFileAtomicOnce(path, data, mode, link, &no_room);
 }
 
 }  // namespace tovu::tools

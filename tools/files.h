@@ -107,7 +107,8 @@ enum class LinkAtPath {
 // group when it is one of its own), and has exactly `mode`. On failure the
 // target is unchanged and the temporary file is removed; failures name the
 // target. After a successful rename the leftovers of the same target are
-// removed as RemoveStaleTemporaries says.
+// removed as RemoveStaleTemporaries says; a write that fails for want of
+// room removes them first and is tried once more (they may hold that room).
 //
 // Who may remove a temporary file, and when:
 // - Its writer holds an exclusive lock on it (an open-file-description lock,

@@ -4,12 +4,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -471,6 +473,33 @@ TEST(WriteFileAtomicTest, TheFileKeepsItsOwnerAndGroup) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65533u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+
+// A disk that the leftovers of killed writers fill: the next rewrite needs
+// the room they hold, removes them and is done.
+TEST(WriteFileAtomicTest, LeftoversThatHoldTheRoomAWriteNeedsAreRemovedFirst) {
+  ScratchDir dir;
+  const std::string disk = dir.path() + "/disk";
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string block(20 << 10, 'k');
+  const std::string target = disk + "/f.certs";
+  ASSERT_EQ(WriteFileAtomic(target, block, 0600), nullptr);
+  // What a writer killed before its rename leaves: its whole content under
+  // a name of the writers' form, unlocked.
+  for (const char* name : {".f.certs.tmp-tovu-a1B2c3", ".f.certs.tmp-tovu-Z9y8X7"}) {
+    std::ofstream(disk + "/" + name) << block;
+  }
+  EXPECT_EQ(WriteFileAtomic(target, std::string(20 << 10, 'n'), 0600), nullptr);
+  EXPECT_EQ(Content(target), std::string(20 << 10, 'n'));
+  EXPECT_EQ(Names(disk), std::vector<std::string>{"f.certs"});
 }
 
 }  // namespace
