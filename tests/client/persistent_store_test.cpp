@@ -695,13 +695,9 @@ TEST_F(StoreTest, CompactsOnlyPastTheBoundAndWhenMostOfTheJournalIsDead) {
 // by a process of its own under the fault `fault` of the preloaded library;
 // its streams go through files in `runs`, another folder than the journal's.
 testsupport::StartedBinary StartJournalRewrite(const testsupport::RewriteHold& hold, const std::string& runs,
-                                               const std::string& path, const std::string& content,
-                                               const std::string& fault) {
-  testsupport::RunSpec spec;
-  spec.args = {path, content};
-  spec.dir = runs;
-  spec.env = hold.Env(fault);
-  return testsupport::StartBinary(TOVU_REWRITE_FILE_BIN, spec);
+                                        const std::string& path, const std::string& content,
+                                        const std::string& fault) {
+  return testsupport::StartRewriteProcess(TOVU_REWRITE_FILE_BIN, hold, runs, path, content, fault);
 }
 
 // The leftovers of compactions cut short (the process killed before its

@@ -204,6 +204,20 @@ class ConnFaultsTest : public ::testing::Test {
     return conn ? *conn : nullptr;
   }
 
+  // Subscribes `conn` to a subject, watched, and has another connection
+  // publish a message on it; returns once the reader holds that message.
+  void HoldTheReaderOnAMessageFor(const NatsConnPtr& conn, SubscriptionPtr* sub) {
+    NatsConnPtr publisher = MustConnect(Options(false));
+    ASSERT_TRUE(conn && publisher);
+    HoldAndWatch("held.reader");
+    auto made = conn->SubscribeSync("held.reader");
+    ASSERT_TRUE(made) << made.error().Message();
+    *sub = std::move(*made);
+    ASSERT_EQ(conn->Flush(5s), nullptr);
+    ASSERT_EQ(publisher->Publish("held.reader", View(std::string(4096, 'm'))), nullptr);
+    ASSERT_TRUE(WaitHeld());
+  }
+
   // The reader will be held inside the next message on `subject`, and the
   // subscriptions made for it are watched.
   static void HoldAndWatch(const std::string& subject) {
@@ -261,20 +275,14 @@ constexpr auto kWindow = 3000ms;
 // freed until the reader has shown it moved on or has ended.
 TEST_F(ConnFaultsTest, AFailedWriteFreesNothingUnderTheReader) {
   NatsConnPtr conn = MustConnect(Options(true));
-  NatsConnPtr publisher = MustConnect(Options(false));
-  ASSERT_TRUE(conn && publisher);
-  HoldAndWatch("held.reader");
-  auto sub = conn->SubscribeSync("held.reader");
-  ASSERT_TRUE(sub) << sub.error().Message();
-  ASSERT_EQ(conn->Flush(5s), nullptr);
-  ASSERT_EQ(publisher->Publish("held.reader", View(std::string(4096, 'm'))), nullptr);
-  ASSERT_TRUE(WaitHeld());
+  SubscriptionPtr sub;
+  ASSERT_NO_FATAL_FAILURE(HoldTheReaderOnAMessageFor(conn, &sub));
 
   relay_->CutAll();  // the held reader does not see it
   // Writes into the reset path: the first may still be taken, later ones fail.
   for (int i = 0; i < 3; ++i) (void)conn->Publish("after.reset", View("x"));
-  EXPECT_EQ((*sub)->Unsubscribe(), nullptr);
-  sub->reset();
+  EXPECT_EQ(sub->Unsubscribe(), nullptr);
+  sub.reset();
 
   EXPECT_FALSE(DestroyedWithin(kWindow)) << "an ended subscription was freed under the reader";
   Release();
@@ -298,15 +306,9 @@ TEST_F(ConnFaultsTest, DestroyingAConnectionThatAnotherThreadClosesWaitsForItsRe
   base::Signal lost;
   o.on_disconnected = [lost](uint64_t) { lost.Close(); };
   NatsConnPtr conn = MustConnect(o);
-  NatsConnPtr publisher = MustConnect(Options(false));
-  ASSERT_TRUE(conn && publisher);
-  HoldAndWatch("held.reader");
-  auto sub = conn->SubscribeSync("held.reader");
-  ASSERT_TRUE(sub) << sub.error().Message();
-  ASSERT_EQ(conn->Flush(5s), nullptr);
-  ASSERT_EQ(publisher->Publish("held.reader", View(std::string(4096, 'm'))), nullptr);
-  ASSERT_TRUE(WaitHeld());
-  sub->reset();  // ended while the reader holds its message
+  SubscriptionPtr sub;
+  ASSERT_NO_FATAL_FAILURE(HoldTheReaderOnAMessageFor(conn, &sub));
+  sub.reset();  // ended while the reader holds its message
 
   relay_->Freeze();  // the path goes silent: the watch closes the connection
   ASSERT_TRUE(lost.WaitFor(kPatience));

@@ -172,11 +172,7 @@ std::string Content(const std::string& path) {
 testsupport::StartedBinary StartRewrite(const testsupport::RewriteHold& hold, const std::string& runs,
                                         const std::string& target, const std::string& content,
                                         const std::string& fault) {
-  testsupport::RunSpec spec;
-  spec.args = {target, content};
-  spec.dir = runs;
-  spec.env = hold.Env(fault);
-  return testsupport::StartBinary(TOVU_REWRITE_FILE_BIN, spec);
+  return testsupport::StartRewriteProcess(TOVU_REWRITE_FILE_BIN, hold, runs, target, content, fault);
 }
 
 // The names that the rewrites of a writer killed before its rename left in

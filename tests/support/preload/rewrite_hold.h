@@ -33,6 +33,7 @@
 
 #include "base/format.h"
 #include "base/result.h"
+#include "cmd/run_binary.h"
 #include "support/temp_dir.h"
 
 namespace tovu::testsupport {
@@ -106,5 +107,19 @@ class RewriteHold {
   std::string library_;
   int reached_ = -1;
 };
+
+// A rewrite of `target` with `content` by the program `bin` (the tests'
+// rewriting program), in a process of its own under the fault `fault` of
+// the preloaded library ("1:kill", "1:hold-rename", ...); its streams go
+// through files in `runs`, which must be another folder than the target's.
+inline StartedBinary StartRewriteProcess(const char* bin, const RewriteHold& hold, const std::string& runs,
+                                         const std::string& target, const std::string& content,
+                                         const std::string& fault) {
+  RunSpec spec;
+  spec.args = {target, content};
+  spec.dir = runs;
+  spec.env = hold.Env(fault);
+  return StartBinary(bin, spec);
+}
 
 }  // namespace tovu::testsupport
