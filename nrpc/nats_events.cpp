@@ -7,11 +7,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "nrpc/nats_status.h"
 
 namespace tovu::nrpc::detail {
@@ -95,12 +97,17 @@ class Hub {
   }
 
   // Starts the thread, also when the closed report came already: the thread
-  // then runs what is queued and ends.
-  void Start(uint64_t gen) {
+  // then runs what is queued and ends. An error when no thread can be had.
+  base::Error Start(uint64_t gen) {
     std::lock_guard<std::mutex> lock(mu_);
     std::shared_ptr<Queue> q = FindLocked(gen);
-    if (q == nullptr || q->thread.joinable()) return;
-    q->thread = std::thread([q] { q->Run(); });
+    if (q == nullptr || q->thread.joinable()) return nullptr;
+    try {
+      q->thread = std::thread([q] { q->Run(); });
+    } catch (const std::system_error& e) {
+      return base::Errorf("cannot start a thread: %s", e.what());
+    }
+    return nullptr;
   }
 
   void Discard(uint64_t gen) {
@@ -238,7 +245,7 @@ void RegisterEvents(uint64_t generation, DisconnectHandler on_disconnected, Asyn
   TheHub().Register(generation, std::move(on_disconnected), std::move(on_async_error));
 }
 
-void StartEvents(uint64_t generation) { TheHub().Start(generation); }
+base::Error StartEvents(uint64_t generation) { return TheHub().Start(generation); }
 
 void DiscardEvents(uint64_t generation) { TheHub().Discard(generation); }
 

@@ -37,8 +37,9 @@ uint64_t NextGeneration();
 // Registers the queue of `generation` with its handlers (either may be
 // empty). Reports posted before Start wait in the queue.
 void RegisterEvents(uint64_t generation, DisconnectHandler on_disconnected, AsyncErrorHandler on_async_error);
-// Starts the queue's thread (after a successful connect).
-void StartEvents(uint64_t generation);
+// Starts the queue's thread (after a successful connect). An error when no
+// thread can be had for it; the queue then waits for DiscardEvents.
+base::Error StartEvents(uint64_t generation);
 // Forgets the queue without running what it holds (a failed connect).
 void DiscardEvents(uint64_t generation);
 // Ends every queue and joins the threads (at process exit); later reports
