@@ -91,8 +91,11 @@ class Hub {
     q->generation = gen;
     q->on_disconnected = std::move(d);
     q->on_async_error = std::move(e);
+    // Destroyed after the lock is let go: their handlers may hold the last
+    // handle of a live connection, whose close posts reports that take it.
+    std::vector<std::shared_ptr<Queue>> ended;
     std::lock_guard<std::mutex> lock(mu_);
-    ReapLocked();
+    ReapLocked(ended);
     queues_[gen] = std::move(q);
   }
 
@@ -169,13 +172,15 @@ class Hub {
     return it == queues_.end() ? nullptr : it->second;
   }
 
-  // Joins and forgets the queues whose threads have left their loops.
-  void ReapLocked() {
+  // Joins and forgets the queues whose threads have left their loops; they
+  // are moved to `ended`, for the caller to destroy without the lock.
+  void ReapLocked(std::vector<std::shared_ptr<Queue>>& ended) {
     for (auto it = queues_.begin(); it != queues_.end();) {
       Queue& q = *it->second;
       if (q.thread.joinable() && q.done.load(std::memory_order_acquire) &&
           q.thread.get_id() != std::this_thread::get_id()) {
         q.thread.join();
+        ended.push_back(std::move(it->second));
         it = queues_.erase(it);
       } else {
         ++it;

@@ -15,7 +15,10 @@
 // connection); its thread then runs what is queued and ends, and is joined by
 // the next registration or at process exit. The handlers therefore outlive
 // the connection object: destroying a connection never waits for a handler,
-// which may itself be waiting for the destroying thread.
+// which may itself be waiting for the destroying thread. The handlers of a
+// queue so joined are let go outside every lock of the hub, by the
+// registering thread: they may hold anything, the last handle of another
+// connection included, whose close then posts its reports like any other.
 //
 // Thread safety: all functions may be called from any thread.
 #pragma once
