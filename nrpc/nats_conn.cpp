@@ -698,12 +698,13 @@ base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
   auto core = std::make_shared<ConnCore>(nc, std::move(reader_ended));
   detail::TcpPath path = detail::FindTcpPath(nc);
   path.LimitUnacknowledgedTime(ping * (max_out + 1));
-  if (base::Error err = core->StartWatch(path, ping, max_out)) {
+  base::Error no_thread = core->StartWatch(path, ping, max_out);
+  if (!no_thread) no_thread = detail::StartEvents(gen);
+  if (no_thread) {
     detail::DiscardEvents(gen);  // the caller never had the connection: no reports
     core.reset();                // closes and destroys it
-    return base::Fail(err);
+    return base::Fail(no_thread);
   }
-  detail::StartEvents(gen);
   return NatsConnPtr(std::make_shared<PlainConn>(std::move(core), gen));
 }
 

@@ -372,6 +372,9 @@ struct ConnectOptions {
 // server could be reached, "nats: SSL Error: ..." for a refused certificate.
 // A URL, name, user name, password or token that holds a '"', a '\' or a
 // control character is refused before anything is sent (IsHandshakeText).
+// When a thread the connection needs (the NATS client's, its watch, its
+// reports) cannot be started, that is the error returned, the connection
+// closed if it was made; nothing is thrown.
 base::Result<NatsConnPtr> Connect(const ConnectOptions& opts);
 
 }  // namespace tovu::nrpc

@@ -7,11 +7,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/format.h"
 #include "nrpc/nats_status.h"
 
 namespace tovu::nrpc::detail {
@@ -89,18 +91,26 @@ class Hub {
     q->generation = gen;
     q->on_disconnected = std::move(d);
     q->on_async_error = std::move(e);
+    // Destroyed after the lock is let go: their handlers may hold the last
+    // handle of a live connection, whose close posts reports that take it.
+    std::vector<std::shared_ptr<Queue>> ended;
     std::lock_guard<std::mutex> lock(mu_);
-    ReapLocked();
+    ReapLocked(ended);
     queues_[gen] = std::move(q);
   }
 
   // Starts the thread, also when the closed report came already: the thread
-  // then runs what is queued and ends.
-  void Start(uint64_t gen) {
+  // then runs what is queued and ends. An error when no thread can be had.
+  base::Error Start(uint64_t gen) {
     std::lock_guard<std::mutex> lock(mu_);
     std::shared_ptr<Queue> q = FindLocked(gen);
-    if (q == nullptr || q->thread.joinable()) return;
-    q->thread = std::thread([q] { q->Run(); });
+    if (q == nullptr || q->thread.joinable()) return nullptr;
+    try {
+      q->thread = std::thread([q] { q->Run(); });
+    } catch (const std::system_error& e) {
+      return base::Errorf("cannot start a thread: %s", e.what());
+    }
+    return nullptr;
   }
 
   void Discard(uint64_t gen) {
@@ -162,13 +172,15 @@ class Hub {
     return it == queues_.end() ? nullptr : it->second;
   }
 
-  // Joins and forgets the queues whose threads have left their loops.
-  void ReapLocked() {
+  // Joins and forgets the queues whose threads have left their loops; they
+  // are moved to `ended`, for the caller to destroy without the lock.
+  void ReapLocked(std::vector<std::shared_ptr<Queue>>& ended) {
     for (auto it = queues_.begin(); it != queues_.end();) {
       Queue& q = *it->second;
       if (q.thread.joinable() && q.done.load(std::memory_order_acquire) &&
           q.thread.get_id() != std::this_thread::get_id()) {
         q.thread.join();
+        ended.push_back(std::move(it->second));
         it = queues_.erase(it);
       } else {
         ++it;
@@ -238,7 +250,7 @@ void RegisterEvents(uint64_t generation, DisconnectHandler on_disconnected, Asyn
   TheHub().Register(generation, std::move(on_disconnected), std::move(on_async_error));
 }
 
-void StartEvents(uint64_t generation) { TheHub().Start(generation); }
+base::Error StartEvents(uint64_t generation) { return TheHub().Start(generation); }
 
 void DiscardEvents(uint64_t generation) { TheHub().Discard(generation); }
 

@@ -15,7 +15,10 @@
 // connection); its thread then runs what is queued and ends, and is joined by
 // the next registration or at process exit. The handlers therefore outlive
 // the connection object: destroying a connection never waits for a handler,
-// which may itself be waiting for the destroying thread.
+// which may itself be waiting for the destroying thread. The handlers of a
+// queue so joined are let go outside every lock of the hub, by the
+// registering thread: they may hold anything, the last handle of another
+// connection included, whose close then posts its reports like any other.
 //
 // Thread safety: all functions may be called from any thread.
 #pragma once
@@ -37,8 +40,9 @@ uint64_t NextGeneration();
 // Registers the queue of `generation` with its handlers (either may be
 // empty). Reports posted before Start wait in the queue.
 void RegisterEvents(uint64_t generation, DisconnectHandler on_disconnected, AsyncErrorHandler on_async_error);
-// Starts the queue's thread (after a successful connect).
-void StartEvents(uint64_t generation);
+// Starts the queue's thread (after a successful connect). An error when no
+// thread can be had for it; the queue then waits for DiscardEvents.
+base::Error StartEvents(uint64_t generation);
 // Forgets the queue without running what it holds (a failed connect).
 void DiscardEvents(uint64_t generation);
 // Ends every queue and joins the threads (at process exit); later reports

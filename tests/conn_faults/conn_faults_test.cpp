@@ -1,7 +1,8 @@
 // The NATS connection layer where the NATS client's own threads meet ours:
 // the reader inside a message while a subscription ends, a write that fails
 // under it, a close begun by the client's ping timer, a slow or one-way path,
-// a subscription made as its connection closes.
+// a subscription made as its connection closes, a report handler that holds
+// the last handle of another connection.
 //
 // Some of these windows cannot be opened by a real fault alone: the reader
 // spends microseconds between finding a message's subscription and taking
@@ -350,6 +351,46 @@ TEST_F(ConnFaultsTest, ASubscriptionMadeAsItsConnectionClosesPinsNothing) {
   EXPECT_TRUE(conn_watch.expired()) << "the connection is kept";
 }
 
+
+// A report handler may hold anything, here the last handle of another
+// connection. Once the first connection's reports have ended, a later
+// connect forgets its queue and lets the handler go, which closes the other
+// connection: its close reports must get through to the connection's own
+// queue, or its last owner, waiting for them, keeps what it had (its ended
+// subscription, the NATS client's connection) for good.
+TEST_F(ConnFaultsTest, AReportHandlerMayHoldTheLastHandleOfAnotherConnection) {
+  {
+    Faults& f = TheFaults();
+    std::lock_guard<std::mutex> lock(f.mu);
+    f.watch_subject = "held.by.handler";
+  }
+  NatsConnPtr other = MustConnect(Options(false));
+  ASSERT_TRUE(other);
+  std::weak_ptr<NatsConn> other_watch = other;
+  auto ended = other->SubscribeSync("held.by.handler");
+  ASSERT_TRUE(ended) << ended.error().Message();
+  ended->reset();  // nothing more comes: kept until the other connection closes
+
+  auto holder = std::make_shared<NatsConnPtr>(std::move(other));
+  ConnectOptions o = Options(false);
+  base::Signal first_lost;
+  o.on_disconnected = [holder, first_lost](uint64_t) { first_lost.Close(); };
+  NatsConnPtr first = MustConnect(o);
+  ASSERT_TRUE(first);
+  o.on_disconnected = nullptr;
+  holder.reset();
+  first->Close();
+  ASSERT_TRUE(first_lost.WaitFor(kPatience));
+  first.reset();
+
+  // Each connect forgets the queues whose threads have ended.
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    NatsConnPtr later = MustConnect(Options(false));
+    return later == nullptr || other_watch.expired();
+  }));
+  EXPECT_TRUE(DestroyedWithin(std::chrono::duration_cast<std::chrono::milliseconds>(kPatience)))
+      << "the other connection's last owner kept its ended subscription";
+}
 
 // Ended subscriptions on a path whose round trip is longer than any wait a
 // flush would be given (a saturated link; the pings still count it alive):

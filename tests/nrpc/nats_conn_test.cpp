@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,11 +26,13 @@
 #include "nrpc/nats_errors.h"
 #include "nrpc/subject_token.h"
 #include "support/nats_server.h"
+#include "support/proc_stats.h"
 #include "support/rpc_test_env.h"
 #include "support/scoped_env.h"
 #include "support/tcp_relay.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
+#include "support/thread_limit.h"
 #include "support/thread_states.h"
 
 namespace tovu::nrpc {
@@ -236,6 +241,60 @@ TEST_F(NatsConnTest, ConnectFailures) {
     // The URL may hold a password: it is not repeated.
     EXPECT_EQ(conn.error().Message().find("secret"), std::string::npos);
   }
+}
+
+// In a death test's child: connects with room for five more threads in the
+// process, then four, ... none, so that each thread a connection needs (the
+// NATS client's reader, the connection's watch, its reports) is in turn the
+// one that cannot start. Each attempt fails with an error or gives a
+// working connection; none throws, and each leaves no thread behind (the
+// reports' thread of a connection is joined by the next connect, which the
+// last attempt is). Exits 0; another code tells which step failed.
+[[noreturn]] void ConnectWithFewThreads(const ConnectOptions& o) {
+  alarm(120);
+  // The NATS client's own threads (its timers, its callbacks) first.
+  if (nats_Open(-1) != NATS_OK) _exit(2);
+  auto limit = testsupport::ThreadLimit::Impose();  // the threads of this process alone count
+  if (!limit || !limit->Lift()) _exit(3);
+  rlimit normal{};
+  if (getrlimit(RLIMIT_NPROC, &normal) != 0) _exit(3);
+  const std::size_t settled = testsupport::ThreadCount();
+  int failed = 0;
+  int connected = 0;
+  for (int room = 5; room >= 0; --room) {
+    rlimit low = normal;
+    low.rlim_cur = static_cast<rlim_t>(settled) + static_cast<rlim_t>(room);
+    if (setrlimit(RLIMIT_NPROC, &low) != 0) _exit(3);
+    std::optional<base::Result<NatsConnPtr>> conn;
+    try {
+      conn.emplace(Connect(o));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Connect threw with room for %d threads: %s\n", room, e.what());
+      _exit(4);
+    }
+    if (setrlimit(RLIMIT_NPROC, &normal) != 0) _exit(3);
+    if (*conn) {
+      if ((**conn)->Flush(5s) != nullptr) _exit(5);
+      ++connected;
+    } else {
+      ++failed;
+    }
+    conn.reset();
+    // What the attempt started ends: the cache's idle threads when told, the
+    // reports' thread once the closed report has come.
+    base::ThreadCache::Default().EndIdle();
+    if (!testsupport::Eventually([&] { return testsupport::ThreadCount() == settled; })) _exit(6);
+  }
+  if (failed < 3 || connected == 0) _exit(7);
+  _exit(0);
+}
+
+TEST_F(NatsConnTest, ConnectWithoutAThreadFailsWithAnError) {
+  // Root's own threads are not limited, and another user's limit counts all
+  // the user's processes: the child becomes a user of its own, as root only.
+  if (geteuid() != 0) GTEST_SKIP() << "needs to run as root to limit the threads of one process";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ConnectWithFewThreads(Options()), testing::ExitedWithCode(0), "");
 }
 
 // The NATS client writes these texts into its CONNECT JSON unescaped: one
