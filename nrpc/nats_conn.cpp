@@ -659,8 +659,11 @@ base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
   if (s == NATS_OK) s = natsOptions_SetTimeout(raw, TimeoutMillis(timeout));
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(raw, false);
   if (s == NATS_OK) s = natsOptions_SetPingInterval(raw, 0);
-  const auto ping = o.ping_interval > std::chrono::nanoseconds::zero() ? o.ping_interval : kDefaultPingInterval;
-  const int max_out = o.max_pings_out > 0 ? o.max_pings_out : kDefaultMaxPingsOut;
+  // The interval in whole milliseconds, as the header says; the count of
+  // looks bounded so that the socket's limit below cannot overflow.
+  const std::chrono::nanoseconds ping = std::chrono::milliseconds(
+      TimeoutMillis(o.ping_interval > std::chrono::nanoseconds::zero() ? o.ping_interval : kDefaultPingInterval));
+  const int max_out = std::min(o.max_pings_out > 0 ? o.max_pings_out : kDefaultMaxPingsOut, 1000);
   // The liveness of the path is watched here (ConnCore::Watch), not by the
   // client's own pings: those count a ping that waits behind a large message
   // on a slow link as unanswered, and end a path that carries. Nor is there
@@ -697,7 +700,8 @@ base::Result<NatsConnPtr> Connect(const ConnectOptions& o) {
   g_live_connections.fetch_add(1, std::memory_order_acq_rel);
   auto core = std::make_shared<ConnCore>(nc, std::move(reader_ended));
   detail::TcpPath path = detail::FindTcpPath(nc);
-  path.LimitUnacknowledgedTime(ping * (max_out + 1));
+  const auto day = std::chrono::nanoseconds(std::chrono::hours(24));
+  path.LimitUnacknowledgedTime(ping > day / (max_out + 1) ? day : ping * (max_out + 1));
   base::Error no_thread = core->StartWatch(path, ping, max_out);
   if (!no_thread) no_thread = detail::StartEvents(gen);
   if (no_thread) {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <linux/sockios.h>
 #include <linux/tcp.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@ namespace {
 
 struct Addresses {
   std::string local_ip;
+  std::string peer_ip;
   int local_port = 0;
   int peer_port = 0;
 };
@@ -38,16 +40,40 @@ std::optional<Addresses> AddressesOf(int fd) {
     inet_ntop(AF_INET, &l.sin_addr, text, sizeof(text));
     a.local_port = ntohs(l.sin_port);
     a.peer_port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+    char peer_text[INET6_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, peer_text, sizeof(peer_text));
+    a.peer_ip = peer_text;
   } else if (local.ss_family == AF_INET6 && peer.ss_family == AF_INET6) {
     const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
     inet_ntop(AF_INET6, &l.sin6_addr, text, sizeof(text));
     a.local_port = ntohs(l.sin6_port);
     a.peer_port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+    char peer_text[INET6_ADDRSTRLEN] = {0};
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, peer_text, sizeof(peer_text));
+    a.peer_ip = peer_text;
   } else {
     return std::nullopt;
   }
   a.local_ip = text;
   return a;
+}
+
+// Calls `f` with each open descriptor of the process (all that may be open
+// when /proc is not there).
+template <class F>
+void ForEachDescriptor(F&& f) {
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      const int fd = std::atoi(e->d_name);
+      if (fd != dirfd(dir)) f(fd);
+    }
+    closedir(dir);
+  } else {
+    rlimit lim{};
+    const rlim_t n = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? std::min<rlim_t>(lim.rlim_cur, 65536) : 1024;
+    for (rlim_t fd = 0; fd < n; ++fd) f(static_cast<int>(fd));
+  }
 }
 
 }  // namespace
@@ -75,17 +101,40 @@ TcpPath FindTcpPath(natsConnection* nc) {
       ++count;
     }
   };
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      const int fd = std::atoi(e->d_name);
-      if (fd != dirfd(dir)) look(fd);
+  ForEachDescriptor(look);
+  if (count > 1) {
+    // The same local port may serve connections to several hosts: the one
+    // whose peer is an address of the server's host is ours.
+    const size_t scheme = u.find("://");
+    const size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::string host(u.substr(from, colon > from ? colon - from : 0));
+    found = -1;
+    count = 0;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* addrs = nullptr;
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    if (getaddrinfo(bare.c_str(), nullptr, &hints, &addrs) == 0) {
+      auto look_again = [&](int fd) {
+        std::optional<Addresses> a = AddressesOf(fd);
+        if (!a || a->local_port != port || a->peer_port != peer_port || a->local_ip != local_ip) return;
+        for (addrinfo* ai = addrs; ai != nullptr; ai = ai->ai_next) {
+          char text[INET6_ADDRSTRLEN] = {0};
+          const void* where = ai->ai_family == AF_INET
+                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
+                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+          inet_ntop(ai->ai_family, where, text, sizeof(text));
+          if (a->peer_ip == text) {
+            found = fd;
+            ++count;
+            return;
+          }
+        }
+      };
+      ForEachDescriptor(look_again);
+      freeaddrinfo(addrs);
     }
-    closedir(dir);
-  } else {
-    rlimit lim{};
-    const rlim_t n = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? std::min<rlim_t>(lim.rlim_cur, 65536) : 1024;
-    for (rlim_t fd = 0; fd < n; ++fd) look(static_cast<int>(fd));
   }
   if (count != 1) return path;
   path.fd_ = found;

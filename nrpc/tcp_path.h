@@ -55,7 +55,8 @@ class TcpPath {
 
 // The socket of a connected `nc`: the TCP socket of this process whose local
 // address is the connection's and whose peer port is that of the server URL
-// it connected to; not found when there is not exactly one.
+// it connected to (and, when several are, whose peer is an address of the
+// URL's host); not found when there is not exactly one.
 TcpPath FindTcpPath(natsConnection* nc);
 
 }  // namespace tovu::nrpc::detail

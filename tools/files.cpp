@@ -233,13 +233,14 @@ bool SameFile(const struct stat& st, const struct stat& other) {
 // only names of our form, only regular files, only when their lock is had
 // at once, and only while the name still names the file locked. Best effort:
 // what cannot be listed, opened, locked or removed stays.
-void RemoveStaleTemporariesIn(int dfd, std::string_view base) {
+int RemoveStaleTemporariesIn(int dfd, std::string_view base) {
+  int removed = 0;
   int list_fd = ::openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return;
+  if (list_fd < 0) return removed;
   DIR* d = ::fdopendir(list_fd);
   if (d == nullptr) {
     ::close(list_fd);
-    return;
+    return removed;
   }
   std::vector<std::string> candidates;
   while (const struct dirent* e = ::readdir(d)) {
@@ -257,10 +258,11 @@ void RemoveStaleTemporariesIn(int dfd, std::string_view base) {
     // writer, and the name be free or another's.
     if (::fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode) && LockTemporary(fd, false) &&
         ::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(locked, named)) {
-      ::unlinkat(dfd, name.c_str(), 0);
+      if (::unlinkat(dfd, name.c_str(), 0) == 0) ++removed;
     }
     ::close(fd);  // and with it the lock
   }
+  return removed;
 }
 
 // Gives the temporary file `fd` the owner and group of the file it replaces,
@@ -310,14 +312,22 @@ bool IsRewriteTemporary(std::string_view name, std::string_view file_name) {
   });
 }
 
-void RemoveStaleTemporaries(std::string_view path) {
+namespace {
+
+// RemoveStaleTemporaries, telling how many it removed.
+int CountedRemoveStaleTemporaries(std::string_view path) {
   auto target = ReplacedFile(path);
-  if (!target) return;
+  if (!target) return 0;
   int dfd = ::open(DirName(*target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  RemoveStaleTemporariesIn(dfd, BaseName(*target));
+  if (dfd < 0) return 0;
+  const int removed = RemoveStaleTemporariesIn(dfd, BaseName(*target));
   ::close(dfd);
+  return removed;
 }
+
+}  // namespace
+
+void RemoveStaleTemporaries(std::string_view path) { CountedRemoveStaleTemporaries(path); }
 
 namespace {
 
@@ -432,8 +442,8 @@ base::Error WriteFileAtomic(std::string_view path, std::string_view data, mode_t
   base::Error err = WriteFileAtomicOnce(path, data, mode, link, &no_room);
   if (err == nullptr || !no_room) return err;
   // The leftovers of writers killed before their rename may hold the room
-  // this write needs: removed, and the write tried once more.
-  RemoveStaleTemporaries(path);
+  // this write needs: when there were any, the write is tried once more.
+  if (CountedRemoveStaleTemporaries(path) == 0) return err;
   no_room = false;
   return WriteFileAtomicOnce(path, data, mode, link, &no_room);
 }

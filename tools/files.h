@@ -108,7 +108,8 @@ enum class LinkAtPath {
 // target is unchanged and the temporary file is removed; failures name the
 // target. After a successful rename the leftovers of the same target are
 // removed as RemoveStaleTemporaries says; a write that fails for want of
-// room removes them first and is tried once more (they may hold that room).
+// room removes them, and when it removed any is tried once more (they may
+// have held that room).
 //
 // Who may remove a temporary file, and when:
 // - Its writer holds an exclusive lock on it (an open-file-description lock,
