@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -289,12 +290,35 @@ TEST_F(NatsConnTest, ConnectFailures) {
   _exit(0);
 }
 
-TEST_F(NatsConnTest, ConnectWithoutAThreadFailsWithAnError) {
+TEST(NatsConnThreadsTest, ConnectWithoutAThreadFailsWithAnError) {
   // Root's own threads are not limited, and another user's limit counts all
   // the user's processes: the child becomes a user of its own, as root only.
   if (geteuid() != 0) GTEST_SKIP() << "needs to run as root to limit the threads of one process";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ConnectWithFewThreads(Options()), testing::ExitedWithCode(0), "");
+  // The child (this test run again) connects to the server of the parent,
+  // named in the environment: a server of its own would outlive it, as the
+  // child, another user by then, cannot stop it.
+  static constexpr const char* kUrl = "TOVU_TEST_PARENT_NATS_URL";
+  static constexpr const char* kCa = "TOVU_TEST_PARENT_NATS_CA";
+  std::unique_ptr<TestCerts> certs;
+  std::unique_ptr<NatsServer> server;
+  if (std::getenv(kUrl) == nullptr) {
+    auto made = TestCerts::Make();
+    ASSERT_TRUE(made) << made.error().Message();
+    certs = std::move(*made);
+    auto started = NatsServer::Start(*certs);
+    ASSERT_TRUE(started) << started.error().Message();
+    server = std::move(*started);
+    setenv(kUrl, server->Url().c_str(), 1);
+    setenv(kCa, certs->CaPem().c_str(), 1);
+  }
+  ConnectOptions o;
+  o.url = std::getenv(kUrl);
+  o.name = "nats-conn-test";
+  o.root_ca_pems = {std::getenv(kCa)};
+  EXPECT_EXIT(ConnectWithFewThreads(o), testing::ExitedWithCode(0), "");
+  unsetenv(kUrl);
+  unsetenv(kCa);
 }
 
 // The NATS client writes these texts into its CONNECT JSON unescaped: one
