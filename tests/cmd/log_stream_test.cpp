@@ -180,6 +180,8 @@ TEST_F(LogStreamTest, ServeObeysSigtermWhileATerminalThatItCannotOpenAgainIsNotR
       // The program has stopped its actors and waits for its lines to go
       // out before it ends; the reader lags a second more.
       EXPECT_TRUE(WaitProcessAsleep(serve.Pid()));
+      // Not an ordering wait (the point is the one above): the time the
+      // reader stays away, which the exit drain must outlast.
       std::this_thread::sleep_for(1s);
       seen = term->ReadAll(kPatience);
     }
@@ -230,7 +232,9 @@ TEST(LogStreamFatalTest, TheLastWordsReachAFullPipeWhoseReaderComesBack) {
     ASSERT_GT(serve.pid, 0);
     ::close(in);
     EXPECT_TRUE(WaitProcessAsleep(serve.pid));
-    std::this_thread::sleep_for(1s);  // the reader's lag
+    // Not an ordering wait (the point is the one above): the time the reader
+    // stays away, which the exit drain must outlast.
+    std::this_thread::sleep_for(1s);
     std::string got;  // to the end: the program has gone
     for (;;) {
       struct pollfd p {out, POLLIN, 0};

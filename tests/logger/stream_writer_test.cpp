@@ -383,8 +383,8 @@ TEST(StreamWriterExitTest, WhatWaitsReachesAReaderWhoComesBackBeforeTheExitEnds)
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
       continue;
     }
-    // The reader lags: it comes back a second after the child has logged,
-    // while the child's exit waits for it.
+    // Not an ordering wait (the child has marked above): the reader stays
+    // away a second, which the child's exit drain must outlast.
     std::this_thread::sleep_for(1s);
     const std::string got = pipe.ReadUntil("");  // to the end: the child has gone
     const int status = child.Wait();
