@@ -145,6 +145,17 @@ void GiveToNobody(const std::string& dir) {
   }
 }
 
+// Whether another user can run `path`: every directory above it and the
+// file itself open to others (a checkout under a private directory is not).
+bool OthersCanRun(std::filesystem::path path) {
+  for (; !path.empty(); path = path.parent_path()) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (path == path.root_path()) break;
+  }
+  return true;
+}
+
 class LogStreamTest : public CommandSuite {};
 
 // `serve` run as another user (a service user started from the login
@@ -156,6 +167,9 @@ class LogStreamTest : public CommandSuite {};
 // lines, the signal's notice included.
 TEST_F(LogStreamTest, ServeObeysSigtermWhileATerminalThatItCannotOpenAgainIsNotRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "runs the program as another user: needs root";
+  if (!OthersCanRun(std::filesystem::absolute(TOVU_CLIENT_BIN))) {
+    GTEST_SKIP() << "another user cannot reach the program under a private directory";
+  }
   ASSERT_NO_FATAL_FAILURE(Register());
   WriteConfig(server_->Url());
   std::string cfg = Text(dir_.File("tovu-client.yaml")) + "    service:\n      type: demo.relay\n";
