@@ -6,7 +6,8 @@
 // message, parses its subject (subject_parse.h), fills in the method, the
 // encoding, the parameters and the handler, and then either answers at once
 // (SendFinalReply with an error) or hands it to a worker pool, which calls
-// SetupStreamedReply when it accepts it and RunAndReply on a worker:
+// SetupStreamedReply when it accepts it (or leaves it to RunAndReply, which
+// sets up first, when a worker takes it at once) and RunAndReply on a worker:
 //
 //   auto req = nrpc::ServedRequest::New(pool_ctx, conn, msg, base::Clock::now());
 //   if (!req) return;                       // reply subject not literal: logged, dropped

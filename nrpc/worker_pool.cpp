@@ -88,10 +88,11 @@ base::Error WorkerPool::QueueRequest(std::shared_ptr<ServedRequest> req) {
       }
     }
   }
-  if (handed) {
-    req->SetupStreamedReply();
-    return nullptr;
-  }
+  // A request handed straight to a worker is set up by that worker, as the
+  // first step of its run: set up here, the subscription's write would hold
+  // the request's lock while the worker, just woken, waits for it, and a
+  // second wake-up would come on every request's path.
+  if (handed) return nullptr;
   if (queue.has_value()) {
     // The scheduler is waiting for a request, or at most between two
     // hand-offs: the request waits for it to come back (bounded by the

@@ -8,12 +8,14 @@
 //   (*pool)->Close(nrpc::WorkerPool::kCloseGrace);            // joins every task
 //
 // A request that finds nothing waiting ahead of it and a worker waiting goes
-// to that worker at once. Otherwise a scheduler task takes queued requests
-// one by one and offers each to the workers until its deadline, its arrival
-// plus `max_pending_duration`; a request that no worker takes by then is
-// answered SERVERTOOBUSY "No worker available". While the scheduler offers
-// a request it takes no other from the queue, which holds at most
-// `max_pending` requests.
+// to that worker at once; that worker sets up its streamed reply (keep-alive,
+// heartbeat subscription) as the first step of running it. Otherwise the
+// request's streamed reply is set up as it is queued, and a scheduler task
+// takes queued requests one by one and offers each to the workers until its
+// deadline, its arrival plus `max_pending_duration`; a request that no worker
+// takes by then is answered SERVERTOOBUSY "No worker available". While the
+// scheduler offers a request it takes no other from the queue, which holds
+// at most `max_pending` requests.
 //
 // Room: the pool takes a request while it holds fewer than
 // size + max_pending + 1 requests whose handler has not returned (running,
