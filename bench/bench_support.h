@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,16 +23,27 @@ namespace tovu::bench {
 // Real time per iteration by run name ("BM_SendOurs/100").
 using Times = std::map<std::string, double>;
 
+// The suffix of the counters in which a run reports the times of parts of
+// its own, in nanoseconds: the counter "ours ns" of the run "BM_X" is kept
+// as the time "BM_X.ours".
+inline constexpr std::string_view kPartTimeSuffix = " ns";
+
 // Console output as usual, plus the real time per iteration of every run
-// that did not fail, by run name. With repetitions the time kept is the
-// median of the repetitions (also when only the aggregates are reported).
+// that did not fail, by run name, and the part times its counters hold (see
+// kPartTimeSuffix). With repetitions the time kept is the median of the
+// repetitions (also when only the aggregates are reported).
 class TimesReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.error_occurred || r.iterations <= 0) continue;
       if (r.run_type == Run::RT_Iteration || r.aggregate_name == "median") {
-        times_[r.run_name.str()] = r.GetAdjustedRealTime();
+        const std::string name = r.run_name.str();
+        times_[name] = r.GetAdjustedRealTime();
+        for (const auto& [counter, value] : r.counters) {
+          if (counter.size() <= kPartTimeSuffix.size() || !counter.ends_with(kPartTimeSuffix)) continue;
+          times_[name + "." + counter.substr(0, counter.size() - kPartTimeSuffix.size())] = value.value;
+        }
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -52,7 +64,7 @@ inline void PrintOursOverRaw(const Times& times, const std::vector<std::pair<std
       if (name.rfind(mine, 0) != 0) continue;
       auto it = times.find(raw + name.substr(mine.size()));
       if (it == times.end() || it->second <= 0) continue;
-      std::printf("  %-32s / %-24s %6.2fx\n", name.c_str(), raw.c_str(), ours / it->second);
+      std::printf("  %-32s / %-28s %6.2fx\n", name.c_str(), raw.c_str(), ours / it->second);
     }
   }
 }

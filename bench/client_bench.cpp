@@ -14,6 +14,14 @@
 // unsubscribes the heartbeat subject and publishes the end record (EOS
 // counting one record).
 //
+// BM_ProcessInterleaved: the three requests above in one run, in blocks of
+// 32 of each kind taking turns (the order of the kinds rotating from one
+// iteration to the next), each request timed on its own; the first two of a
+// block are not counted. It reports the medians as "ours ns", "raw ns" and
+// "floor ns", and their ratios: the three kinds meet the same load at the
+// same moments, so on a shared machine its ratios are much steadier than
+// those of three runs made one after the other.
+//
 // BM_SendOurs/<items>: one output through the Client's envelope sender
 // (OpenOutput, AddItems, Close), every fragment acknowledged by a raw
 // broker; 10000 items of 7600 bytes (about 100 fragments near 768000
@@ -39,7 +47,8 @@
 // A processing request is a few loopback round trips, each waking idle
 // threads, so on a shared machine runs made one after the other meet
 // different load. Their ratios are steadier from repetitions in random
-// interleaved order (the ratios then use the medians):
+// interleaved order (the ratios then use the medians), and steadier still
+// in BM_ProcessInterleaved:
 //   client_bench --benchmark_filter=Process --benchmark_repetitions=7
 //                --benchmark_enable_random_interleaving=true
 // The send runs cannot be interleaved so: the raw ones replay the requests
@@ -208,25 +217,33 @@ Env* g_env = nullptr;  // set by main for the runs
 
 // ---- Processing ----
 
-// The caller of a processing request on `subject`: publishes the request
-// with an inbox of its own and reads replies until the end record, which must
-// be EOS after one state record.
-void RunProcessing(benchmark::State& st, const std::string& subject) {
-  Env& e = *g_env;
-  natsInbox* inbox = nullptr;
-  natsInbox_Create(&inbox);
-  natsSubscription* sub = nullptr;
-  natsConnection_SubscribeSync(&sub, e.raw, inbox);
-  natsConnection_Flush(e.raw);
-  std::string failure;
-  for (auto _ : st) {
-    natsConnection_PublishRequest(e.raw, subject.c_str(), inbox, e.process_request.data(),
-                                  static_cast<int>(e.process_request.size()));
+// The caller of processing requests: publishes each request with an inbox
+// of its own and reads replies until the end record, which must be EOS after
+// one state record.
+class ProcessingCaller {
+ public:
+  explicit ProcessingCaller(Env& e) : e_(e) {
+    natsInbox_Create(&inbox_);
+    natsConnection_SubscribeSync(&sub_, e_.raw, inbox_);
+    natsConnection_Flush(e_.raw);
+  }
+  ~ProcessingCaller() {
+    natsSubscription_Unsubscribe(sub_);
+    natsSubscription_Destroy(sub_);
+    natsInbox_Destroy(inbox_);
+  }
+  ProcessingCaller(const ProcessingCaller&) = delete;
+  ProcessingCaller& operator=(const ProcessingCaller&) = delete;
+
+  // One request on `subject`; the failure, if any.
+  std::optional<std::string> Call(const std::string& subject) {
+    natsConnection_PublishRequest(e_.raw, subject.c_str(), inbox_, e_.process_request.data(),
+                                  static_cast<int>(e_.process_request.size()));
     int states = 0;
     std::optional<nrpc::Error> end;
     while (!end) {
       natsMsg* m = nullptr;
-      if (natsSubscription_NextMsg(&m, sub, 5000) != NATS_OK) break;
+      if (natsSubscription_NextMsg(&m, sub_, 5000) != NATS_OK) break;
       const auto* data = reinterpret_cast<const uint8_t*>(natsMsg_GetData(m));
       const size_t len = static_cast<size_t>(natsMsg_GetDataLength(m));
       if (len > 1 && data[0] == 0) {
@@ -237,37 +254,100 @@ void RunProcessing(benchmark::State& st, const std::string& subject) {
       }
       natsMsg_Destroy(m);
     }
-    if (!end || end->Type != nrpc::Error_Type::EOS || states != 1) {
-      failure = end ? "processing ended with: " + end->Message : "no end of the processing reply";
+    if (end && end->Type == nrpc::Error_Type::EOS && states == 1) return std::nullopt;
+    return end ? "processing ended with: " + end->Message : "no end of the processing reply";
+  }
+
+ private:
+  Env& e_;
+  natsInbox* inbox_ = nullptr;
+  natsSubscription* sub_ = nullptr;
+};
+
+// One raw request/reply of the same request bytes; the failure, if any.
+std::optional<std::string> CallRaw(Env& e) {
+  natsMsg* reply = nullptr;
+  natsStatus s = natsConnection_Request(&reply, e.raw, "bench.process", e.process_request.data(),
+                                        static_cast<int>(e.process_request.size()), 5000);
+  if (s != NATS_OK) return natsStatus_GetText(s);
+  natsMsg_Destroy(reply);
+  return std::nullopt;
+}
+
+std::string OursSubject() { return "tovu.default.actoragent." + g_env->actor_id.String() + ".process"; }
+
+void RunProcessing(benchmark::State& st, const std::string& subject) {
+  ProcessingCaller caller(*g_env);
+  std::string failure;
+  for (auto _ : st) {
+    if (auto err = caller.Call(subject)) {
+      failure = *err;
       st.SkipWithError(failure.c_str());
       break;
     }
   }
-  natsSubscription_Unsubscribe(sub);
-  natsSubscription_Destroy(sub);
-  natsInbox_Destroy(inbox);
   st.SetItemsProcessed(st.iterations());
 }
 
-void BM_ProcessOurs(benchmark::State& st) {
-  RunProcessing(st, "tovu.default.actoragent." + g_env->actor_id.String() + ".process");
-}
+void BM_ProcessOurs(benchmark::State& st) { RunProcessing(st, OursSubject()); }
 
 void BM_ProcessFloor(benchmark::State& st) { RunProcessing(st, "bench.floor"); }
 
 void BM_ProcessRaw(benchmark::State& st) {
-  Env& e = *g_env;
+  std::string failure;
   for (auto _ : st) {
-    natsMsg* reply = nullptr;
-    natsStatus s = natsConnection_Request(&reply, e.raw, "bench.process", e.process_request.data(),
-                                          static_cast<int>(e.process_request.size()), 5000);
-    if (s != NATS_OK) {
-      st.SkipWithError(natsStatus_GetText(s));
+    if (auto err = CallRaw(*g_env)) {
+      failure = *err;
+      st.SkipWithError(failure.c_str());
       break;
     }
-    natsMsg_Destroy(reply);
   }
   st.SetItemsProcessed(st.iterations());
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_ProcessInterleaved(benchmark::State& st) {
+  constexpr int kBlock = 32;
+  constexpr int kSkipped = 2;  // the first of a block meet the threads the last kind left
+  enum Kind { kOurs, kRaw, kFloor, kKinds };
+  ProcessingCaller caller(*g_env);
+  const std::string ours = OursSubject();
+  std::vector<double> ns[kKinds];
+  std::string failure;
+  int first = 0;
+  for (auto _ : st) {
+    for (int k = 0; k < kKinds && failure.empty(); ++k) {
+      const int kind = (first + k) % kKinds;
+      for (int i = 0; i < kBlock; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<std::string> err = kind == kOurs  ? caller.Call(ours)
+                                         : kind == kRaw ? CallRaw(*g_env)
+                                                        : caller.Call("bench.floor");
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (err) {
+          failure = *err;
+          break;
+        }
+        if (i >= kSkipped) ns[kind].push_back(std::chrono::duration<double, std::nano>(took).count());
+      }
+    }
+    if (!failure.empty()) {
+      st.SkipWithError(failure.c_str());
+      return;
+    }
+    first = (first + 1) % kKinds;
+  }
+  const double o = Median(ns[kOurs]), r = Median(ns[kRaw]), f = Median(ns[kFloor]);
+  st.counters["ours ns"] = o;
+  st.counters["raw ns"] = r;
+  st.counters["floor ns"] = f;
+  st.counters["ours/raw"] = r > 0 ? o / r : 0;
+  st.counters["ours/floor"] = f > 0 ? o / f : 0;
 }
 
 // ---- Envelope sending ----
@@ -341,6 +421,7 @@ void BM_Reconnect(benchmark::State& st) {
 BENCHMARK(BM_ProcessOurs)->UseRealTime();
 BENCHMARK(BM_ProcessRaw)->UseRealTime();
 BENCHMARK(BM_ProcessFloor)->UseRealTime();
+BENCHMARK(BM_ProcessInterleaved)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendOurs)->Arg(7600)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendRaw)->Arg(7600)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SendFloor)->Arg(7600)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -350,5 +431,7 @@ BENCHMARK(BM_Reconnect)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillis
 
 int main(int argc, char** argv) {
   return tovu::bench::RunWithEnv(argc, argv, "client_bench", g_env,
-                                 {{"BM_ProcessOurs", "BM_ProcessRaw"}, {"BM_ProcessOurs", "BM_ProcessFloor"}, {"BM_SendOurs", "BM_SendRaw"}, {"BM_SendOurs", "BM_SendFloor"}});
+                                 {{"BM_ProcessOurs", "BM_ProcessRaw"}, {"BM_ProcessOurs", "BM_ProcessFloor"},
+                                  {"BM_ProcessInterleaved.ours", "BM_ProcessInterleaved.raw"},
+                                  {"BM_ProcessInterleaved.ours", "BM_ProcessInterleaved.floor"}, {"BM_SendOurs", "BM_SendRaw"}, {"BM_SendOurs", "BM_SendFloor"}});
 }
