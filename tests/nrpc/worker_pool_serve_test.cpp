@@ -59,8 +59,6 @@ TEST_F(WorkerPoolServeTest, ResetPathEndsTheReceiving) {
   auto relay = testsupport::TcpRelay::Start(port);
   ASSERT_TRUE(relay);
   o.url = (*relay)->Url();
-  base::Signal lost;
-  o.on_disconnected = [&lost](uint64_t) { lost.Close(); };
   auto c = Connect(o);
   ASSERT_TRUE(c) << c.error().Message();
   auto pool = testutil::StartedPool(1, 0, 1s);
@@ -69,7 +67,8 @@ TEST_F(WorkerPoolServeTest, ResetPathEndsTheReceiving) {
   ASSERT_FALSE(pool->Serve(*sub, [&](const Msg&) -> std::shared_ptr<ServedRequest> { return nullptr; }));
   ASSERT_FALSE((*c)->Flush(5s));
   (*relay)->CutAll();
-  ASSERT_TRUE(lost.WaitFor(10s));  // the client saw the reset: the connection is closed (no reconnection)
+  for (int i = 0; i < 1000 && !(*c)->IsClosed(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE((*c)->IsClosed());
   // Close now only waits for a receiving that has ended by itself.
   sub->reset();
   auto closed = std::async(std::launch::async, [&] { pool->Close(0s); });
