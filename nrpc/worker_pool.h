@@ -7,13 +7,6 @@
 //   ...
 //   (*pool)->Close(nrpc::WorkerPool::kCloseGrace);            // joins every task
 //
-// Or the pool receives the requests itself (Serve), from a synchronous
-// subscription, as the actor runtime has it:
-//   (*pool)->Serve(sub, [handler](const nrpc::Msg& m) { return handler->Take(m); });
-// Its threads then take turns at receiving: the request of an idle pool
-// runs on the thread that received it, which wakes no thread first; it is
-// otherwise held or refused as below, by the receiving thread.
-//
 // A request that finds nothing waiting ahead of it and a worker waiting goes
 // to that worker at once; that worker sets up its streamed reply (keep-alive,
 // heartbeat subscription) as the first step of running it. Otherwise the
@@ -62,10 +55,8 @@
 // can be made. The destructor closes a pool that is still open with a grace
 // of 0: the requests in progress are cut at once.
 //
-// Thread safety: QueueRequest may be called from any thread; Serve once, by
-// the pool's owner, before it receives; Close from one thread (a second call
-// returns at once), never from a thread of the pool (a worker, or the one
-// that receives). A served subscription is read by one thread at a time.
+// Thread safety: QueueRequest may be called from any thread; Close from one
+// thread (a second call returns at once), never from a worker of the pool.
 // While Close stops the workers it holds the pool's lock, so a QueueRequest
 // made meanwhile waits until every worker has finished its current request
 // (up to the grace, then until the cut requests have returned); a caller
