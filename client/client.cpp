@@ -65,7 +65,7 @@ std::string ConnectionName(std::string_view account_name) {
 
 bool IsConnectionFailure(const base::Error& err) {
   return err == nrpc::ErrTimeout || err == nrpc::ErrConnectionClosed || err == nrpc::ErrNoServers ||
-         err == nrpc::ErrStaleConnection;
+         err == nrpc::ErrStaleConnection || err == nrpc::ErrIO;
 }
 
 base::Error RunningService::Shutdown() {

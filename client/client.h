@@ -381,7 +381,11 @@ base::Result<std::unique_ptr<Client>> NewClient(COptions options, std::shared_pt
 // when either is set.
 std::string ConnectionName(std::string_view account_name);
 
-// True for the NATS client's connection failures that a delivery retries.
+// True for the NATS client's connection failures that a delivery retries:
+// the time-out, the closed connection, no server, the stale connection, and a
+// write that failed on a lost path (the NATS client returns that before it
+// has closed the connection: a result sent as the server goes away would
+// otherwise be dropped).
 bool IsConnectionFailure(const base::Error& err);
 
 }  // namespace tovu

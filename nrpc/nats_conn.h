@@ -189,7 +189,11 @@ class NatsConn {
   // channel.
   virtual base::Result<SubscriptionPtr> ChanSubscribe(const std::string& subject, base::Chan<Msg> ch) = 0;
 
-  // Publishes `data` on `subject` without a reply subject.
+  // Publishes `data` on `subject` without a reply subject. Here and in
+  // PublishRequest and Request, a closed connection returns
+  // ErrConnectionClosed, and a write made by the call itself that fails (the
+  // path reset, or timed out under the write) ErrIO: the connection is lost
+  // then, though the NATS client may not have closed it yet.
   virtual base::Error Publish(const std::string& subject, base::ByteView data) = 0;
 
   // Publishes `data` on `subject` with the reply subject `reply`.

@@ -22,6 +22,10 @@ inline const base::Error ErrConnectionClosed = base::Error::New("nats: connectio
 inline const base::Error ErrNoServers = base::Error::New("nats: no servers available for connection");
 // The server stopped answering.
 inline const base::Error ErrStaleConnection = base::Error::New("nats: stale connection");
+// A write to the server failed: the path was reset or timed out under it.
+// The connection is lost, though the NATS client may not have closed it yet
+// (its reader closes it once it reads the same failure).
+inline const base::Error ErrIO = base::Error::New("nats: IO Error");
 // A subject (or reply subject) that is empty or holds white space or control
 // characters; such a subject could change the protocol line it is sent in.
 inline const base::Error ErrBadSubject = base::Error::New("nats: invalid subject");

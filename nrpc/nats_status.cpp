@@ -40,6 +40,12 @@ base::Error StatusError(natsStatus s, bool detail) {
       return ErrNoServers;
     case NATS_STALE_CONNECTION:
       return ErrStaleConnection;
+    case NATS_IO_ERROR:
+      // What the client knows of the failure is kept where it is asked for
+      // (a connection being made); a publish or request that failed on a
+      // lost path gets the value its callers compare.
+      if (detail) break;
+      return ErrIO;
     default:
       break;
   }

@@ -1138,6 +1138,53 @@ TEST_F(ProcessingTest, ASilentPathIsNoticedAndTheClientServesAgainOnceItCarries)
   EXPECT_EQ(ItemTexts(broker_->Requests()), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A result whose delivery fails in its own write (the path stopped carrying
+// and the write timed out under it) fails with the NATS client's I/O error
+// before the connection is known closed; it waits, like a result sent to a
+// closed connection, and is delivered once the client is back. The result
+// is larger than the socket buffers so that its write is the one that
+// blocks and fails, whatever the timing of the connection's close.
+TEST_F(ProcessingTest, AResultWhoseWriteFailsIsDeliveredOnceTheClientIsBack) {
+  server_options_.max_payload = 32 << 20;
+  StartServer();
+  ServeBus();
+  auto relay = testsupport::TcpRelay::Start(server_->Port());
+  ASSERT_TRUE(relay) << relay.error().Message();
+  actor_ = *record::UUIDV4();
+  COptions opts = Options();
+  opts.ConnOptions.url = (*relay)->Url();
+  // A write that moves nothing fails after 1 s x (2 + 1).
+  opts.ConnOptions.ping_interval = 1s;
+  opts.ConnOptions.max_pings_out = 2;
+  opts.ConnOptions.connect_timeout = 1s;
+  opts.ActorList = {WorkerActor(actor_, "worker")};
+  MakeClient(std::move(opts));
+  ASSERT_FALSE(client_->Startup(true));
+  ASSERT_TRUE(peer_->WaitForMessages("tovu.default.sentinel.>", 1, 10s));
+  ActorPtr actor = client_->GetActor(actor_);
+  ASSERT_NE(actor, nullptr);
+
+  api::ProcessingContext pc;
+  pc.ProcessID = *record::UUIDV4();
+  pc.NodeID = "node-1";
+  api::LogMessage line;
+  line.Text = std::string(1 << 20, 'x');
+  const std::vector<api::LogMessage> messages(16, line);
+  (*relay)->FreezeOne(testsupport::TcpRelay::Direction::kUp);
+  base::Error err = actor->ProcessingEnd(pc, api::ActorProcessingState_Status::SUCCESS, messages);
+  EXPECT_EQ(err, nrpc::ErrIO) << (err ? err.Message() : "success");
+  (*relay)->ThawOne(testsupport::TcpRelay::Direction::kUp);
+
+  ASSERT_TRUE(peer_->WaitForMessages("tovu.default.director.processingend.*", 1, 30s)) << log_->Text();
+  api::ActorProcessingState state;
+  ASSERT_FALSE(state.Unmarshal(peer_->Messages("tovu.default.director.processingend.*")[0].data.view()));
+  EXPECT_EQ(state.Context.ProcessID, pc.ProcessID);
+  EXPECT_EQ(state.Messages.size(), messages.size());
+  const std::string key = actor_.String() + "/" + pc.ProcessID.String() + "/node-1/processingend";
+  EXPECT_TRUE(Eventually([&] { return store_->Journal().size() == 2; }, 5s));
+  EXPECT_EQ(store_->Journal(), (std::vector<std::string>{"put:" + key + ":SUCCESS", "del:" + key}));
+}
+
 TEST_F(ClientTest, RequestWaitsForItsProcessAndReadsTheResponse) {
   StartServer();
   ServeBus();
