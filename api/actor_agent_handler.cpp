@@ -56,18 +56,30 @@ std::string ActorAgentHandler::Subject() const {
 void ActorAgentHandler::SetEncodings(std::vector<std::string> encodings) { encodings_ = std::move(encodings); }
 
 void ActorAgentHandler::Handler(const nrpc::Msg& msg) {
+  std::shared_ptr<nrpc::ServedRequest> req = Take(msg);
+  if (req == nullptr) return;
+  if (workers_ != nullptr) {
+    if (base::Error qerr = workers_->QueueRequest(req)) {
+      logger::StandardLogf("nrpc: Error queuing the request: %s", qerr);
+    }
+  } else {
+    req->RunAndReply();
+  }
+}
+
+std::shared_ptr<nrpc::ServedRequest> ActorAgentHandler::Take(const nrpc::Msg& msg) {
   base::TimePoint arrival = base::Clock::now();
   base::ContextPtr base_ctx = workers_ != nullptr ? workers_->Context() : ctx_;
   // A request whose reply subject is not literal is refused (and logged)
   // here, before anything is parsed, counted or queued.
   auto made = nrpc::ServedRequest::New(base_ctx, nc_, msg, arrival);
-  if (!made) return;
+  if (!made) return nullptr;
   std::shared_ptr<nrpc::ServedRequest> req = std::move(*made);
 
   auto parsed = nrpc::ParseSubject(kPackageSubject, 0, kServiceSubject, 1, msg.subject);
   if (!parsed) {
     logger::StandardLogf("ActorAgentHanlder: ActorAgent subject parsing failed: %v", parsed.error());
-    return;
+    return nullptr;
   }
   const std::string method = parsed->method;
   req->SetMethod(method, parsed->tail);
@@ -78,7 +90,7 @@ void ActorAgentHandler::Handler(const nrpc::Msg& msg) {
     auto tail = nrpc::ParseSubjectTail(0, parsed->tail);
     if (!tail) {
       logger::StandardLogf("ProcessHanlder: Process subject parsing failed: %v", tail.error());
-      return;
+      return nullptr;
     }
     req->SetEncoding(tail->encoding);
     auto in = std::make_shared<ActorProcessRequest>();
@@ -103,14 +115,7 @@ void ActorAgentHandler::Handler(const nrpc::Msg& msg) {
         CountRequest(m, e, success ? "success" : "handler_fail");
         ObserveTime(m, r.Elapsed());
       });
-      if (workers_ != nullptr) {
-        if (base::Error qerr = workers_->QueueRequest(req)) {
-          logger::StandardLogf("nrpc: Error queuing the request: %s", qerr);
-        }
-      } else {
-        req->RunAndReply();
-      }
-      return;
+      return req;
     }
     logger::StandardLogf("ProcessHandler: Process request unmarshal failed: %v", err);
     failure.Type = nrpc::Error_Type::CLIENT;
@@ -133,6 +138,7 @@ void ActorAgentHandler::Handler(const nrpc::Msg& msg) {
     CountRequest(ActorAgentMethodLabel(method), enc_label, "handler_fail");
   }
   ObserveTime(ActorAgentMethodLabel(method), req->Elapsed());
+  return nullptr;
 }
 
 }  // namespace tovu::api

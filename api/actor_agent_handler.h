@@ -8,6 +8,10 @@
 //   conn->QueueSubscribe("tovu.default.actoragent." + id + ".>", id,
 //                        [handler](nrpc::Msg m) { handler->Handler(std::move(m)); });
 //
+// The actor runtime lets the pool receive instead (WorkerPool::Serve, with
+// a synchronous queue subscription and Take), so that a request that finds
+// the worker idle runs on the thread that received it.
+//
 // Handler() takes one message apart: a request whose reply subject is not a
 // literal subject, or whose subject does not parse, is logged and dropped
 // (no reply, no metric); an unknown method or an undecodable payload is
@@ -19,9 +23,10 @@
 // api/rpc_metrics.h; a method name or encoding taken from the subject that
 // the service does not know is recorded as kUnknownLabelValue.
 //
-// Thread safety: Handler runs on the delivery thread of the subscription;
-// it never waits for the worker (a full pool answers "too many pending
-// requests" itself). The handler keeps no state between messages.
+// Thread safety: Handler runs on the delivery thread of the subscription,
+// Take on the pool's receiving thread; neither waits for the worker (a full
+// pool answers "too many pending requests" itself). The handler keeps no
+// state between messages; Handler and Take may run on several threads.
 #pragma once
 
 #include <functional>
@@ -69,8 +74,15 @@ class ActorAgentHandler {
   // Stores the list (it is not consulted).
   void SetEncodings(std::vector<std::string> encodings);
 
-  // Serves one arriving message.
+  // Serves one arriving message: Take, then the request it made is queued
+  // to the pool (run on the spot without one).
   void Handler(const nrpc::Msg& msg);
+
+  // Takes one arriving message apart as Handler does, up to the queuing:
+  // the request ready to be queued, or null when the message was answered
+  // (an error record) or dropped. For a pool that receives itself:
+  //   pool->Serve(sub, [handler](const nrpc::Msg& m) { return handler->Take(m); });
+  std::shared_ptr<nrpc::ServedRequest> Take(const nrpc::Msg& msg);
 
  private:
   const base::ContextPtr ctx_;  // the base context when there is no pool

@@ -280,11 +280,18 @@ base::Result<std::shared_ptr<Subscription>> Actor::Subscribe(ActorProcessHandler
   std::shared_ptr<nrpc::WorkerPool> pool = std::move(*made);
   auto server = std::make_shared<ActorAgentServerImpl>(this, std::move(handler), pool->Context());
   auto agent = api::NewActorAgentConcurrentHandler(pool, conn, server);
-  auto process_sub = conn->QueueSubscribe("tovu.default.actoragent." + id + ".>", id,
-                                          [agent](nrpc::Msg m) { agent->Handler(m); });
+  // The pool receives the requests itself: one that finds the worker idle
+  // runs on the thread that received it, without waiting for a thread to
+  // wake up.
+  auto process_sub = conn->QueueSubscribeSync("tovu.default.actoragent." + id + ".>", id);
   if (!process_sub) {
     pool->Close(0s);
     return base::Fail(process_sub.error());
+  }
+  if (base::Error err = pool->Serve(*process_sub, [agent](const nrpc::Msg& m) { return agent->Take(m); })) {
+    (*process_sub)->Unsubscribe();
+    pool->Close(0s);
+    return base::Fail(err);
   }
   auto survey_sub = api->Sentinel->SurveySubscribe([this](api::SurveyRequest req) { HandleSurvey(req); });
   if (!survey_sub) {
@@ -310,6 +317,8 @@ void Actor::HandleSurvey(const api::SurveyRequest& req) {
     if (err) client_->Log()->Errorf("Error calling 'ActorReady': %s", err);
   });
 }
+
+Subscription::~Subscription() { workers_->Close(0s); }
 
 base::Error Subscription::Unsubscribe() {
   Client* client = actor_->GetClient();

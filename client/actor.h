@@ -108,6 +108,8 @@ class Subscription {
         actor_(actor),
         workers_(std::move(workers)),
         conn_(std::move(conn)) {}
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
 
   // Tells the bus the actor leaves ("Error calling 'ActorLeaving': %s" is
   // logged on failure, then the notice "ActorLeaving called"), removes both
@@ -123,6 +125,11 @@ class Subscription {
   // resets the connection, and the server drops what it had not read yet.
   // The request subscription's failure, else the survey's, else none.
   base::Error Unsubscribe();
+
+  // Without Unsubscribe, the pool is closed here with a grace of 0 (its
+  // request in progress is cut): the pool receives the requests itself and
+  // holds their handler, so nothing else would end it.
+  ~Subscription();
 
  private:
   nrpc::SubscriptionPtr processSub_;

@@ -539,13 +539,12 @@ class PlainConn final : public NatsConn {
   }
 
   base::Result<SubscriptionPtr> SubscribeSync(const std::string& subject) override {
-    if (!IsSendableSubject(subject)) return base::Fail(ErrBadSubject);
-    natsSubscription* sub = nullptr;
-    natsStatus s = natsConnection_SubscribeSync(&sub, core_->nc(), subject.c_str());
-    if (s != NATS_OK) return base::Fail(StatusError(s));
-    detail::RememberSubject(sub, subject);
-    auto native = std::make_shared<Subscription::Native>(core_, sub);
-    return SubscriptionPtr(new Subscription(subject, std::move(native), nullptr));
+    return SubscribeSyncTo(subject, nullptr);
+  }
+
+  base::Result<SubscriptionPtr> QueueSubscribeSync(const std::string& subject, const std::string& queue) override {
+    if (!IsSendableSubject(queue)) return base::Fail(base::Errorf("nats: invalid queue name %q", queue));
+    return SubscribeSyncTo(subject, &queue);
   }
 
   base::Error Flush(std::chrono::nanoseconds timeout) override {
@@ -558,6 +557,19 @@ class PlainConn final : public NatsConn {
   int64_t MaxPayload() const override { return natsConnection_GetMaxPayload(core_->nc()); }
 
  private:
+  // A synchronous subscription, in the queue group `queue` when one is given.
+  base::Result<SubscriptionPtr> SubscribeSyncTo(const std::string& subject, const std::string* queue) {
+    if (!IsSendableSubject(subject)) return base::Fail(ErrBadSubject);
+    natsSubscription* sub = nullptr;
+    natsStatus s = queue == nullptr
+                       ? natsConnection_SubscribeSync(&sub, core_->nc(), subject.c_str())
+                       : natsConnection_QueueSubscribeSync(&sub, core_->nc(), subject.c_str(), queue->c_str());
+    if (s != NATS_OK) return base::Fail(StatusError(s));
+    detail::RememberSubject(sub, subject);
+    auto native = std::make_shared<Subscription::Native>(core_, sub);
+    return SubscriptionPtr(new Subscription(subject, std::move(native), nullptr));
+  }
+
   static SubCore::Deliver Wrap(MsgHandler handler) {
     return [h = std::move(handler)](SubCore&, natsConnection*, Msg m) { h(std::move(m)); };
   }

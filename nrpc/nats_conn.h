@@ -226,6 +226,9 @@ class NatsConn {
   // Subscribes `subject` for Subscription::NextMsg.
   virtual base::Result<SubscriptionPtr> SubscribeSync(const std::string& subject) = 0;
 
+  // Like SubscribeSync, as a member of the queue group `queue`.
+  virtual base::Result<SubscriptionPtr> QueueSubscribeSync(const std::string& subject, const std::string& queue) = 0;
+
   // Waits until the server has processed everything sent so far (a
   // subscription made before Flush is in force on the server afterwards).
   virtual base::Error Flush(std::chrono::nanoseconds timeout) = 0;

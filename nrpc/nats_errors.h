@@ -16,6 +16,9 @@ inline const base::Error ErrTimeout = base::Error::New("nats: timeout");
 // The subscription was unsubscribed, reached its automatic limit or belongs
 // to a closed connection.
 inline const base::Error ErrInvalidSubscription = base::Error::New("nats: invalid subscription");
+// Messages for a subscription were dropped because it held too many unread
+// (reported once; the subscription goes on).
+inline const base::Error ErrSlowConsumer = base::Error::New("nats: Slow Consumer, Messages Dropped");
 // The connection is closed.
 inline const base::Error ErrConnectionClosed = base::Error::New("nats: connection closed");
 // No server could be reached.

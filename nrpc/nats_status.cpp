@@ -36,6 +36,8 @@ base::Error StatusError(natsStatus s, bool detail) {
       return ErrInvalidSubscription;
     case NATS_CONNECTION_CLOSED:
       return ErrConnectionClosed;
+    case NATS_SLOW_CONSUMER:
+      return ErrSlowConsumer;
     case NATS_NO_SERVER:
       return ErrNoServers;
     case NATS_STALE_CONNECTION:

@@ -2,6 +2,7 @@
 
 #include "base/signal.h"
 #include "base/task.h"
+#include "logger/standard_log.h"
 
 namespace tovu::nrpc {
 
@@ -10,6 +11,9 @@ namespace {
 constexpr std::string_view kTooManyPending = "too many pending requests";
 constexpr std::string_view kNoWorker = "No worker available";
 constexpr std::string_view kShuttingDown = "Worker pool shutting down";
+// How long one wait of Serve's receiving lasts; it ends at once when the
+// subscription ends, so this only bounds the wait between two looks.
+constexpr base::Duration kReceiveWait = std::chrono::hours(1);
 
 }  // namespace
 
@@ -66,6 +70,10 @@ WorkerPool::~WorkerPool() {
 }
 
 base::Error WorkerPool::QueueRequest(std::shared_ptr<ServedRequest> req) {
+  return Queue(std::move(req), false).err;
+}
+
+WorkerPool::Queued WorkerPool::Queue(ReqPtr req, bool may_run_here) {
   std::optional<base::Chan<ReqPtr>> queue;
   base::TimePoint deadline;
   bool handed = false;  // went straight to a waiting worker
@@ -79,7 +87,7 @@ base::Error WorkerPool::QueueRequest(std::shared_ptr<ServedRequest> req) {
       // With nothing waiting ahead of it, a request that finds a worker
       // waiting goes to that worker straight away: going through the
       // scheduler would only add a hand-off. TrySend never waits.
-      if (waiting_.load() == 0 && schedule_.TrySend(req)) {
+      if (waiting_.load() == 0 && schedule_.TrySend(may_run_here ? Job{nullptr, true} : Job{req, false})) {
         handed = true;
       } else {
         ++waiting_;
@@ -92,19 +100,59 @@ base::Error WorkerPool::QueueRequest(std::shared_ptr<ServedRequest> req) {
   // first step of its run: set up here, the subscription's write would hold
   // the request's lock while the worker, just woken, waits for it, and a
   // second wake-up would come on every request's path.
-  if (handed) return nullptr;
+  if (handed) return {may_run_here, nullptr};
   if (queue.has_value()) {
     // The scheduler is waiting for a request, or at most between two
     // hand-offs: the request waits for it to come back (bounded by the
     // request's pending time). A closed queue refuses.
     if (queue->TrySend(req) || queue->SendUntil(req, deadline)) {
       req->SetupStreamedReply();
-      return nullptr;
+      return {};
     }
     --waiting_;
     --taken_;
   }
-  return req->SendTooBusy(kTooManyPending);
+  return {false, req->SendTooBusy(kTooManyPending)};
+}
+
+base::Error WorkerPool::Serve(SubscriptionPtr sub, Take take) {
+  std::lock_guard<std::mutex> close_lock(close_mu_);
+  if (closed_) return base::Error::New("the worker pool is closed");
+  serve_sub_ = std::move(sub);
+  take_ = std::move(take);
+  auto receiver = base::Task::Start([this] {
+    if (Receive()) Work();
+  });
+  if (!receiver) {
+    serve_sub_.reset();
+    take_ = nullptr;
+    return base::Errorf("cannot start the worker pool's receiving: %s", receiver.error());
+  }
+  receiver_ = std::move(*receiver);
+  return nullptr;
+}
+
+bool WorkerPool::Receive() {
+  for (;;) {
+    base::Result<Msg> m = serve_sub_->NextMsg(kReceiveWait);
+    if (!m) {
+      if (m.error() == ErrTimeout || m.error() == ErrSlowConsumer) continue;
+      // Unsubscribed (Close), or the connection closed: nothing more comes.
+      std::lock_guard<std::mutex> lock(receiving_mu_);
+      receiving_ended_ = true;
+      receiving_cv_.notify_all();
+      return false;
+    }
+    ReqPtr req = take_(*m);
+    if (req == nullptr) continue;
+    Queued queued = Queue(req, true);
+    if (queued.run_here) {
+      // A worker receives now; this thread is the worker of this request.
+      req->RunAndReply([this] { --taken_; });
+      return true;
+    }
+    if (queued.err) logger::StandardLogf("nrpc: Error queuing the request: %s", queued.err);
+  }
 }
 
 void WorkerPool::RunScheduler() {
@@ -124,7 +172,7 @@ void WorkerPool::RunScheduler() {
       }
       if (deadline > now) {
         (*req)->SetupStreamedReply();
-        if (schedule_.SendUntil(*req, deadline)) {
+        if (schedule_.SendUntil(Job{*req, false}, deadline)) {
           --waiting_;  // the worker gives its place back when the handler returns
           continue;
         }
@@ -141,12 +189,20 @@ void WorkerPool::RunScheduler() {
 
 void WorkerPool::RunWorker() {
   workers_waiting_.count_down();
-  while (std::optional<ReqPtr> req = schedule_.Recv()) {
-    if (*req == nullptr) return;  // a stop signal
+  Work();
+}
+
+void WorkerPool::Work() {
+  while (std::optional<Job> job = schedule_.Recv()) {
+    if (job->receive) {
+      if (!Receive()) return;  // the subscription ended: one thread fewer, as before Serve
+      continue;
+    }
+    if (job->req == nullptr) return;  // a stop signal
     // The place is given back once the handler has returned, before the
     // final reply goes out, so that a caller that sends its next request
     // on the answer finds it free.
-    (*req)->RunAndReply([this] { --taken_; });
+    job->req->RunAndReply([this] { --taken_; });
   }
 }
 
@@ -155,7 +211,7 @@ bool WorkerPool::StopWorkers(std::optional<base::TimePoint> until) {
   // after its current request), so that queuing waits for it.
   std::lock_guard<std::mutex> lock(mu_);
   for (; size_ > 0; --size_) {
-    if (!(until.has_value() ? schedule_.SendUntil(nullptr, *until) : schedule_.Send(nullptr))) return false;
+    if (!(until.has_value() ? schedule_.SendUntil(Job{}, *until) : schedule_.Send(Job{}))) return false;
   }
   return true;
 }
@@ -164,6 +220,16 @@ void WorkerPool::Close(base::Duration grace) {
   std::lock_guard<std::mutex> close_lock(close_mu_);
   if (closed_) return;
   closed_ = true;
+  const base::TimePoint cut = base::DeadlineAfter(grace);
+
+  // Serve's receiving ends first: its thread must not be queuing a request
+  // (which takes the pool's lock) while the workers are being stopped, and
+  // it leaves, so that the stop signals go to the workers alone.
+  if (serve_sub_ != nullptr) {
+    serve_sub_->Unsubscribe();
+    std::unique_lock<std::mutex> lock(receiving_mu_);
+    receiving_cv_.wait(lock, [this] { return receiving_ended_; });
+  }
 
   // The requests in progress may end by themselves until the cut. Then the
   // pool's context is cancelled, so that one that waits on it returns, and
@@ -171,7 +237,7 @@ void WorkerPool::Close(base::Duration grace) {
   // context runs the endings of the requests' contexts (publishes,
   // unsubscriptions): it runs on this thread, without the pool's lock,
   // never on the timer thread, and needs no thread of its own.
-  if (!StopWorkers(base::DeadlineAfter(grace))) {
+  if (!StopWorkers(cut)) {
     cancel_();
     StopWorkers(std::nullopt);
   }
@@ -196,8 +262,13 @@ void WorkerPool::Close(base::Duration grace) {
   // finished with a request it was offering (at that request's deadline at
   // the latest) and found the queue closed.
   for (base::Task& w : workers_) w.Join();
+  receiver_.Join();
   scheduler_.Join();
   schedule_.Close();
+  // What Serve was given goes now: the maker of requests may hold the pool
+  // (a handler queues to it), which would otherwise never be let go.
+  take_ = nullptr;
+  serve_sub_.reset();
   // Nothing of the pool runs any more; what still works on its context (a
   // processing that outlived its request) ends with it.
   cancel_();

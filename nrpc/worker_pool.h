@@ -7,6 +7,13 @@
 //   ...
 //   (*pool)->Close(nrpc::WorkerPool::kCloseGrace);            // joins every task
 //
+// Or the pool receives the requests itself (Serve), from a synchronous
+// subscription, as the actor runtime has it:
+//   (*pool)->Serve(sub, [handler](const nrpc::Msg& m) { return handler->Take(m); });
+// Its threads then take turns at receiving: the request of an idle pool
+// runs on the thread that received it, which wakes no thread first; it is
+// otherwise held or refused as below, by the receiving thread.
+//
 // A request that finds nothing waiting ahead of it and a worker waiting goes
 // to that worker at once; that worker sets up its streamed reply (keep-alive,
 // heartbeat subscription) as the first step of running it. Otherwise the
@@ -55,8 +62,10 @@
 // can be made. The destructor closes a pool that is still open with a grace
 // of 0: the requests in progress are cut at once.
 //
-// Thread safety: QueueRequest may be called from any thread; Close from one
-// thread (a second call returns at once), never from a worker of the pool.
+// Thread safety: QueueRequest may be called from any thread; Serve once, by
+// the pool's owner, before it receives; Close from one thread (a second call
+// returns at once), never from a thread of the pool (a worker, or the one
+// that receives). A served subscription is read by one thread at a time.
 // While Close stops the workers it holds the pool's lock, so a QueueRequest
 // made meanwhile waits until every worker has finished its current request
 // (up to the grace, then until the cut requests have returned); a caller
@@ -68,7 +77,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <latch>
 #include <memory>
@@ -127,20 +138,61 @@ class WorkerPool {
   // any, is returned.
   base::Error QueueRequest(std::shared_ptr<ServedRequest> req);
 
+  // Makes the served request of a message that Serve received, ready to be
+  // queued, or answers or drops the message itself and returns null.
+  using Take = std::function<std::shared_ptr<ServedRequest>(const Msg& msg)>;
+
+  // Serves the messages of `sub`, a synchronous subscription, on the pool's
+  // own threads: one thread at a time receives (NextMsg), passes each
+  // message to `take` and queues the request as QueueRequest does, with one
+  // difference: a request that would go straight to a waiting worker is run
+  // by the receiving thread itself, after it has handed the receiving on to
+  // that worker. So the request waits for no thread to wake up, and a
+  // request that arrives while it runs is received, held or refused just as
+  // QueueRequest would. Serve starts one more thread than the pool's size
+  // (one always receives); the pool holds `sub` and `take` until Close,
+  // which lets go of them (so `take` may hold the pool). Called once, before
+  // anything is received, never after Close. The error when the thread
+  // could not be started (nothing is received then) or the pool is closed.
+  base::Error Serve(SubscriptionPtr sub, Take take);
+
   // Stops the workers (each after its current request), answers what is
   // still queued, and returns once the scheduler and every worker have
-  // ended. The requests in progress run on for at most `grace` from the
+  // ended. A pool that serves a subscription (Serve) first unsubscribes it
+  // and waits until its receiving thread has let go of it. The requests in progress run on for at most `grace` from the
   // call; then the pool's context is cancelled. It is cancelled in any case
   // before Close returns.
   void Close(base::Duration grace);
 
  private:
   using ReqPtr = std::shared_ptr<ServedRequest>;
+  // What goes from the scheduler (or the receiving thread) to a worker: a
+  // request to run, the receiving of Serve to take over, or (neither) the
+  // signal to stop.
+  struct Job {
+    ReqPtr req;
+    bool receive = false;
+  };
+  // How QueueRequest's decision went for a request.
+  struct Queued {
+    bool run_here = false;  // the caller runs it (Serve's receiving thread only)
+    base::Error err;        // the error of publishing a refusal
+  };
 
   // Starts the scheduler, then the workers one by one.
   base::Error Start(uint64_t size);
+  // QueueRequest's work; with `may_run_here`, a request that would go to a
+  // waiting worker is left to the caller, and the worker told to receive.
+  Queued Queue(ReqPtr req, bool may_run_here);
   void RunScheduler();
   void RunWorker();
+  // Runs requests given to this worker until it is told to stop, or its
+  // receiving ends.
+  void Work();
+  // Serve's receiving, on the thread that holds it: true when this thread
+  // ran a request it received (it then works on as a worker), false when
+  // the subscription ended (the thread then ends).
+  bool Receive();
   // Sends the stop signals still due, each once a worker takes it; false
   // when `until` passed before every worker took one.
   bool StopWorkers(std::optional<base::TimePoint> until);
@@ -149,7 +201,7 @@ class WorkerPool {
   base::CancelFunc cancel_;
   // Hand-off from the scheduler to the workers; a null request tells one
   // worker to stop.
-  const base::Chan<ReqPtr> schedule_{0};
+  const base::Chan<Job> schedule_{0};
   // Counted down by each worker when it first waits for a request.
   std::latch workers_waiting_;
   // Requests the pool has taken whose handler has not returned yet; one
@@ -174,6 +226,16 @@ class WorkerPool {
   bool closed_ = false;  // guarded by close_mu_
   base::Task scheduler_;
   std::vector<base::Task> workers_;  // written by Start only, before the pool is shared
+
+  // Serve's. Written by Serve, under close_mu_, before its thread starts;
+  // read by the thread that receives (the receiving is handed on through
+  // schedule_, which orders it) and by Close.
+  SubscriptionPtr serve_sub_;
+  Take take_;
+  base::Task receiver_;  // the thread Serve started
+  std::mutex receiving_mu_;
+  std::condition_variable receiving_cv_;
+  bool receiving_ended_ = false;  // guarded by receiving_mu_
 };
 
 }  // namespace tovu::nrpc

@@ -61,6 +61,10 @@ class ForwardingConn : public nrpc::NatsConn {
   base::Result<nrpc::SubscriptionPtr> SubscribeSync(const std::string& subject) override {
     return conn_->SubscribeSync(subject);
   }
+  base::Result<nrpc::SubscriptionPtr> QueueSubscribeSync(const std::string& subject,
+                                                         const std::string& queue) override {
+    return conn_->QueueSubscribeSync(subject, queue);
+  }
   base::Error Flush(std::chrono::nanoseconds timeout) override { return conn_->Flush(timeout); }
   void Close() override { conn_->Close(); }
   bool IsClosed() const override { return conn_->IsClosed(); }
