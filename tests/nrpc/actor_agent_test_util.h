@@ -184,19 +184,36 @@ class ActorAgentSuite : public ::testing::Test {
   std::unique_ptr<testsupport::BusPeer> peer_;
 };
 
-// One actor "A" served by a handler over a pool, as the actor runtime sets
-// it up: queue subscription on "tovu.default.actoragent.A.>" with queue
-// group "A".
+// How the requests of a served actor reach its pool.
+enum class Receiving {
+  kDelivery,  // the NATS client's delivery thread calls Handler (QueueRequest)
+  kPool,      // the pool receives from a synchronous subscription (Serve), as the actor runtime does
+};
+
+inline std::string ReceivingName(Receiving r) { return r == Receiving::kPool ? "PoolReceives" : "DeliveryThread"; }
+
+// One actor "A" served by a handler over a pool: queue subscription on
+// "tovu.default.actoragent.A.>" with queue group "A", received by the pool
+// itself as the actor runtime sets it up, or by the delivery thread.
 class ServedActor {
  public:
   ServedActor(nrpc::NatsConnPtr conn, std::shared_ptr<api::ActorAgentServer> server,
-              std::shared_ptr<nrpc::WorkerPool> pool)
+              std::shared_ptr<nrpc::WorkerPool> pool, Receiving receiving = Receiving::kDelivery)
       : conn_(std::move(conn)), pool_(std::move(pool)) {
     handler_ = api::NewActorAgentConcurrentHandler(pool_, conn_, std::move(server));
     auto h = handler_;
-    auto sub = conn_->QueueSubscribe("tovu.default.actoragent.A.>", "A", [h](nrpc::Msg m) { h->Handler(m); });
-    EXPECT_TRUE(sub) << sub.error().Message();
-    if (sub) sub_ = *sub;
+    if (receiving == Receiving::kPool) {
+      auto sub = conn_->QueueSubscribeSync("tovu.default.actoragent.A.>", "A");
+      EXPECT_TRUE(sub) << sub.error().Message();
+      if (sub) {
+        sub_ = *sub;
+        EXPECT_FALSE(pool_->Serve(sub_, [h](const nrpc::Msg& m) { return h->Take(m); }));
+      }
+    } else {
+      auto sub = conn_->QueueSubscribe("tovu.default.actoragent.A.>", "A", [h](nrpc::Msg m) { h->Handler(m); });
+      EXPECT_TRUE(sub) << sub.error().Message();
+      if (sub) sub_ = *sub;
+    }
     EXPECT_FALSE(conn_->Flush(5s));
   }
   ~ServedActor() {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,8 +35,12 @@ using testsupport::StreamedCall;
 using testutil::ScriptedServer;
 using testutil::ServedActor;
 
-class WorkerPoolTest : public testutil::ActorAgentSuite<WorkerPoolTest> {
+// Each case runs with the requests received by the NATS client's delivery
+// thread (QueueRequest) and by the pool itself (Serve, as the program does).
+class WorkerPoolTest : public testutil::ActorAgentSuite<WorkerPoolTest>,
+                       public ::testing::WithParamInterface<testutil::Receiving> {
  protected:
+  testutil::Receiving Receiving() const { return GetParam(); }
 
   std::unique_ptr<StreamedCall> Call(const std::string& node) {
     auto c = peer_->CallProcess("A", testutil::SampleRequest(node));
@@ -54,12 +59,12 @@ class WorkerPoolTest : public testutil::ActorAgentSuite<WorkerPoolTest> {
   }
 };
 
-TEST_F(WorkerPoolTest, OneRunsOneWaitsTheRestIsRefused) {
+TEST_P(WorkerPoolTest, OneRunsOneWaitsTheRestIsRefused) {
   auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
   // The program's pool, but with a wait that c's refusal below always
   // reaches the peer within, however late a loaded machine runs it.
   constexpr base::Duration kWait = 5s;
-  ServedActor actor(conn_, server, testutil::StartedPool(1, 0, kWait));
+  ServedActor actor(conn_, server, testutil::StartedPool(1, 0, kWait), Receiving());
 
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
@@ -80,11 +85,11 @@ TEST_F(WorkerPoolTest, OneRunsOneWaitsTheRestIsRefused) {
   EXPECT_EQ(server->Requests().size(), 1u);
 }
 
-TEST_F(WorkerPoolTest, HeldRequestRunsWhenTheWorkerFreesInTime) {
+TEST_P(WorkerPoolTest, HeldRequestRunsWhenTheWorkerFreesInTime) {
   auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
   // A pending time that the release below always falls within, however
   // late a loaded machine runs the worker and the scheduler.
-  ServedActor actor(conn_, server, testutil::StartedPool(1, 0, 30s));
+  ServedActor actor(conn_, server, testutil::StartedPool(1, 0, 30s), Receiving());
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
   Settle();
@@ -102,9 +107,9 @@ TEST_F(WorkerPoolTest, HeldRequestRunsWhenTheWorkerFreesInTime) {
 // finds the pool busy, however late the scheduler comes back from handing
 // the previous request to the worker. (The pending time is long so that a
 // starved machine cannot let a held request run out of it.)
-TEST_F(WorkerPoolTest, BackToBackRequestsAreNeverRefused) {
+TEST_P(WorkerPoolTest, BackToBackRequestsAreNeverRefused) {
   auto server = std::make_shared<ScriptedServer>();
-  ServedActor actor(conn_, server, testutil::StartedPool(1, 0, 30s));
+  ServedActor actor(conn_, server, testutil::StartedPool(1, 0, 30s), Receiving());
   constexpr int kRounds = 500;
   for (int i = 0; i < kRounds; ++i) {
     auto c = Call("n");
@@ -114,7 +119,7 @@ TEST_F(WorkerPoolTest, BackToBackRequestsAreNeverRefused) {
   EXPECT_EQ(server->Requests().size(), static_cast<size_t>(kRounds));
 }
 
-TEST_F(WorkerPoolTest, CloseWaitsForTheRunningRequest) {
+TEST_P(WorkerPoolTest, CloseWaitsForTheRunningRequest) {
   std::atomic<bool> cut{false};  // the request's context had ended when it was released
   auto server = std::make_shared<ScriptedServer>(
       [&cut](const base::ContextPtr& ctx, const api::ActorProcessRequest&, const api::ActorProcessReplyFunc&) {
@@ -123,7 +128,7 @@ TEST_F(WorkerPoolTest, CloseWaitsForTheRunningRequest) {
       },
       /*hold=*/true);
   auto pool = testutil::ProgramPool();
-  ServedActor actor(conn_, server, pool);
+  ServedActor actor(conn_, server, pool, Receiving());
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
 
@@ -146,9 +151,12 @@ TEST_F(WorkerPoolTest, CloseWaitsForTheRunningRequest) {
   EXPECT_FALSE(cut.load());  // ended within the time-out: not cut
   EXPECT_EQ(pool->Context()->Err(), base::ErrCanceled);  // ended with the closed pool
 
-  // A closed pool refuses everything.
-  auto late = Call("late");
-  EXPECT_EQ(Outcome(*late), "SERVERTOOBUSY: too many pending requests");
+  // A closed pool refuses everything it is given; one that received itself
+  // has unsubscribed and is given nothing more.
+  if (Receiving() == testutil::Receiving::kDelivery) {
+    auto late = Call("late");
+    EXPECT_EQ(Outcome(*late), "SERVERTOOBUSY: too many pending requests");
+  }
   EXPECT_EQ(server->Requests().size(), 1u);
 }
 
@@ -157,7 +165,7 @@ TEST_F(WorkerPoolTest, CloseWaitsForTheRunningRequest) {
 // process-wide timer thread: an ending of the request's context (a streamed
 // call's last heartbeat, an unsubscription) may wait on the connection, and
 // the timers of the process keep firing meanwhile.
-TEST_F(WorkerPoolTest, CloseCutsARequestThatWaitsOnItsContextOffTheTimerThread) {
+TEST_P(WorkerPoolTest, CloseCutsARequestThatWaitsOnItsContextOffTheTimerThread) {
   base::Signal ending_runs;  // an ending of the request's context has begun
   base::Signal unblock;      // lets that ending return
   std::atomic<bool> cut{false};
@@ -173,7 +181,7 @@ TEST_F(WorkerPoolTest, CloseCutsARequestThatWaitsOnItsContextOffTheTimerThread) 
         return base::Error();
       });
   auto pool = testutil::ProgramPool();
-  ServedActor actor(conn_, server, pool);
+  ServedActor actor(conn_, server, pool, Receiving());
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
 
@@ -193,7 +201,7 @@ TEST_F(WorkerPoolTest, CloseCutsARequestThatWaitsOnItsContextOffTheTimerThread) 
 // context and takes 3 s: with the program's grace the request is not cut.
 // It finishes, still answers (a state, then EOS), and Close returns after
 // it.
-TEST_F(WorkerPoolTest, CloseLetsAnOrdinaryRequestInProgressFinish) {
+TEST_P(WorkerPoolTest, CloseLetsAnOrdinaryRequestInProgressFinish) {
   std::atomic<bool> cut{false};
   auto server = std::make_shared<ScriptedServer>(
       [&cut](const base::ContextPtr& ctx, const api::ActorProcessRequest&, const api::ActorProcessReplyFunc& reply) {
@@ -203,7 +211,7 @@ TEST_F(WorkerPoolTest, CloseLetsAnOrdinaryRequestInProgressFinish) {
         return base::Error();
       });
   auto pool = testutil::ProgramPool();
-  ServedActor actor(conn_, server, pool);
+  ServedActor actor(conn_, server, pool, Receiving());
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
   pool->Close(WorkerPool::kCloseGrace);
@@ -217,7 +225,7 @@ TEST_F(WorkerPoolTest, CloseLetsAnOrdinaryRequestInProgressFinish) {
 // A request that waits on its context for ever holds Close for the grace
 // (the test's, short), not longer: then its context is cancelled, it
 // returns and answers, and Close returns.
-TEST_F(WorkerPoolTest, CloseCutsARequestThatNeverEndsOnceTheGraceHasPassed) {
+TEST_P(WorkerPoolTest, CloseCutsARequestThatNeverEndsOnceTheGraceHasPassed) {
   constexpr base::Duration kGrace = 300ms;
   std::atomic<bool> cut{false};
   auto server = std::make_shared<ScriptedServer>(
@@ -228,7 +236,7 @@ TEST_F(WorkerPoolTest, CloseCutsARequestThatNeverEndsOnceTheGraceHasPassed) {
         return base::Error();
       });
   auto pool = testutil::ProgramPool();
-  ServedActor actor(conn_, server, pool);
+  ServedActor actor(conn_, server, pool, Receiving());
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
   const base::TimePoint begun = base::Clock::now();
@@ -239,7 +247,7 @@ TEST_F(WorkerPoolTest, CloseCutsARequestThatNeverEndsOnceTheGraceHasPassed) {
   EXPECT_EQ(Outcome(*a), "EOS");
 }
 
-TEST_F(WorkerPoolTest, CloseAnswersWhatIsStillQueued) {
+TEST_P(WorkerPoolTest, CloseAnswersWhatIsStillQueued) {
   // One worker, two places in the queue, a long wait: a runs, b is offered
   // by the scheduler, c and d are queued. Closing waits for a; the worker
   // then takes b (offered before the stop signal) and stops; the scheduler
@@ -249,7 +257,7 @@ TEST_F(WorkerPoolTest, CloseAnswersWhatIsStillQueued) {
   // stop before the scheduler has taken c.)
   auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
   auto pool = testutil::StartedPool(1, 2, 10s);
-  ServedActor actor(conn_, server, pool);
+  ServedActor actor(conn_, server, pool, Receiving());
   auto a = Call("a");
   ASSERT_TRUE(server->WaitStarted(0));
   Settle();
@@ -277,10 +285,36 @@ TEST_F(WorkerPoolTest, CloseAnswersWhatIsStillQueued) {
   EXPECT_EQ(server->Requests()[1].Context->NodeID, "b");
 }
 
-TEST_F(WorkerPoolTest, DestroyingAnOpenPoolJoinsItsTasks) {
+TEST_P(WorkerPoolTest, DestroyingAnOpenPoolJoinsItsTasks) {
   auto pool = testutil::StartedPool(3, 4, 1s);
   EXPECT_FALSE(pool->Context()->Err());
+  std::weak_ptr<Subscription> served;
+  if (Receiving() == testutil::Receiving::kPool) {
+    // A pool that receives lets go of its subscription, unsubscribed.
+    auto sub = conn_->QueueSubscribeSync("tovu.default.actoragent.A.>", "A");
+    ASSERT_TRUE(sub) << sub.error().Message();
+    ASSERT_FALSE(pool->Serve(*sub, [](const Msg&) { return std::shared_ptr<ServedRequest>(); }));
+    served = *sub;
+    sub->reset();
+  }
   pool.reset();  // must return, with every task joined
+  EXPECT_TRUE(served.expired());
+}
+
+// The connection closes while a request runs (on the thread that received
+// it, when the pool receives): the receiving ends by itself, and the pool
+// closes once the request is done, without waiting for more.
+TEST_P(WorkerPoolTest, ALostConnectionEndsTheReceivingAndCloseReturns) {
+  auto server = std::make_shared<ScriptedServer>(nullptr, /*hold=*/true);
+  auto pool = testutil::StartedPool(1, 0, 1s);
+  std::optional<ServedActor> actor(std::in_place, conn_, server, pool, Receiving());
+  auto a = Call("a");
+  ASSERT_TRUE(server->WaitStarted(0));
+  conn_->Close();
+  server->Release(0);
+  pool->Close(1s);  // returns: nothing receives any more, the worker is free
+  actor.reset();
+  EXPECT_EQ(server->Requests().size(), 1u);
 }
 
 // ---- Without threads ----
@@ -369,6 +403,12 @@ TEST(WorkerPoolDeathTest, WithoutThreadsStartAndCloseEndWithoutHangOrAbort) {
     EXPECT_EXIT(RunWithoutThreads(c.where), testing::ExitedWithCode(0), c.output);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Receiving, WorkerPoolTest,
+                         ::testing::Values(testutil::Receiving::kDelivery, testutil::Receiving::kPool),
+                         [](const ::testing::TestParamInfo<testutil::Receiving>& info) {
+                           return testutil::ReceivingName(info.param);
+                         });
 
 }  // namespace
 }  // namespace tovu::nrpc
