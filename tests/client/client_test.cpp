@@ -483,6 +483,28 @@ class ProcessingTest : public ClientTest {
     ASSERT_TRUE(peer_->WaitForMessages("tovu.default.sentinel.>", 1, 10s));
   }
 
+  // Starts the client through a relay of the test's own (relay_), its path
+  // watched every `ping_interval` and found lost after three looks without
+  // progress.
+  void StartThroughRelay(std::chrono::nanoseconds ping_interval) {
+    StartServer();
+    ServeBus();
+    auto relay = testsupport::TcpRelay::Start(server_->Port());
+    ASSERT_TRUE(relay) << relay.error().Message();
+    relay_ = std::move(*relay);
+    actor_ = *record::UUIDV4();
+    COptions opts = Options();
+    opts.NatsTimeout = 2s;
+    opts.ConnOptions.url = relay_->Url();
+    opts.ConnOptions.ping_interval = ping_interval;
+    opts.ConnOptions.max_pings_out = 2;
+    opts.ConnOptions.connect_timeout = 1s;
+    opts.ActorList = {WorkerActor(actor_, "worker")};
+    MakeClient(std::move(opts));
+    ASSERT_FALSE(client_->Startup(true));
+    ASSERT_TRUE(peer_->WaitForMessages("tovu.default.sentinel.>", 1, 10s));
+  }
+
   api::ActorProcessRequest Request(const TwoFragments& f) {
     api::ActorProcessRequest req;
     api::ProcessingContext pc;
@@ -530,6 +552,7 @@ class ProcessingTest : public ClientTest {
   }
 
   record::UUID actor_;
+  std::unique_ptr<testsupport::TcpRelay> relay_;  // of StartThroughRelay
 };
 
 TEST_F(ProcessingTest, RequestEndToEnd) {
@@ -1095,27 +1118,13 @@ TEST_F(WaitingFragmentsTest, AStorageStreamingFragmentsThatNeverComeNextEndsTheR
 // like any other lost connection; once the path carries again the client is
 // back through it and serves a request.
 TEST_F(ProcessingTest, ASilentPathIsNoticedAndTheClientServesAgainOnceItCarries) {
-  StartServer();
-  ServeBus();
-  auto relay = testsupport::TcpRelay::Start(server_->Port());
-  ASSERT_TRUE(relay) << relay.error().Message();
-  actor_ = *record::UUIDV4();
-  COptions opts = Options();
-  opts.NatsTimeout = 2s;
-  opts.ConnOptions.url = (*relay)->Url();
   // Noticed within 3 x 200 ms of the last answer.
-  opts.ConnOptions.ping_interval = 200ms;
-  opts.ConnOptions.max_pings_out = 2;
-  opts.ConnOptions.connect_timeout = 1s;
-  opts.ActorList = {WorkerActor(actor_, "worker")};
-  MakeClient(std::move(opts));
-  ASSERT_FALSE(client_->Startup(true));
-  ASSERT_TRUE(peer_->WaitForMessages("tovu.default.sentinel.>", 1, 10s));
+  ASSERT_NO_FATAL_FAILURE(StartThroughRelay(200ms));
   const size_t announced = peer_->Messages("tovu.default.sentinel.>").size();
 
-  (*relay)->Freeze();
+  relay_->Freeze();
   ASSERT_TRUE(log_->WaitFor("ERR", "Got disconnected. Stopping services.", 30s)) << log_->Text();
-  (*relay)->Thaw();
+  relay_->Thaw();
   ASSERT_TRUE(Eventually([] { return TheHooks().startups.load() == 2; }, 30s)) << log_->Text();
   ASSERT_TRUE(peer_->WaitForMessages("tovu.default.sentinel.>", announced + 1, 10s));
 
@@ -1146,21 +1155,8 @@ TEST_F(ProcessingTest, ASilentPathIsNoticedAndTheClientServesAgainOnceItCarries)
 // blocks and fails, whatever the timing of the connection's close.
 TEST_F(ProcessingTest, AResultWhoseWriteFailsIsDeliveredOnceTheClientIsBack) {
   server_options_.max_payload = 32 << 20;
-  StartServer();
-  ServeBus();
-  auto relay = testsupport::TcpRelay::Start(server_->Port());
-  ASSERT_TRUE(relay) << relay.error().Message();
-  actor_ = *record::UUIDV4();
-  COptions opts = Options();
-  opts.ConnOptions.url = (*relay)->Url();
   // A write that moves nothing fails after 1 s x (2 + 1).
-  opts.ConnOptions.ping_interval = 1s;
-  opts.ConnOptions.max_pings_out = 2;
-  opts.ConnOptions.connect_timeout = 1s;
-  opts.ActorList = {WorkerActor(actor_, "worker")};
-  MakeClient(std::move(opts));
-  ASSERT_FALSE(client_->Startup(true));
-  ASSERT_TRUE(peer_->WaitForMessages("tovu.default.sentinel.>", 1, 10s));
+  ASSERT_NO_FATAL_FAILURE(StartThroughRelay(1s));
   ActorPtr actor = client_->GetActor(actor_);
   ASSERT_NE(actor, nullptr);
 
@@ -1170,10 +1166,10 @@ TEST_F(ProcessingTest, AResultWhoseWriteFailsIsDeliveredOnceTheClientIsBack) {
   api::LogMessage line;
   line.Text = std::string(1 << 20, 'x');
   const std::vector<api::LogMessage> messages(16, line);
-  (*relay)->FreezeOne(testsupport::TcpRelay::Direction::kUp);
+  relay_->FreezeOne(testsupport::TcpRelay::Direction::kUp);
   base::Error err = actor->ProcessingEnd(pc, api::ActorProcessingState_Status::SUCCESS, messages);
   EXPECT_EQ(err, nrpc::ErrIO) << (err ? err.Message() : "success");
-  (*relay)->ThawOne(testsupport::TcpRelay::Direction::kUp);
+  relay_->ThawOne(testsupport::TcpRelay::Direction::kUp);
 
   ASSERT_TRUE(peer_->WaitForMessages("tovu.default.director.processingend.*", 1, 30s)) << log_->Text();
   api::ActorProcessingState state;
