@@ -320,10 +320,11 @@ TEST_P(WorkerPoolTest, ALostConnectionEndsTheReceivingAndCloseReturns) {
 // ---- Without threads ----
 
 // Where thread creation fails (a limit on the number of processes): the
-// start of the scheduler, of a worker after the scheduler has started, or
-// nothing of the pool's start but its close, by Close or by the destructor,
-// with a request in progress that waits on its context.
-enum class NoThreadFor { kScheduler, kWorker, kClose, kDestructor };
+// start of the scheduler, of a worker after the scheduler has started, of
+// Serve's receiving once the pool has started, or nothing of the pool's
+// start but its close, by Close or by the destructor, with a request in
+// progress that waits on its context.
+enum class NoThreadFor { kScheduler, kWorker, kServe, kClose, kDestructor };
 
 // A request that needs no connection (nothing is published for it): its
 // handler closes `running`, waits on its context (for ever, but for the
@@ -369,6 +370,18 @@ std::shared_ptr<ServedRequest> ContextWatcher(const WorkerPool& pool, base::Sign
   }
   auto pool = WorkerPool::New(base::Context::Background(), 1, 0, 1s);
   if (!pool) _exit(6);
+  if (where == NoThreadFor::kServe) {
+    base::ThreadCache::Default().EndIdle();
+    auto limit = testsupport::ThreadLimit::Impose();
+    if (!limit) _exit(3);
+    // No subscription: a child that limits its threads cannot reach a
+    // server, and no thread can start to read one.
+    base::Error err = (*pool)->Serve(nullptr, [](const Msg&) { return std::shared_ptr<ServedRequest>(); });
+    if (!err) _exit(10);
+    (*pool)->Close(0s);  // returns, with nothing received
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    _exit(0);
+  }
   base::Signal running;
   std::atomic<bool> cut{false};
   auto req = ContextWatcher(**pool, running, &cut);
@@ -397,6 +410,7 @@ TEST(WorkerPoolDeathTest, WithoutThreadsStartAndCloseEndWithoutHangOrAbort) {
   const char* failed = "cannot start the worker pool: cannot start a thread: ";
   for (const Case& c : {Case{"scheduler", NoThreadFor::kScheduler, failed},
                         Case{"worker after the scheduler", NoThreadFor::kWorker, failed},
+                        Case{"Serve", NoThreadFor::kServe, "cannot start the worker pool's receiving: cannot start a thread: "},
                         Case{"Close", NoThreadFor::kClose, ""},
                         Case{"destructor", NoThreadFor::kDestructor, ""}}) {
     SCOPED_TRACE(c.name);
