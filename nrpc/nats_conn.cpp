@@ -237,6 +237,12 @@ base::Error PayloadSizeError(size_t n) {
   return nullptr;
 }
 
+// A queue group name goes into the SUB line as a subject does.
+base::Error QueueNameError(const std::string& queue) {
+  if (!IsSendableSubject(queue)) return base::Errorf("nats: invalid queue name %q", queue);
+  return nullptr;
+}
+
 // The host of a server URL "scheme://[user[:password]@]host[:port]", with
 // IPv6 addresses in brackets. The URL is never quoted in errors: it may hold
 // a password.
@@ -534,7 +540,7 @@ class PlainConn final : public NatsConn {
 
   base::Result<SubscriptionPtr> QueueSubscribe(const std::string& subject, const std::string& queue,
                                                MsgHandler handler) override {
-    if (!IsSendableSubject(queue)) return base::Fail(base::Errorf("nats: invalid queue name %q", queue));
+    if (base::Error err = QueueNameError(queue)) return base::Fail(err);
     return SubscribeAsync(subject, &queue, Wrap(std::move(handler)));
   }
 
@@ -543,7 +549,7 @@ class PlainConn final : public NatsConn {
   }
 
   base::Result<SubscriptionPtr> QueueSubscribeSync(const std::string& subject, const std::string& queue) override {
-    if (!IsSendableSubject(queue)) return base::Fail(base::Errorf("nats: invalid queue name %q", queue));
+    if (base::Error err = QueueNameError(queue)) return base::Fail(err);
     return SubscribeSyncTo(subject, &queue);
   }
 

@@ -138,9 +138,7 @@ bool WorkerPool::Receive() {
     if (!m) {
       if (m.error() == ErrTimeout || m.error() == ErrSlowConsumer) continue;
       // Unsubscribed (Close), or the connection closed: nothing more comes.
-      std::lock_guard<std::mutex> lock(receiving_mu_);
-      receiving_ended_ = true;
-      receiving_cv_.notify_all();
+      receiving_ended_.Close();
       return false;
     }
     ReqPtr req = take_(*m);
@@ -227,8 +225,7 @@ void WorkerPool::Close(base::Duration grace) {
   // it leaves, so that the stop signals go to the workers alone.
   if (serve_sub_ != nullptr) {
     serve_sub_->Unsubscribe();
-    std::unique_lock<std::mutex> lock(receiving_mu_);
-    receiving_cv_.wait(lock, [this] { return receiving_ended_; });
+    receiving_ended_.Wait();
   }
 
   // The requests in progress may end by themselves until the cut. Then the

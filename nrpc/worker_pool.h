@@ -77,10 +77,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -92,6 +91,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/signal.h"
 #include "base/task.h"
 #include "nrpc/server.h"
 
@@ -159,9 +159,9 @@ class WorkerPool {
   // Stops the workers (each after its current request), answers what is
   // still queued, and returns once the scheduler and every worker have
   // ended. A pool that serves a subscription (Serve) first unsubscribes it
-  // and waits until its receiving thread has let go of it. The requests in progress run on for at most `grace` from the
-  // call; then the pool's context is cancelled. It is cancelled in any case
-  // before Close returns.
+  // and waits until its receiving thread has let go of it. The requests in
+  // progress run on for at most `grace` from the call; then the pool's
+  // context is cancelled. It is cancelled in any case before Close returns.
   void Close(base::Duration grace);
 
  private:
@@ -199,8 +199,8 @@ class WorkerPool {
 
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
-  // Hand-off from the scheduler to the workers; a null request tells one
-  // worker to stop.
+  // Hand-off of Jobs from the scheduler and from Serve's receiving thread to
+  // the workers.
   const base::Chan<Job> schedule_{0};
   // Counted down by each worker when it first waits for a request.
   std::latch workers_waiting_;
@@ -233,9 +233,7 @@ class WorkerPool {
   SubscriptionPtr serve_sub_;
   Take take_;
   base::Task receiver_;  // the thread Serve started
-  std::mutex receiving_mu_;
-  std::condition_variable receiving_cv_;
-  bool receiving_ended_ = false;  // guarded by receiving_mu_
+  base::Signal receiving_ended_;  // closed by the thread that received last
 };
 
 }  // namespace tovu::nrpc
