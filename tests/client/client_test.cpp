@@ -37,6 +37,7 @@
 #include "support/nats_server.h"
 #include "support/tcp_relay.h"
 #include "support/test_certs.h"
+#include "support/thread_states.h"
 
 namespace tovu {
 namespace {
@@ -1179,6 +1180,70 @@ TEST_F(ProcessingTest, AResultWhoseWriteFailsIsDeliveredOnceTheClientIsBack) {
   const std::string key = actor_.String() + "/" + pc.ProcessID.String() + "/node-1/processingend";
   EXPECT_TRUE(Eventually([&] { return store_->Journal().size() == 2; }, 5s));
   EXPECT_EQ(store_->Journal(), (std::vector<std::string>{"put:" + key + ":SUCCESS", "del:" + key}));
+}
+
+// The same failed write on a call that is not a processing result (the
+// actor's log lines to the director): the caller gets the I/O error, and
+// nothing sends the lines again, neither at once nor once the client is back
+// (a result sent after that arrives alone).
+TEST_F(ProcessingTest, LogLinesWhoseWriteFailsAreNotSentAgain) {
+  server_options_.max_payload = 32 << 20;
+  ASSERT_NO_FATAL_FAILURE(StartThroughRelay(1s));
+  ActorPtr actor = client_->GetActor(actor_);
+  ASSERT_NE(actor, nullptr);
+
+  api::ProcessingContext pc;
+  pc.ProcessID = *record::UUIDV4();
+  pc.NodeID = "node-1";
+  api::LogMessage line;
+  line.Text = std::string(1 << 20, 'x');
+  relay_->FreezeOne(testsupport::TcpRelay::Direction::kUp);
+  base::Error err = actor->SendLogs(&pc, nullptr, std::vector<api::LogMessage>(16, line));
+  EXPECT_EQ(err, nrpc::ErrIO) << (err ? err.Message() : "success");
+  relay_->ThawOne(testsupport::TcpRelay::Direction::kUp);
+
+  // Back through the relay: the services started again.
+  ASSERT_TRUE(Eventually([] { return TheHooks().startups.load() == 2; }, 30s)) << log_->Text();
+  ASSERT_FALSE(actor->ProcessingSuccess(pc));
+  ASSERT_TRUE(peer_->WaitForMessages("tovu.default.director.processingend.*", 1, 30s)) << log_->Text();
+  EXPECT_TRUE(peer_->Messages("tovu.default.director.log.*").empty());
+}
+
+// A result whose write is blocked on a path that carries nothing while the
+// client shuts down: the write fails under the shutdown, which still ends,
+// and the result is reported as undelivered (it stays in the journal).
+TEST_F(ProcessingTest, AResultWhoseWriteFailsDuringShutdownIsReportedAndShutdownEnds) {
+  server_options_.max_payload = 32 << 20;
+  ASSERT_NO_FATAL_FAILURE(StartThroughRelay(1s));
+  ActorPtr actor = client_->GetActor(actor_);
+  ASSERT_NE(actor, nullptr);
+
+  api::ProcessingContext pc;
+  pc.ProcessID = *record::UUIDV4();
+  pc.NodeID = "node-1";
+  api::LogMessage line;
+  line.Text = std::string(1 << 20, 'x');
+  const std::vector<api::LogMessage> messages(16, line);
+  relay_->FreezeOne(testsupport::TcpRelay::Direction::kUp);
+  base::Error err;
+  testsupport::ThreadMark writing;
+  std::thread writer([&] {
+    writing.Here();
+    err = actor->ProcessingEnd(pc, api::ActorProcessingState_Status::SUCCESS, messages);
+  });
+  ASSERT_TRUE(writing.WaitAsleep());
+  client_->Shutdown();
+  writer.join();
+  relay_->ThawOne(testsupport::TcpRelay::Direction::kUp);
+  EXPECT_EQ(err, nrpc::ErrIO) << (err ? err.Message() : "success");
+  const std::string key = actor_.String() + "/" + pc.ProcessID.String() + "/node-1/processingend";
+  // Given up at once (the shutdown had begun), or handed over and still
+  // waiting when the worker stopped.
+  EXPECT_TRUE(log_->Has("ERR", "ProcessingEnd " + key + " not delivered, no retry runs") ||
+              log_->Has("ERR", "ProcessingEnd " + key + " still waiting at shutdown"))
+      << log_->Text();
+  EXPECT_EQ(store_->Journal(), (std::vector<std::string>{"put:" + key + ":SUCCESS"}));
+  EXPECT_TRUE(peer_->Messages("tovu.default.director.processingend.*").empty());
 }
 
 TEST_F(ClientTest, RequestWaitsForItsProcessAndReadsTheResponse) {

@@ -3,12 +3,19 @@
 // of more than one worker with a queue.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "actor_agent_test_util.h"
+#include "base/select.h"
 #include "base/signal.h"
+#include "nrpc/encoding.h"
 #include "nrpc/worker_pool.h"
 #include "support/rpc_test_env.h"
 #include "support/tcp_relay.h"
@@ -19,6 +26,73 @@ namespace {
 using namespace std::chrono_literals;
 
 class WorkerPoolServeTest : public testutil::ActorAgentSuite<WorkerPoolServeTest> {};
+
+pid_t ThreadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Requests that need no decoding, for a pool that receives: a message whose
+// payload is a digit i becomes request i, whose handler notes the thread it
+// runs on, waits until the test releases it or its context ends, and notes
+// whether that context had ended. It answers with an empty reply.
+class HeldRequests {
+ public:
+  static constexpr int kCount = 4;
+
+  std::shared_ptr<ServedRequest> Make(const WorkerPool& pool, const NatsConnPtr& conn, const Msg& m) {
+    if (m.data.size() != 1 || m.data[0] < '0' || m.data[0] >= '0' + kCount) return nullptr;
+    const int i = m.data[0] - '0';
+    take_tid_[i] = ThreadID();
+    auto req = ServedRequest::New(pool.Context(), conn, m, base::Clock::now());
+    if (!req) return nullptr;
+    (*req)->SetMethod("held", {});
+    (*req)->SetEncoding(std::string(kProtobufEncoding));
+    (*req)->SetHandler([this, i](const base::ContextPtr& ctx,
+                                 ServedRequest&) -> base::Result<std::unique_ptr<record::Message>> {
+      run_tid_[i] = ThreadID();
+      if (after_close_.load()) ran_after_close_ = true;
+      started_[i].Close();
+      // Twice the patience: a test that waits for a cut never mistakes this
+      // bound for one.
+      base::Select().Closed(release_[i]).Closed(ctx->Done()).Timeout(2 * testutil::kPatience).Wait();
+      cut_[i] = ctx->Err() != nullptr;
+      finished_[i].Close();
+      return nullptr;
+    });
+    return *req;
+  }
+
+  bool WaitStarted(int i) const { return started_[i].WaitFor(testutil::kPatience); }
+  bool WaitFinished(int i) const { return finished_[i].WaitFor(testutil::kPatience); }
+  bool Finished(int i) const { return finished_[i].IsClosed(); }
+  void Release(int i) const { release_[i].Close(); }
+  bool Cut(int i) const { return cut_[i].load(); }
+  // The thread that took request i from its message, and the one that ran it.
+  pid_t TakenOn(int i) const { return take_tid_[i].load(); }
+  pid_t RanOn(int i) const { return run_tid_[i].load(); }
+  // Marks the pool closed: a handler that starts afterwards is noted.
+  void Closed() { after_close_ = true; }
+  bool RanAfterClose() const { return ran_after_close_.load(); }
+
+ private:
+  std::array<base::Signal, kCount> started_, finished_, release_;
+  std::array<std::atomic<bool>, kCount> cut_{};
+  std::array<std::atomic<pid_t>, kCount> take_tid_{}, run_tid_{};
+  std::atomic<bool> after_close_{false}, ran_after_close_{false};
+};
+
+// Sends request i on `subject` with the inbox of `answers` as reply subject.
+void SendHeld(NatsConn& conn, const std::string& subject, const Subscription& answers, int i) {
+  const std::string payload(1, static_cast<char>('0' + i));
+  ASSERT_FALSE(conn.PublishRequest(subject, answers.Subject(), rpctest::View(payload)));
+  ASSERT_FALSE(conn.Flush(5s));
+}
+
+// The answers that have come to `answers`, once what was sent so far has
+// been flushed through `conn`.
+int AnswersCame(NatsConn& conn, Subscription& answers) {
+  EXPECT_FALSE(conn.Flush(5s));
+  auto n = answers.PendingMsgs();
+  return n ? *n : -1;
+}
 
 // Messages dropped while the receiving thread is busy are reported once by
 // NextMsg; the receiving goes on.
@@ -126,6 +200,161 @@ TEST_F(WorkerPoolServeTest, TwoWorkersOnePlaceUnderServe) {
     EXPECT_EQ(calls[i]->End()->Type, Error_Type::EOS) << i;
   }
   EXPECT_EQ(most.load(), 2);
+}
+
+// Close begins (it has unsubscribed) while the receiving thread is taking a
+// request from its message, before it has queued it: with the worker idle
+// the request is handed on and runs on the thread that received it; with the
+// worker busy it goes to the scheduler. Either way it runs, or is refused,
+// and is answered before Close returns, and no handler starts after that.
+TEST_F(WorkerPoolServeTest, CloseRacingATakenRequestAnswersItOnceBeforeReturning) {
+  struct Case {
+    const char* name;
+    bool worker_busy;
+  };
+  for (const Case& c : {Case{"worker idle", false}, Case{"worker busy", true}}) {
+    SCOPED_TRACE(c.name);
+    auto answers = conn_->SubscribeSync(NewInbox());
+    ASSERT_TRUE(answers);
+    HeldRequests held;
+    auto pool = testutil::StartedPool(1, 0, 2s);
+    auto sub = conn_->QueueSubscribeSync("probe.race", "q");
+    ASSERT_TRUE(sub);
+    SubscriptionPtr served = *sub;
+    base::Signal taking;
+    ASSERT_FALSE(pool->Serve(served, [&, p = pool.get()](const Msg& m) {
+      if (m.data.size() == 1 && m.data[0] == '1') {
+        taking.Close();
+        // Until Close has unsubscribed (a state with a deadline).
+        testutil::Eventually([&] { return !served->IsValid(); });
+      }
+      return held.Make(*p, conn_, m);
+    }));
+    ASSERT_FALSE(conn_->Flush(5s));
+    if (c.worker_busy) {
+      ASSERT_NO_FATAL_FAILURE(SendHeld(*conn_, "probe.race", **answers, 0));
+      ASSERT_TRUE(held.WaitStarted(0));
+    }
+    held.Release(1);
+    ASSERT_NO_FATAL_FAILURE(SendHeld(*conn_, "probe.race", **answers, 1));
+    ASSERT_TRUE(taking.WaitFor(testutil::kPatience));
+    std::thread closer([&] {
+      pool->Close(testutil::kPatience);
+      held.Closed();
+    });
+    if (c.worker_busy) {
+      ASSERT_TRUE(testutil::Eventually([&] { return !served->IsValid(); }));
+      held.Release(0);
+    }
+    closer.join();
+    EXPECT_FALSE(held.RanAfterClose());
+    if (c.worker_busy) {
+      EXPECT_TRUE(held.Finished(0));
+    } else {
+      EXPECT_TRUE(held.Finished(1));
+      EXPECT_EQ(held.RanOn(1), held.TakenOn(1));  // on the thread that received it
+    }
+    // One answer for each request: its reply, or a refusal.
+    EXPECT_EQ(AnswersCame(*conn_, **answers), c.worker_busy ? 2 : 1);
+    sub->reset();
+  }
+}
+
+// Two threads close the pool at once while a request runs on the thread
+// that received it: neither returns before the request has ended.
+TEST_F(WorkerPoolServeTest, TwoClosersBothWaitForTheRequestRunningOnTheReceivingThread) {
+  auto answers = conn_->SubscribeSync(NewInbox());
+  ASSERT_TRUE(answers);
+  HeldRequests held;
+  auto pool = testutil::StartedPool(1, 0, 1s);
+  auto sub = conn_->QueueSubscribeSync("probe.twice", "q");
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE(pool->Serve(*sub, [&, p = pool.get()](const Msg& m) { return held.Make(*p, conn_, m); }));
+  ASSERT_FALSE(conn_->Flush(5s));
+  ASSERT_NO_FATAL_FAILURE(SendHeld(*conn_, "probe.twice", **answers, 0));
+  ASSERT_TRUE(held.WaitStarted(0));
+  EXPECT_EQ(held.RanOn(0), held.TakenOn(0));
+
+  std::atomic<int> returned_early{0};
+  testsupport::ThreadMark first, second;
+  auto close = [&](testsupport::ThreadMark* mark) {
+    mark->Here();
+    pool->Close(testutil::kPatience);
+    if (!held.Finished(0)) ++returned_early;
+  };
+  std::thread a(close, &first), b(close, &second);
+  EXPECT_TRUE(first.WaitAsleep());
+  EXPECT_TRUE(second.WaitAsleep());
+  held.Release(0);
+  a.join();
+  b.join();
+  EXPECT_EQ(returned_early.load(), 0);
+  EXPECT_FALSE(held.Cut(0));
+  EXPECT_EQ(AnswersCame(*conn_, **answers), 1);
+  sub->reset();
+}
+
+// The path is reset while a request runs on the thread that received it:
+// the receiving ends by itself, the request ends on its release (its answer
+// is lost with the connection), and the pool closes without waiting for
+// anything more. The pool is let go without Close: its destructor closes it.
+TEST_F(WorkerPoolServeTest, ResetUnderARequestRunningOnTheReceivingThread) {
+  ConnectOptions o = env_->Options();
+  int port = std::stoi(o.url.substr(o.url.rfind(':') + 1));
+  auto relay = testsupport::TcpRelay::Start(port);
+  ASSERT_TRUE(relay);
+  o.url = (*relay)->Url();
+  base::Signal lost;
+  o.on_disconnected = [&lost](uint64_t) { lost.Close(); };
+  auto c = Connect(o);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto answers = conn_->SubscribeSync(NewInbox());
+  ASSERT_TRUE(answers);
+  ASSERT_FALSE(conn_->Flush(5s));
+  HeldRequests held;
+  auto pool = testutil::StartedPool(1, 0, 1s);
+  auto sub = (*c)->QueueSubscribeSync("probe.reset.run", "q");
+  ASSERT_TRUE(sub);
+  NatsConnPtr served_conn = *c;
+  ASSERT_FALSE(pool->Serve(*sub, [&, p = pool.get()](const Msg& m) { return held.Make(*p, served_conn, m); }));
+  ASSERT_FALSE((*c)->Flush(5s));
+  ASSERT_NO_FATAL_FAILURE(SendHeld(*conn_, "probe.reset.run", **answers, 0));
+  ASSERT_TRUE(held.WaitStarted(0));
+  (*relay)->CutAll();
+  ASSERT_TRUE(lost.WaitFor(testutil::kPatience));
+  ASSERT_TRUE(testutil::Eventually([&] { return !(*sub)->IsValid(); }));
+  held.Release(0);
+  ASSERT_TRUE(held.WaitFinished(0));
+  sub->reset();
+  auto destroyed = std::async(std::launch::async, [&] { pool.reset(); });
+  EXPECT_EQ(destroyed.wait_for(testutil::kPatience), std::future_status::ready);
+  destroyed.wait();
+  EXPECT_FALSE(held.Cut(0));
+  EXPECT_EQ(AnswersCame(*conn_, **answers), 0);
+  (*c)->Close();
+}
+
+// A pool that serves is let go without Close while a request runs on the
+// thread that received it: the destructor cuts that request at once, waits
+// for it, and joins every thread.
+TEST_F(WorkerPoolServeTest, DestroyingAServingPoolCutsAndJoinsTheRequestRunningHere) {
+  auto answers = conn_->SubscribeSync(NewInbox());
+  ASSERT_TRUE(answers);
+  HeldRequests held;
+  auto pool = testutil::StartedPool(1, 0, 1s);
+  auto sub = conn_->QueueSubscribeSync("probe.destroy", "q");
+  ASSERT_TRUE(sub);
+  std::weak_ptr<Subscription> served = *sub;
+  ASSERT_FALSE(pool->Serve(*sub, [&, p = pool.get()](const Msg& m) { return held.Make(*p, conn_, m); }));
+  sub->reset();
+  ASSERT_FALSE(conn_->Flush(5s));
+  ASSERT_NO_FATAL_FAILURE(SendHeld(*conn_, "probe.destroy", **answers, 0));
+  ASSERT_TRUE(held.WaitStarted(0));
+  pool.reset();
+  EXPECT_TRUE(held.Finished(0));
+  EXPECT_TRUE(held.Cut(0));
+  EXPECT_TRUE(served.expired());
+  EXPECT_EQ(AnswersCame(*conn_, **answers), 1);
 }
 
 }  // namespace
