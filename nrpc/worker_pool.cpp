@@ -222,10 +222,16 @@ void WorkerPool::Close(base::Duration grace) {
 
   // Serve's receiving ends first: its thread must not be queuing a request
   // (which takes the pool's lock) while the workers are being stopped, and
-  // it leaves, so that the stop signals go to the workers alone.
+  // it leaves, so that the stop signals go to the workers alone. Its thread
+  // may still be busy with a message of its own (taking it apart, holding
+  // it for the scheduler, answering it): the requests in progress are cut
+  // at the grace meanwhile all the same.
   if (serve_sub_ != nullptr) {
     serve_sub_->Unsubscribe();
-    receiving_ended_.Wait();
+    if (!receiving_ended_.WaitUntil(cut)) {
+      cancel_();
+      receiving_ended_.Wait();
+    }
   }
 
   // The requests in progress may end by themselves until the cut. Then the

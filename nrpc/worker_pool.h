@@ -160,8 +160,9 @@ class WorkerPool {
   // still queued, and returns once the scheduler and every worker have
   // ended. A pool that serves a subscription (Serve) first unsubscribes it
   // and waits until its receiving thread has let go of it. The requests in
-  // progress run on for at most `grace` from the call; then the pool's
-  // context is cancelled. It is cancelled in any case before Close returns.
+  // progress run on for at most `grace` from the call, also while that
+  // thread is still busy with a message; then the pool's context is
+  // cancelled. It is cancelled in any case before Close returns.
   void Close(base::Duration grace);
 
  private:

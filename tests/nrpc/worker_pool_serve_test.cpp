@@ -260,6 +260,43 @@ TEST_F(WorkerPoolServeTest, CloseRacingATakenRequestAnswersItOnceBeforeReturning
   }
 }
 
+// Close's grace bounds the request in progress also while the receiving
+// thread is still busy with a message of its own (taking it apart, or
+// answering it itself, which may wait on the connection): once the grace
+// has passed, the running request's context is cancelled.
+TEST_F(WorkerPoolServeTest, CloseCutsTheRunningRequestAtItsGraceWhileTheReceivingThreadIsBusy) {
+  auto answers = conn_->SubscribeSync(NewInbox());
+  ASSERT_TRUE(answers);
+  HeldRequests held;
+  auto pool = testutil::StartedPool(1, 0, 2s);
+  auto sub = conn_->QueueSubscribeSync("probe.grace", "q");
+  ASSERT_TRUE(sub);
+  base::Signal taking, let_take;
+  ASSERT_FALSE(pool->Serve(*sub, [&, p = pool.get()](const Msg& m) -> std::shared_ptr<ServedRequest> {
+    if (m.data.view().size() == 5) {  // "stuck"
+      taking.Close();
+      let_take.WaitFor(2 * testutil::kPatience);
+      return nullptr;
+    }
+    return held.Make(*p, conn_, m);
+  }));
+  ASSERT_FALSE(conn_->Flush(5s));
+  ASSERT_NO_FATAL_FAILURE(SendHeld(*conn_, "probe.grace", **answers, 0));
+  ASSERT_TRUE(held.WaitStarted(0));
+  ASSERT_FALSE(conn_->PublishRequest("probe.grace", (*answers)->Subject(), rpctest::View("stuck")));
+  ASSERT_TRUE(taking.WaitFor(testutil::kPatience));
+
+  std::thread closer([&] { pool->Close(100ms); });
+  // The grace is short; the patience is long.
+  EXPECT_TRUE(held.WaitFinished(0));
+  EXPECT_TRUE(held.Cut(0));
+  EXPECT_FALSE(let_take.IsClosed());
+  let_take.Close();
+  closer.join();
+  EXPECT_TRUE(held.Finished(0));
+  sub->reset();
+}
+
 // Two threads close the pool at once while a request runs on the thread
 // that received it: neither returns before the request has ended.
 TEST_F(WorkerPoolServeTest, TwoClosersBothWaitForTheRequestRunningOnTheReceivingThread) {
