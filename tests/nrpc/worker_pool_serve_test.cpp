@@ -152,6 +152,32 @@ TEST_F(WorkerPoolServeTest, ResetPathEndsTheReceiving) {
   (*c)->Close();
 }
 
+// The path stops carrying (neither end closes it) while the receiving
+// thread waits for a message: Close still ends the receiving at once and
+// returns; the unsubscription need not reach the server.
+TEST_F(WorkerPoolServeTest, CloseOnAPathThatCarriesNothingEndsTheReceiving) {
+  ConnectOptions o = env_->Options();
+  int port = std::stoi(o.url.substr(o.url.rfind(':') + 1));
+  auto relay = testsupport::TcpRelay::Start(port);
+  ASSERT_TRUE(relay);
+  o.url = (*relay)->Url();
+  auto c = Connect(o);
+  ASSERT_TRUE(c) << c.error().Message();
+  auto pool = testutil::StartedPool(1, 0, 1s);
+  auto sub = (*c)->QueueSubscribeSync("probe.frozen", "q");
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE(pool->Serve(*sub, [&](const Msg&) -> std::shared_ptr<ServedRequest> { return nullptr; }));
+  ASSERT_FALSE((*c)->Flush(5s));
+  (*relay)->Freeze();
+  auto closed = std::async(std::launch::async, [&] { pool->Close(0s); });
+  EXPECT_EQ(closed.wait_for(testutil::kPatience), std::future_status::ready);
+  closed.wait();
+  EXPECT_FALSE((*sub)->IsValid());
+  (*relay)->Thaw();
+  sub->reset();
+  (*c)->Close();
+}
+
 // Two workers and one place in the queue: six requests held in a row give
 // two running, one offered, one queued and two refused; never more than two
 // handlers at once, although three threads take turns receiving.
