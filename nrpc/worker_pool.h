@@ -63,12 +63,13 @@
 // of 0: the requests in progress are cut at once.
 //
 // Thread safety: QueueRequest may be called from any thread; Serve once, by
-// the pool's owner, before it receives; Close from one thread (a second call
-// returns at once), never from a thread of the pool (a worker, or the one
-// that receives). A served subscription is read by one thread at a time.
-// While Close stops the workers it holds the pool's lock, so a QueueRequest
-// made meanwhile waits until every worker has finished its current request
-// (up to the grace, then until the cut requests have returned); a caller
+// the pool's owner, before it receives; Close from any thread but one of
+// the pool's (a worker, or the one that receives): a call made while
+// another runs waits until that one has returned, and then returns too. A
+// served subscription is read by one thread at a time. While Close stops
+// the workers it holds the pool's lock, so a QueueRequest made meanwhile
+// waits until every worker has finished its current request (up to the
+// grace, then until the cut requests have returned); a caller
 // that closes a pool for good removes its source of requests first. Close
 // cancels the pool's context on its own thread, without the pool's lock,
 // never on the process-wide timer thread: ending it runs the endings of the
