@@ -506,6 +506,34 @@ class ProcessingTest : public ClientTest {
     ASSERT_TRUE(peer_->WaitForMessages("tovu.default.sentinel.>", 1, 10s));
   }
 
+  // What a test of a large write needs: the started client's actor, a
+  // processing context, and 16 MiB of log lines, more than the socket
+  // buffers take, so that their write is the one that blocks on a path that
+  // stops carrying.
+  struct LargeWrite {
+    ActorPtr actor;
+    api::ProcessingContext pc;
+    std::vector<api::LogMessage> messages;
+  };
+  // Starts the client through a relay, its path found lost after 1 s x 3
+  // without progress (a write that moves nothing fails then), with a server
+  // that takes messages that large.
+  void StartForALargeWrite(LargeWrite* w) {
+    server_options_.max_payload = 32 << 20;
+    ASSERT_NO_FATAL_FAILURE(StartThroughRelay(1s));
+    w->actor = client_->GetActor(actor_);
+    ASSERT_NE(w->actor, nullptr);
+    w->pc.ProcessID = *record::UUIDV4();
+    w->pc.NodeID = "node-1";
+    api::LogMessage line;
+    line.Text = std::string(1 << 20, 'x');
+    w->messages.assign(16, line);
+  }
+  // The journal key of the result of `pc` for the test's actor.
+  std::string ResultKey(const api::ProcessingContext& pc) const {
+    return actor_.String() + "/" + pc.ProcessID.String() + "/" + pc.NodeID + "/processingend";
+  }
+
   api::ActorProcessRequest Request(const TwoFragments& f) {
     api::ActorProcessRequest req;
     api::ProcessingContext pc;
@@ -1155,20 +1183,11 @@ TEST_F(ProcessingTest, ASilentPathIsNoticedAndTheClientServesAgainOnceItCarries)
 // is larger than the socket buffers so that its write is the one that
 // blocks and fails, whatever the timing of the connection's close.
 TEST_F(ProcessingTest, AResultWhoseWriteFailsIsDeliveredOnceTheClientIsBack) {
-  server_options_.max_payload = 32 << 20;
-  // A write that moves nothing fails after 1 s x (2 + 1).
-  ASSERT_NO_FATAL_FAILURE(StartThroughRelay(1s));
-  ActorPtr actor = client_->GetActor(actor_);
-  ASSERT_NE(actor, nullptr);
-
-  api::ProcessingContext pc;
-  pc.ProcessID = *record::UUIDV4();
-  pc.NodeID = "node-1";
-  api::LogMessage line;
-  line.Text = std::string(1 << 20, 'x');
-  const std::vector<api::LogMessage> messages(16, line);
+  LargeWrite w;
+  ASSERT_NO_FATAL_FAILURE(StartForALargeWrite(&w));
+  const api::ProcessingContext& pc = w.pc;
   relay_->FreezeOne(testsupport::TcpRelay::Direction::kUp);
-  base::Error err = actor->ProcessingEnd(pc, api::ActorProcessingState_Status::SUCCESS, messages);
+  base::Error err = w.actor->ProcessingEnd(pc, api::ActorProcessingState_Status::SUCCESS, w.messages);
   EXPECT_EQ(err, nrpc::ErrIO) << (err ? err.Message() : "success");
   relay_->ThawOne(testsupport::TcpRelay::Direction::kUp);
 
@@ -1176,8 +1195,8 @@ TEST_F(ProcessingTest, AResultWhoseWriteFailsIsDeliveredOnceTheClientIsBack) {
   api::ActorProcessingState state;
   ASSERT_FALSE(state.Unmarshal(peer_->Messages("tovu.default.director.processingend.*")[0].data.view()));
   EXPECT_EQ(state.Context.ProcessID, pc.ProcessID);
-  EXPECT_EQ(state.Messages.size(), messages.size());
-  const std::string key = actor_.String() + "/" + pc.ProcessID.String() + "/node-1/processingend";
+  EXPECT_EQ(state.Messages.size(), w.messages.size());
+  const std::string key = ResultKey(pc);
   EXPECT_TRUE(Eventually([&] { return store_->Journal().size() == 2; }, 5s));
   EXPECT_EQ(store_->Journal(), (std::vector<std::string>{"put:" + key + ":SUCCESS", "del:" + key}));
 }
@@ -1187,24 +1206,16 @@ TEST_F(ProcessingTest, AResultWhoseWriteFailsIsDeliveredOnceTheClientIsBack) {
 // nothing sends the lines again, neither at once nor once the client is back
 // (a result sent after that arrives alone).
 TEST_F(ProcessingTest, LogLinesWhoseWriteFailsAreNotSentAgain) {
-  server_options_.max_payload = 32 << 20;
-  ASSERT_NO_FATAL_FAILURE(StartThroughRelay(1s));
-  ActorPtr actor = client_->GetActor(actor_);
-  ASSERT_NE(actor, nullptr);
-
-  api::ProcessingContext pc;
-  pc.ProcessID = *record::UUIDV4();
-  pc.NodeID = "node-1";
-  api::LogMessage line;
-  line.Text = std::string(1 << 20, 'x');
+  LargeWrite w;
+  ASSERT_NO_FATAL_FAILURE(StartForALargeWrite(&w));
   relay_->FreezeOne(testsupport::TcpRelay::Direction::kUp);
-  base::Error err = actor->SendLogs(&pc, nullptr, std::vector<api::LogMessage>(16, line));
+  base::Error err = w.actor->SendLogs(&w.pc, nullptr, w.messages);
   EXPECT_EQ(err, nrpc::ErrIO) << (err ? err.Message() : "success");
   relay_->ThawOne(testsupport::TcpRelay::Direction::kUp);
 
   // Back through the relay: the services started again.
   ASSERT_TRUE(Eventually([] { return TheHooks().startups.load() == 2; }, 30s)) << log_->Text();
-  ASSERT_FALSE(actor->ProcessingSuccess(pc));
+  ASSERT_FALSE(w.actor->ProcessingSuccess(w.pc));
   ASSERT_TRUE(peer_->WaitForMessages("tovu.default.director.processingend.*", 1, 30s)) << log_->Text();
   EXPECT_TRUE(peer_->Messages("tovu.default.director.log.*").empty());
 }
@@ -1213,30 +1224,23 @@ TEST_F(ProcessingTest, LogLinesWhoseWriteFailsAreNotSentAgain) {
 // client shuts down: the write fails under the shutdown, which still ends,
 // and the result is reported as undelivered (it stays in the journal).
 TEST_F(ProcessingTest, AResultWhoseWriteFailsDuringShutdownIsReportedAndShutdownEnds) {
-  server_options_.max_payload = 32 << 20;
-  ASSERT_NO_FATAL_FAILURE(StartThroughRelay(1s));
-  ActorPtr actor = client_->GetActor(actor_);
-  ASSERT_NE(actor, nullptr);
-
-  api::ProcessingContext pc;
-  pc.ProcessID = *record::UUIDV4();
-  pc.NodeID = "node-1";
-  api::LogMessage line;
-  line.Text = std::string(1 << 20, 'x');
-  const std::vector<api::LogMessage> messages(16, line);
+  LargeWrite w;
+  ASSERT_NO_FATAL_FAILURE(StartForALargeWrite(&w));
   relay_->FreezeOne(testsupport::TcpRelay::Direction::kUp);
   base::Error err;
   testsupport::ThreadMark writing;
   std::thread writer([&] {
     writing.Here();
-    err = actor->ProcessingEnd(pc, api::ActorProcessingState_Status::SUCCESS, messages);
+    err = w.actor->ProcessingEnd(w.pc, api::ActorProcessingState_Status::SUCCESS, w.messages);
   });
   ASSERT_TRUE(writing.WaitAsleep());
   client_->Shutdown();
   writer.join();
   relay_->ThawOne(testsupport::TcpRelay::Direction::kUp);
-  EXPECT_EQ(err, nrpc::ErrIO) << (err ? err.Message() : "success");
-  const std::string key = actor_.String() + "/" + pc.ProcessID.String() + "/node-1/processingend";
+  // The write failed under the shutdown; or, where the writer slept first
+  // on something else, it began only once the connection was closed.
+  EXPECT_TRUE(err == nrpc::ErrIO || err == nrpc::ErrConnectionClosed) << (err ? err.Message() : "success");
+  const std::string key = ResultKey(w.pc);
   // Given up at once (the shutdown had begun), or handed over and still
   // waiting when the worker stopped.
   EXPECT_TRUE(log_->Has("ERR", "ProcessingEnd " + key + " not delivered, no retry runs") ||

@@ -9,6 +9,8 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,7 +27,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WorkerPoolServeTest : public testutil::ActorAgentSuite<WorkerPoolServeTest> {};
+class WorkerPoolServeTest : public testutil::ActorAgentSuite<WorkerPoolServeTest> {
+ protected:
+  // A connection of its own to the server through a new relay (in
+  // `relay`), whose loss closes `lost` when one is given; null when either
+  // could not be made.
+  static NatsConnPtr ConnectThroughRelay(std::unique_ptr<testsupport::TcpRelay>* relay,
+                                         std::optional<base::Signal> lost = std::nullopt) {
+    ConnectOptions o = env_->Options();
+    auto started = testsupport::TcpRelay::Start(std::stoi(o.url.substr(o.url.rfind(':') + 1)));
+    EXPECT_TRUE(started) << started.error().Message();
+    if (!started) return nullptr;
+    *relay = std::move(*started);
+    o.url = (*relay)->Url();
+    if (lost.has_value()) o.on_disconnected = [lost = *lost](uint64_t) { lost.Close(); };
+    auto c = Connect(o);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? *c : nullptr;
+  }
+};
 
 pid_t ThreadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -86,6 +106,21 @@ void SendHeld(NatsConn& conn, const std::string& subject, const Subscription& an
   ASSERT_FALSE(conn.Flush(5s));
 }
 
+// Has `pool` serve the queue subscription of `conn` to `subject` with the
+// requests of `held`, answered on `conn`; the subscription, null when it
+// could not be made or served.
+SubscriptionPtr ServeHeld(WorkerPool& pool, const NatsConnPtr& conn, const std::string& subject,
+                          HeldRequests& held) {
+  auto sub = conn->QueueSubscribeSync(subject, "q");
+  EXPECT_TRUE(sub) << sub.error().Message();
+  if (!sub) return nullptr;
+  base::Error err = pool.Serve(*sub, [&pool, conn, &held](const Msg& m) { return held.Make(pool, conn, m); });
+  EXPECT_FALSE(err) << err.Message();
+  if (err) return nullptr;
+  EXPECT_FALSE(conn->Flush(5s));
+  return *sub;
+}
+
 // The answers that have come to `answers`, once what was sent so far has
 // been flushed through `conn`.
 int AnswersCame(NatsConn& conn, Subscription& answers) {
@@ -128,54 +163,45 @@ TEST_F(WorkerPoolServeTest, SlowConsumerDoesNotEndTheReceiving) {
 // A reset under the connection closes it; the receiving ends by itself and
 // Close does not wait for anything more.
 TEST_F(WorkerPoolServeTest, ResetPathEndsTheReceiving) {
-  ConnectOptions o = env_->Options();
-  int port = std::stoi(o.url.substr(o.url.rfind(':') + 1));
-  auto relay = testsupport::TcpRelay::Start(port);
-  ASSERT_TRUE(relay);
-  o.url = (*relay)->Url();
+  std::unique_ptr<testsupport::TcpRelay> relay;
   base::Signal lost;
-  o.on_disconnected = [&lost](uint64_t) { lost.Close(); };
-  auto c = Connect(o);
-  ASSERT_TRUE(c) << c.error().Message();
+  NatsConnPtr c = ConnectThroughRelay(&relay, lost);
+  ASSERT_NE(c, nullptr);
   auto pool = testutil::StartedPool(1, 0, 1s);
-  auto sub = (*c)->QueueSubscribeSync("probe.reset", "q");
+  auto sub = c->QueueSubscribeSync("probe.reset", "q");
   ASSERT_TRUE(sub);
   ASSERT_FALSE(pool->Serve(*sub, [&](const Msg&) -> std::shared_ptr<ServedRequest> { return nullptr; }));
-  ASSERT_FALSE((*c)->Flush(5s));
-  (*relay)->CutAll();
+  ASSERT_FALSE(c->Flush(5s));
+  relay->CutAll();
   ASSERT_TRUE(lost.WaitFor(10s));  // the client saw the reset: the connection is closed (no reconnection)
   // Close now only waits for a receiving that has ended by itself.
   sub->reset();
   auto closed = std::async(std::launch::async, [&] { pool->Close(0s); });
   EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
   closed.wait();
-  (*c)->Close();
+  c->Close();
 }
 
 // The path stops carrying (neither end closes it) while the receiving
 // thread waits for a message: Close still ends the receiving at once and
 // returns; the unsubscription need not reach the server.
 TEST_F(WorkerPoolServeTest, CloseOnAPathThatCarriesNothingEndsTheReceiving) {
-  ConnectOptions o = env_->Options();
-  int port = std::stoi(o.url.substr(o.url.rfind(':') + 1));
-  auto relay = testsupport::TcpRelay::Start(port);
-  ASSERT_TRUE(relay);
-  o.url = (*relay)->Url();
-  auto c = Connect(o);
-  ASSERT_TRUE(c) << c.error().Message();
+  std::unique_ptr<testsupport::TcpRelay> relay;
+  NatsConnPtr c = ConnectThroughRelay(&relay);
+  ASSERT_NE(c, nullptr);
   auto pool = testutil::StartedPool(1, 0, 1s);
-  auto sub = (*c)->QueueSubscribeSync("probe.frozen", "q");
+  auto sub = c->QueueSubscribeSync("probe.frozen", "q");
   ASSERT_TRUE(sub);
   ASSERT_FALSE(pool->Serve(*sub, [&](const Msg&) -> std::shared_ptr<ServedRequest> { return nullptr; }));
-  ASSERT_FALSE((*c)->Flush(5s));
-  (*relay)->Freeze();
+  ASSERT_FALSE(c->Flush(5s));
+  relay->Freeze();
   auto closed = std::async(std::launch::async, [&] { pool->Close(0s); });
   EXPECT_EQ(closed.wait_for(testutil::kPatience), std::future_status::ready);
   closed.wait();
   EXPECT_FALSE((*sub)->IsValid());
-  (*relay)->Thaw();
+  relay->Thaw();
   sub->reset();
-  (*c)->Close();
+  c->Close();
 }
 
 // Two workers and one place in the queue: six requests held in a row give
@@ -330,10 +356,8 @@ TEST_F(WorkerPoolServeTest, TwoClosersBothWaitForTheRequestRunningOnTheReceiving
   ASSERT_TRUE(answers);
   HeldRequests held;
   auto pool = testutil::StartedPool(1, 0, 1s);
-  auto sub = conn_->QueueSubscribeSync("probe.twice", "q");
-  ASSERT_TRUE(sub);
-  ASSERT_FALSE(pool->Serve(*sub, [&, p = pool.get()](const Msg& m) { return held.Make(*p, conn_, m); }));
-  ASSERT_FALSE(conn_->Flush(5s));
+  SubscriptionPtr sub = ServeHeld(*pool, conn_, "probe.twice", held);
+  ASSERT_NE(sub, nullptr);
   ASSERT_NO_FATAL_FAILURE(SendHeld(*conn_, "probe.twice", **answers, 0));
   ASSERT_TRUE(held.WaitStarted(0));
   EXPECT_EQ(held.RanOn(0), held.TakenOn(0));
@@ -354,7 +378,6 @@ TEST_F(WorkerPoolServeTest, TwoClosersBothWaitForTheRequestRunningOnTheReceiving
   EXPECT_EQ(returned_early.load(), 0);
   EXPECT_FALSE(held.Cut(0));
   EXPECT_EQ(AnswersCame(*conn_, **answers), 1);
-  sub->reset();
 }
 
 // The path is reset while a request runs on the thread that received it:
@@ -362,39 +385,31 @@ TEST_F(WorkerPoolServeTest, TwoClosersBothWaitForTheRequestRunningOnTheReceiving
 // is lost with the connection), and the pool closes without waiting for
 // anything more. The pool is let go without Close: its destructor closes it.
 TEST_F(WorkerPoolServeTest, ResetUnderARequestRunningOnTheReceivingThread) {
-  ConnectOptions o = env_->Options();
-  int port = std::stoi(o.url.substr(o.url.rfind(':') + 1));
-  auto relay = testsupport::TcpRelay::Start(port);
-  ASSERT_TRUE(relay);
-  o.url = (*relay)->Url();
+  std::unique_ptr<testsupport::TcpRelay> relay;
   base::Signal lost;
-  o.on_disconnected = [&lost](uint64_t) { lost.Close(); };
-  auto c = Connect(o);
-  ASSERT_TRUE(c) << c.error().Message();
+  NatsConnPtr c = ConnectThroughRelay(&relay, lost);
+  ASSERT_NE(c, nullptr);
   auto answers = conn_->SubscribeSync(NewInbox());
   ASSERT_TRUE(answers);
   ASSERT_FALSE(conn_->Flush(5s));
   HeldRequests held;
   auto pool = testutil::StartedPool(1, 0, 1s);
-  auto sub = (*c)->QueueSubscribeSync("probe.reset.run", "q");
-  ASSERT_TRUE(sub);
-  NatsConnPtr served_conn = *c;
-  ASSERT_FALSE(pool->Serve(*sub, [&, p = pool.get()](const Msg& m) { return held.Make(*p, served_conn, m); }));
-  ASSERT_FALSE((*c)->Flush(5s));
+  SubscriptionPtr sub = ServeHeld(*pool, c, "probe.reset.run", held);
+  ASSERT_NE(sub, nullptr);
   ASSERT_NO_FATAL_FAILURE(SendHeld(*conn_, "probe.reset.run", **answers, 0));
   ASSERT_TRUE(held.WaitStarted(0));
-  (*relay)->CutAll();
+  relay->CutAll();
   ASSERT_TRUE(lost.WaitFor(testutil::kPatience));
-  ASSERT_TRUE(testutil::Eventually([&] { return !(*sub)->IsValid(); }));
+  ASSERT_TRUE(testutil::Eventually([&] { return !sub->IsValid(); }));
   held.Release(0);
   ASSERT_TRUE(held.WaitFinished(0));
-  sub->reset();
+  sub.reset();
   auto destroyed = std::async(std::launch::async, [&] { pool.reset(); });
   EXPECT_EQ(destroyed.wait_for(testutil::kPatience), std::future_status::ready);
   destroyed.wait();
   EXPECT_FALSE(held.Cut(0));
   EXPECT_EQ(AnswersCame(*conn_, **answers), 0);
-  (*c)->Close();
+  c->Close();
 }
 
 // A pool that serves is let go without Close while a request runs on the
@@ -405,12 +420,10 @@ TEST_F(WorkerPoolServeTest, DestroyingAServingPoolCutsAndJoinsTheRequestRunningH
   ASSERT_TRUE(answers);
   HeldRequests held;
   auto pool = testutil::StartedPool(1, 0, 1s);
-  auto sub = conn_->QueueSubscribeSync("probe.destroy", "q");
-  ASSERT_TRUE(sub);
-  std::weak_ptr<Subscription> served = *sub;
-  ASSERT_FALSE(pool->Serve(*sub, [&, p = pool.get()](const Msg& m) { return held.Make(*p, conn_, m); }));
-  sub->reset();
-  ASSERT_FALSE(conn_->Flush(5s));
+  SubscriptionPtr sub = ServeHeld(*pool, conn_, "probe.destroy", held);
+  ASSERT_NE(sub, nullptr);
+  std::weak_ptr<Subscription> served = sub;
+  sub.reset();
   ASSERT_NO_FATAL_FAILURE(SendHeld(*conn_, "probe.destroy", **answers, 0));
   ASSERT_TRUE(held.WaitStarted(0));
   pool.reset();
