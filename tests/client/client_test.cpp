@@ -691,7 +691,7 @@ TEST_F(ProcessingTest, DetachedProcessingEndsThroughTheDirector) {
   EXPECT_EQ(state.Status, api::ActorProcessingState_Status::ERROR);
   ASSERT_EQ(state.Messages.size(), 1u);
   EXPECT_EQ(state.Messages[0].Text, "Error processing: late failure");
-  std::string key = actor_.String() + "/" + req.Context->ProcessID.String() + "/node-1/processingend";
+  const std::string key = ResultKey(*req.Context);
   EXPECT_TRUE(Eventually([&] { return store_->Journal().size() == 2; }, 5s));
   EXPECT_EQ(store_->Journal(), (std::vector<std::string>{"put:" + key + ":ERROR", "del:" + key}));
 }
@@ -913,7 +913,7 @@ TEST_F(ProcessingTest, ServerRestartedUnderAWaitingResultLosesNothing) {
   server_->Stop();
   release.Close();  // the result is due while the server is down
   ASSERT_TRUE(ended.WaitFor(20s));
-  std::string key = actor_.String() + "/" + req.Context->ProcessID.String() + "/node-1/processingend";
+  const std::string key = ResultKey(*req.Context);
   EXPECT_EQ(store_->Journal(), std::vector<std::string>{"put:" + key + ":SUCCESS"});
 
   // The bus is served again before the client can reconnect: the server

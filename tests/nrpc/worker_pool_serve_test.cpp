@@ -1,10 +1,9 @@
 // A pool that receives its requests itself (Serve) at the edges of the NATS
-// client: a slow consumer's drops, a connection reset under it, and a pool
-// of more than one worker with a queue.
+// client and of Close: a slow consumer's drops, a connection reset or frozen
+// under it, a pool of more than one worker with a queue, and Close (or the
+// destructor) meeting a request that is being taken, one that runs on the
+// thread that received it, a second closer, a receiving thread still busy.
 #include <gtest/gtest.h>
-
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "nrpc/worker_pool.h"
 #include "support/rpc_test_env.h"
 #include "support/tcp_relay.h"
+#include "support/thread_states.h"
 
 namespace tovu::nrpc {
 namespace {
@@ -47,8 +47,6 @@ class WorkerPoolServeTest : public testutil::ActorAgentSuite<WorkerPoolServeTest
   }
 };
 
-pid_t ThreadID() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
 // Requests that need no decoding, for a pool that receives: a message whose
 // payload is a digit i becomes request i, whose handler notes the thread it
 // runs on, waits until the test releases it or its context ends, and notes
@@ -60,14 +58,14 @@ class HeldRequests {
   std::shared_ptr<ServedRequest> Make(const WorkerPool& pool, const NatsConnPtr& conn, const Msg& m) {
     if (m.data.size() != 1 || m.data[0] < '0' || m.data[0] >= '0' + kCount) return nullptr;
     const int i = m.data[0] - '0';
-    take_tid_[i] = ThreadID();
+    take_tid_[i] = testsupport::ThisThread();
     auto req = ServedRequest::New(pool.Context(), conn, m, base::Clock::now());
     if (!req) return nullptr;
     (*req)->SetMethod("held", {});
     (*req)->SetEncoding(std::string(kProtobufEncoding));
     (*req)->SetHandler([this, i](const base::ContextPtr& ctx,
                                  ServedRequest&) -> base::Result<std::unique_ptr<record::Message>> {
-      run_tid_[i] = ThreadID();
+      run_tid_[i] = testsupport::ThisThread();
       if (after_close_.load()) ran_after_close_ = true;
       started_[i].Close();
       // Twice the patience: a test that waits for a cut never mistakes this

@@ -41,6 +41,9 @@
 
 namespace tovu::testsupport {
 
+// The kernel's number of the calling thread (its /proc/self/task entry).
+inline pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
 namespace detail {
 
 // Whether thread tid of this process is asleep; a thread that has ended is.
@@ -53,8 +56,6 @@ inline bool ThreadAsleep(pid_t tid) {
   if (close == std::string::npos || close + 2 >= line.size()) return false;
   return line[close + 2] != 'R';
 }
-
-inline pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // Whether thread tid sleeps, and how often it has left the processor so far
 // (voluntary and not); false when it has ended or cannot be read.
@@ -104,7 +105,7 @@ inline bool OthersAsleep(pid_t self, std::map<pid_t, uint64_t>* switches) {
 class ThreadMark {
  public:
   // On the thread to wait for: marks it.
-  void Here() { tid_.store(detail::ThisThread(), std::memory_order_release); }
+  void Here() { tid_.store(ThisThread(), std::memory_order_release); }
 
   // Waits until the marked thread has called Here() and then sleeps (or has
   // ended); false when that did not happen within `patience`.
@@ -129,7 +130,7 @@ class ThreadMark {
 // threads asleep with the same counts of context switches, that is none of
 // them has run in between.
 inline bool WaitOthersAsleep(std::chrono::milliseconds patience = kPatience) {
-  const pid_t self = detail::ThisThread();
+  const pid_t self = ThisThread();
   std::map<pid_t, uint64_t> before;  // switches of each thread, all asleep
   return Eventually(
       [self, &before] {
